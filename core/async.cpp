@@ -1,0 +1,16 @@
+#include "core/async.hpp"
+
+namespace smoke {
+
+asio::thread_pool& io_pool() {
+    // Heartbeat, instruction poller, link and cycle may each have one exchange in flight.
+    static asio::thread_pool pool(4);
+    return pool;
+}
+
+asio::thread_pool& browser_pool() {
+    static asio::thread_pool pool(1);
+    return pool;
+}
+
+}  // namespace smoke

@@ -1,0 +1,102 @@
+#include "core/errors.hpp"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace smoke {
+namespace {
+
+// "binary(symbol+0x1f) [0x...]" -> demangled symbol when one is there.
+std::string describe_frame(const char* raw) {
+    std::string frame(raw);
+    auto open = frame.find('(');
+    auto plus = frame.find('+', open == std::string::npos ? 0 : open);
+    if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return frame;
+    std::string mangled = frame.substr(open + 1, plus - open - 1);
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> demangled(
+        abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), std::free);
+    if (status != 0 || !demangled) return frame;
+    return frame.substr(0, open) + " " + demangled.get();
+}
+
+std::string capture_trace() {
+    void* frames[48];
+    int count = ::backtrace(frames, 48);
+    if (count <= 2) return {};
+    std::unique_ptr<char*, void (*)(void*)> symbols(::backtrace_symbols(frames, count), std::free);
+    if (!symbols) return {};
+    // Skip this function and the Error constructor; print outermost first like a traceback.
+    std::string out = "Traceback (most recent call last):\n";
+    for (int i = count - 1; i >= 2; --i) {
+        out += "  ";
+        out += describe_frame(symbols.get()[i]);
+        out += '\n';
+    }
+    return out;
+}
+
+std::string status_phrase(int status) {
+    switch (status) {
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 422: return "Unprocessable Entity";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        default: return {};
+    }
+}
+
+std::string status_message(int status, const std::string& url) {
+    const char* kind = status >= 500 ? "Server error" : status >= 400 ? "Client error"
+                       : status >= 300                ? "Redirect response"
+                                                      : "Informational response";
+    std::string phrase = status_phrase(status);
+    return std::string(kind) + " '" + std::to_string(status) + (phrase.empty() ? "" : " " + phrase) +
+           "' for url '" + url + "'";
+}
+
+}  // namespace
+
+Error::Error(const std::string& message) : std::runtime_error(message), trace_(capture_trace()) {}
+
+HttpStatusError::HttpStatusError(int status, const std::string& url)
+    : HttpError(status_message(status, url)), status_(status) {}
+
+WebDriverError::WebDriverError(std::string name, const std::string& message)
+    : Error(message), name_(std::move(name)) {}
+
+std::string failure_report(const std::exception& e) {
+    std::string out;
+    const char* kind = "Exception";
+    if (auto* ours = dynamic_cast<const Error*>(&e)) {
+        out = ours->trace();
+        kind = ours->kind();
+    } else {
+        int status = 0;
+        std::unique_ptr<char, void (*)(void*)> name(
+            abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), std::free);
+        if (status == 0 && name) {
+            static thread_local std::string held;
+            held = name.get();
+            kind = held.c_str();
+        }
+    }
+    out += kind;
+    out += ": ";
+    out += e.what();
+    return out;
+}
+
+}  // namespace smoke

@@ -1,0 +1,102 @@
+#pragma once
+// The failures that travel to a boundary. Each carries the stack where it was thrown, so the
+// boundary's log line can be followed by a useful report.
+#include <stdexcept>
+#include <string>
+
+namespace smoke {
+
+class Error : public std::runtime_error {
+public:
+    explicit Error(const std::string& message);
+    // Stack at the throw site, one frame a line, innermost last; empty when none could be had.
+    const std::string& trace() const noexcept { return trace_; }
+    // Short type name for the failure report, e.g. "ConnectError".
+    virtual const char* kind() const noexcept { return "Error"; }
+
+private:
+    std::string trace_;
+};
+
+// Any failure of an HTTP exchange.
+class HttpError : public Error {
+public:
+    using Error::Error;
+    const char* kind() const noexcept override { return "HttpError"; }
+};
+
+// The server answered with a status outside 200..299 where the caller heeds the status.
+class HttpStatusError : public HttpError {
+public:
+    HttpStatusError(int status, const std::string& url);
+    int status() const noexcept { return status_; }
+    const char* kind() const noexcept override { return "HttpStatusError"; }
+
+private:
+    int status_;
+};
+
+// The request did not complete: no answer to read.
+class RequestError : public HttpError {
+public:
+    using HttpError::HttpError;
+    const char* kind() const noexcept override { return "RequestError"; }
+};
+
+// The connection could not be established: refused, name not resolved, TLS handshake failed.
+class ConnectError : public RequestError {
+public:
+    using RequestError::RequestError;
+    const char* kind() const noexcept override { return "ConnectError"; }
+};
+
+// A time limit passed before the exchange completed.
+class TimeoutError : public RequestError {
+public:
+    using RequestError::RequestError;
+    const char* kind() const noexcept override { return "TimeoutError"; }
+};
+
+// The address cannot be parsed as a URL at all. Not a RequestError: callers that record failed
+// requests pass this one on.
+class InvalidUrlError : public Error {
+public:
+    using Error::Error;
+    const char* kind() const noexcept override { return "InvalidURL"; }
+};
+
+// A text that should have been JSON was not.
+class JsonError : public Error {
+public:
+    using Error::Error;
+    const char* kind() const noexcept override { return "JSONDecodeError"; }
+};
+
+// A WebDriver command failed; name is the W3C error code such as "no such element".
+class WebDriverError : public Error {
+public:
+    WebDriverError(std::string name, const std::string& message);
+    const std::string& name() const noexcept { return name_; }
+    const char* kind() const noexcept override { return "WebDriverException"; }
+
+private:
+    std::string name_;
+};
+
+class LlmError : public Error {
+public:
+    using Error::Error;
+    const char* kind() const noexcept override { return "LLMError"; }
+};
+
+class PlanNotFoundError : public Error {
+public:
+    using Error::Error;
+    const char* kind() const noexcept override { return "FileNotFoundError"; }
+};
+
+// Report of a failure for the line after a boundary's log line: stack (when known), then
+// "{kind}: {message}".
+std::string failure_report(const std::exception& e);
+
+}  // namespace smoke

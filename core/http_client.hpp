@@ -1,0 +1,95 @@
+#pragma once
+// HTTP client over libcurl (no curl types here). `send` blocks; the event loop awaits it through
+// `async_send` (core/async.hpp), which runs it on the I/O pool. One client keeps its connections
+// open for reuse and serves one request at a time.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace smoke {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method = "GET";
+    // Absolute URL, or a path joined to the client's base URL (see HttpClientOptions::base_url).
+    std::string url;
+    HttpHeaders headers;
+    std::optional<std::string> body;
+};
+
+struct HttpResponse {
+    int status = 0;
+    HttpHeaders headers;
+    std::string body;
+    // The final address, after redirects.
+    std::string url;
+
+    bool ok() const noexcept { return status >= 200 && status <= 299; }
+    // First header of that name (case-insensitive), or empty.
+    std::string header(std::string_view name) const;
+    // Throws HttpStatusError unless the status is 200..299.
+    void raise_for_status() const;
+};
+
+enum class UrlJoin {
+    // Plain concatenation of base URL and path.
+    concatenate,
+    // Exactly one "/" between the base URL's own path and the request path; a path prefix stays.
+    single_slash,
+};
+
+struct HttpClientOptions {
+    std::string base_url;
+    UrlJoin join = UrlJoin::single_slash;
+    HttpHeaders default_headers;
+    // Whole-exchange limit (or, with per_operation_timeout, the limit of each network operation).
+    std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+    // Connect limit; defaults to `timeout`.
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    // When set, `timeout` bounds connecting and each stall of the transfer, not the whole exchange.
+    bool per_operation_timeout = false;
+    bool follow_redirects = false;
+    long max_redirects = 20;
+    bool verify_tls = true;
+};
+
+class HttpClient {
+public:
+    explicit HttpClient(HttpClientOptions options = {});
+    ~HttpClient();
+    HttpClient(HttpClient&&) noexcept;
+    HttpClient& operator=(HttpClient&&) noexcept;
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Performs the exchange. Any status is returned; failures throw ConnectError, TimeoutError,
+    // RequestError (protocol, scheme, redirects) or InvalidUrlError (unparsable address).
+    HttpResponse send(const HttpRequest& request);
+    // Closes the kept connections; the client stays usable.
+    void close();
+
+    const HttpClientOptions& options() const noexcept;
+    // The URL a request path goes to under this client's base URL and joining rule.
+    std::string resolve(std::string_view url_or_path) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Joins a base URL and a path with exactly one "/" between them; the base URL's path stays in front.
+std::string join_url(std::string_view base, std::string_view path);
+
+// Process shutdown: every transfer in flight, and every later one, fails at once.
+void abort_all_http() noexcept;
+bool http_aborted() noexcept;
+
+// libcurl's global set-up; called once before threads start (idempotent).
+void http_global_init();
+
+}  // namespace smoke

@@ -1,0 +1,25 @@
+#pragma once
+// Unicode text helpers. Text is UTF-8; counts and cuts are in code points, never bytes.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace smoke::text {
+
+std::size_t count_code_points(std::string_view utf8) noexcept;
+// The first n code points.
+std::string cut(std::string_view utf8, std::size_t n);
+// Full Unicode lower-casing (ß stays, İ becomes i + combining dot), independent of locale.
+std::string to_lower(std::string_view utf8);
+// A letter (Lu, Ll, Lt, Lm, Lo) or a character with a numeric value (é, ß and ½ count).
+bool is_letter_or_number(char32_t c) noexcept;
+// Unicode white space as str.strip() sees it.
+bool is_space(char32_t c) noexcept;
+// Leading and trailing Unicode white space removed.
+std::string strip(std::string_view utf8);
+// Decodes UTF-8; invalid bytes become U+FFFD.
+std::u32string decode(std::string_view utf8);
+std::string encode(std::u32string_view text);
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace smoke::text
