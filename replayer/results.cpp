@@ -1,0 +1,47 @@
+#include "replayer/results.hpp"
+
+namespace smoke {
+
+Json StepResult::to_json() const {
+    Json j = Json::object();
+    j["step"] = step;
+    j["action"] = action;
+    j["description"] = description;
+    j["ok"] = ok;
+    if (actual) j["actual"] = *actual;
+    if (llm_answer) j["llm_answer"] = *llm_answer;
+    if (error) j["error"] = *error;
+    return j;
+}
+
+Json ReplayResult::to_json() const {
+    Json j = Json::object();
+    j["plan"] = plan;
+    j["total_steps"] = total_steps;
+    j["passed"] = passed;
+    j["failed"] = failed;
+    j["errors"] = errors;
+    Json steps = Json::array();
+    for (const auto& s : step_results) steps.push_back(s.to_json());
+    j["step_results"] = std::move(steps);
+    j["all_passed"] = all_passed;
+    return j;
+}
+
+Json run_submission(const ReplayResult& result) {
+    Json j = Json::object();
+    j["passed"] = result.all_passed;
+    j["total_steps"] = result.total_steps;
+    j["passed_steps"] = result.passed;
+    j["failed_steps"] = result.failed;
+    Json steps = Json::array();
+    for (const auto& s : result.step_results) steps.push_back(s.to_json());
+    j["step_results"] = std::move(steps);
+    // A replay carries neither screenshots nor a duration.
+    j["screenshots"] = Json::array();
+    j["duration_ms"] = 0;
+    j["errors"] = result.errors;
+    return j;
+}
+
+}  // namespace smoke
