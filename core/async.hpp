@@ -1,12 +1,16 @@
 #pragma once
 // The event loop's helpers: blocking work handed to a pool and awaited from a coroutine.
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <exception>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -22,19 +26,49 @@ asio::thread_pool& io_pool();
 asio::thread_pool& browser_pool();
 
 // Runs f on the pool and resumes the awaiting coroutine on its own executor with f's result or
-// failure.
+// failure. No coroutine runs on the pool: only f does.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F f) {
     using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        pool, [fn = std::move(f)]() mutable -> asio::awaitable<R> { co_return fn(); },
-        asio::use_awaitable);
+    auto initiate = [&pool](auto handler, F fn) {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(pool, [handler = std::move(handler), fn = std::move(fn), work = std::move(work)]() mutable {
+            std::exception_ptr failure;
+            if constexpr (std::is_void_v<R>) {
+                try {
+                    fn();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                auto ex = work.get_executor();
+                asio::post(ex, [h = std::move(handler), failure]() mutable { h(failure); });
+            } else {
+                std::optional<R> result;
+                try {
+                    result.emplace(fn());
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                auto ex = work.get_executor();
+                asio::post(ex, [h = std::move(handler), failure, r = std::move(result)]() mutable {
+                    h(failure, r ? std::move(*r) : R{});
+                });
+            }
+        });
+    };
+    if constexpr (std::is_void_v<R>) {
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+            std::move(initiate), asio::use_awaitable, std::move(f));
+    } else {
+        co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(
+            std::move(initiate), asio::use_awaitable, std::move(f));
+    }
 }
 
 // Awaitable form of HttpClient::send.
 inline asio::awaitable<HttpResponse> async_send(HttpClient& client, HttpRequest request) {
-    co_return co_await run_blocking(io_pool(),
-                                    [&client, r = std::move(request)] { return client.send(r); });
+    auto exchange = [&client, r = std::move(request)] { return client.send(r); };
+    co_return co_await run_blocking(io_pool(), std::move(exchange));
 }
 
 inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {

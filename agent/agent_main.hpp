@@ -1,0 +1,15 @@
+#pragma once
+#include <boost/asio/awaitable.hpp>
+
+#include "agent/agent_config.hpp"
+#include "agent/work_cycle.hpp"
+
+namespace smoke {
+
+// The default mode's main routine: start-up lines, plan listing, heartbeat, then passes for ever.
+boost::asio::awaitable<void> agent_main(const AgentConfig& config, CycleOperations ops);
+
+// The process entry: start-up sequence, then training mode or the main routine until interrupted.
+int run_agent(int argc, char** argv);
+
+}  // namespace smoke

@@ -1,0 +1,3 @@
+#include "agent/agent_main.hpp"
+
+int main(int argc, char** argv) { return smoke::run_agent(argc, argv); }

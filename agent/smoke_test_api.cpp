@@ -1,0 +1,138 @@
+#include "agent/smoke_test_api.hpp"
+
+#include "core/async.hpp"
+#include "core/errors.hpp"
+#include "core/log.hpp"
+
+namespace smoke {
+namespace {
+
+HttpClientOptions api_options(const std::string& base_url, const std::string& key) {
+    HttpClientOptions o;
+    o.base_url = base_url;
+    o.join = UrlJoin::single_slash;
+    o.timeout = std::chrono::seconds(30);
+    o.default_headers = {{"X-Agent-Key", key}};
+    return o;
+}
+
+log::Logger& agent_log() { return log::get("smoke-test-agent"); }
+
+}  // namespace
+
+std::string id_segment(const Json& id) {
+    std::string raw = text_of(id);
+    std::string out;
+    static const char* hex = "0123456789ABCDEF";
+    for (unsigned char c : raw) {
+        bool keep = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c >= 0x80;
+        // "." and ".." alone would climb the path.
+        if (keep && !(raw == "." || raw == "..")) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+SmokeTestAPI::SmokeTestAPI(std::string base_url, std::string api_key)
+    : base_url_(std::move(base_url)), client_(api_options(base_url_, api_key)) {}
+
+boost::asio::awaitable<HttpResponse> SmokeTestAPI::send(std::string method, std::string path,
+                                                        std::optional<Json> body) {
+    HttpRequest request;
+    request.method = std::move(method);
+    request.url = std::move(path);
+    if (body) {
+        request.body = to_plain_text(*body);
+        request.headers.emplace_back("Content-Type", "application/json");
+    }
+    co_return co_await async_send(client_, std::move(request));
+}
+
+boost::asio::awaitable<Json> SmokeTestAPI::get_json(std::string path) {
+    HttpResponse response = co_await send("GET", std::move(path));
+    response.raise_for_status();
+    co_return parse_json(response.body);
+}
+
+boost::asio::awaitable<Json> SmokeTestAPI::get_projects_needing_plans() {
+    co_return co_await get_json("/api/v1/smoke-test/projects-needing-plans");
+}
+
+boost::asio::awaitable<Json> SmokeTestAPI::get_project_details(const Json& project_id) {
+    co_return co_await get_json("/api/v1/devagent/projects/" + id_segment(project_id));
+}
+
+boost::asio::awaitable<Json> SmokeTestAPI::create_plan(const Json& project_id, const Json& name, const Json& steps,
+                                                       const std::string& base_url) {
+    Json body = Json::object();
+    body["name"] = name;
+    body["steps"] = steps;
+    body["base_url"] = base_url;
+    HttpResponse response =
+        co_await send("POST", "/api/v1/projects/" + id_segment(project_id) + "/smoke-test/plans", body);
+    response.raise_for_status();
+    // A success without a JSON body is still a failed creation.
+    co_return parse_json(response.body);
+}
+
+boost::asio::awaitable<Json> SmokeTestAPI::get_projects_awaiting_smoke_test() {
+    co_return co_await get_json("/api/v1/projects?milestone=smoke_test_started");
+}
+
+boost::asio::awaitable<Json> SmokeTestAPI::get_smoke_plans(const Json& project_id) {
+    try {
+        co_return co_await get_json("/api/v1/projects/" + id_segment(project_id) + "/smoke-test/plans");
+    } catch (const std::exception&) {
+    }
+    co_return Json::array();
+}
+
+boost::asio::awaitable<void> SmokeTestAPI::submit_smoke_result(const Json& plan_id, const ReplayResult& result) {
+    try {
+        co_await send("POST", "/api/v1/smoke-test/plans/" + id_segment(plan_id) + "/run", run_submission(result));
+    } catch (const std::exception& e) {
+        agent_log().error(std::string("Failed to submit smoke result: ") + e.what());
+    }
+}
+
+boost::asio::awaitable<void> SmokeTestAPI::post_log(const Json& project_id, const std::string& message,
+                                                    const std::string& log_type) {
+    Json body = Json::object();
+    body["message"] = message;
+    body["log_type"] = log_type;
+    try {
+        co_await send("POST", "/api/v1/projects/" + id_segment(project_id) + "/logs", body);
+    } catch (const std::exception&) {
+    }
+}
+
+boost::asio::awaitable<Json> SmokeTestAPI::get_projects_in_testing() {
+    try {
+        co_return co_await get_json("/api/v1/smoke-test/projects-in-testing");
+    } catch (const std::exception&) {
+    }
+    co_return Json::array();
+}
+
+boost::asio::awaitable<void> SmokeTestAPI::mark_testing_complete(const Json& plan_id) {
+    Json body = Json::object();
+    body["status"] = "test_complete";
+    try {
+        co_await send("PATCH", "/api/v1/devops/plans/" + id_segment(plan_id), body);
+    } catch (const std::exception& e) {
+        agent_log().error(std::string("Failed to mark testing complete: ") + e.what());
+    }
+}
+
+boost::asio::awaitable<void> SmokeTestAPI::post_smoke_result(const Json& project_id, const Json& result) {
+    co_await send("POST", "/api/v1/projects/" + id_segment(project_id) + "/smoke-test", result);
+}
+
+void SmokeTestAPI::close() { client_.close(); }
+
+}  // namespace smoke

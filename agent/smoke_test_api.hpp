@@ -1,0 +1,50 @@
+#pragma once
+// The work cycle's client of the projects server: one HTTP client with kept connections, the agent
+// key on every request. Used from the event-loop thread, one request at a time.
+#include <boost/asio/awaitable.hpp>
+#include <string>
+
+#include "core/http_client.hpp"
+#include "core/json.hpp"
+#include "replayer/results.hpp"
+
+namespace smoke {
+
+// An opaque identifier as one path segment; characters that would change the path are escaped.
+std::string id_segment(const Json& id);
+
+class SmokeTestAPI {
+public:
+    SmokeTestAPI(std::string base_url, std::string api_key);
+
+    boost::asio::awaitable<Json> get_projects_needing_plans();
+    boost::asio::awaitable<Json> get_project_details(const Json& project_id);
+    boost::asio::awaitable<Json> create_plan(const Json& project_id, const Json& name, const Json& steps,
+                                             const std::string& base_url);
+    boost::asio::awaitable<Json> get_projects_awaiting_smoke_test();
+    // Any failure reads as a project without plans: an empty array.
+    boost::asio::awaitable<Json> get_smoke_plans(const Json& project_id);
+    // Never fails: an error status is ignored, a failed request is logged.
+    boost::asio::awaitable<void> submit_smoke_result(const Json& plan_id, const ReplayResult& result);
+    // Never fails, logs nothing.
+    boost::asio::awaitable<void> post_log(const Json& project_id, const std::string& message,
+                                          const std::string& log_type = "smoke_test");
+    // Any failure reads as no deployments in testing.
+    boost::asio::awaitable<Json> get_projects_in_testing();
+    // Never fails: an error status is ignored, a failed request is logged.
+    boost::asio::awaitable<void> mark_testing_complete(const Json& plan_id);
+    boost::asio::awaitable<void> post_smoke_result(const Json& project_id, const Json& result);
+    void close();
+
+    const std::string& base_url() const noexcept { return base_url_; }
+
+private:
+    boost::asio::awaitable<HttpResponse> send(std::string method, std::string path,
+                                              std::optional<Json> body = std::nullopt);
+    boost::asio::awaitable<Json> get_json(std::string path);
+
+    std::string base_url_;
+    HttpClient client_;
+};
+
+}  // namespace smoke
