@@ -99,6 +99,7 @@ int run_agent(int argc, char** argv) {
     });
     io.run();
     abort_all_http();
+    drain_pools();
     return failed ? 1 : 0;
 }
 

@@ -41,30 +41,34 @@ std::string id_segment(const Json& id) {
 SmokeTestAPI::SmokeTestAPI(std::string base_url, std::string api_key)
     : base_url_(std::move(base_url)), client_(api_options(base_url_, api_key)) {}
 
-boost::asio::awaitable<HttpResponse> SmokeTestAPI::send(std::string method, std::string path,
-                                                        std::optional<Json> body) {
-    HttpRequest request;
-    request.method = std::move(method);
-    request.url = std::move(path);
+// g++ 12 mishandles some temporaries inside co_await expressions (double destruction), so every
+// coroutine here builds its request as a named value first.
+HttpRequest SmokeTestAPI::request(const char* method, std::string path, const Json* body) {
+    HttpRequest r;
+    r.method = method;
+    r.url = std::move(path);
     if (body) {
-        request.body = to_plain_text(*body);
-        request.headers.emplace_back("Content-Type", "application/json");
+        r.body = to_plain_text(*body);
+        r.headers.emplace_back("Content-Type", "application/json");
     }
-    co_return co_await async_send(client_, std::move(request));
+    return r;
 }
 
 boost::asio::awaitable<Json> SmokeTestAPI::get_json(std::string path) {
-    HttpResponse response = co_await send("GET", std::move(path));
+    HttpRequest r = request("GET", std::move(path));
+    HttpResponse response = co_await async_send(client_, std::move(r));
     response.raise_for_status();
     co_return parse_json(response.body);
 }
 
 boost::asio::awaitable<Json> SmokeTestAPI::get_projects_needing_plans() {
-    co_return co_await get_json("/api/v1/smoke-test/projects-needing-plans");
+    std::string path = "/api/v1/smoke-test/projects-needing-plans";
+    co_return co_await get_json(std::move(path));
 }
 
 boost::asio::awaitable<Json> SmokeTestAPI::get_project_details(const Json& project_id) {
-    co_return co_await get_json("/api/v1/devagent/projects/" + id_segment(project_id));
+    std::string path = "/api/v1/devagent/projects/" + id_segment(project_id);
+    co_return co_await get_json(std::move(path));
 }
 
 boost::asio::awaitable<Json> SmokeTestAPI::create_plan(const Json& project_id, const Json& name, const Json& steps,
@@ -73,28 +77,33 @@ boost::asio::awaitable<Json> SmokeTestAPI::create_plan(const Json& project_id, c
     body["name"] = name;
     body["steps"] = steps;
     body["base_url"] = base_url;
-    HttpResponse response =
-        co_await send("POST", "/api/v1/projects/" + id_segment(project_id) + "/smoke-test/plans", body);
+    HttpRequest r = request("POST", "/api/v1/projects/" + id_segment(project_id) + "/smoke-test/plans", &body);
+    HttpResponse response = co_await async_send(client_, std::move(r));
     response.raise_for_status();
     // A success without a JSON body is still a failed creation.
     co_return parse_json(response.body);
 }
 
 boost::asio::awaitable<Json> SmokeTestAPI::get_projects_awaiting_smoke_test() {
-    co_return co_await get_json("/api/v1/projects?milestone=smoke_test_started");
+    std::string path = "/api/v1/projects?milestone=smoke_test_started";
+    co_return co_await get_json(std::move(path));
 }
 
 boost::asio::awaitable<Json> SmokeTestAPI::get_smoke_plans(const Json& project_id) {
+    std::string path = "/api/v1/projects/" + id_segment(project_id) + "/smoke-test/plans";
+    Json plans = Json::array();
     try {
-        co_return co_await get_json("/api/v1/projects/" + id_segment(project_id) + "/smoke-test/plans");
+        plans = co_await get_json(std::move(path));
     } catch (const std::exception&) {
     }
-    co_return Json::array();
+    co_return plans;
 }
 
 boost::asio::awaitable<void> SmokeTestAPI::submit_smoke_result(const Json& plan_id, const ReplayResult& result) {
+    Json body = run_submission(result);
+    HttpRequest r = request("POST", "/api/v1/smoke-test/plans/" + id_segment(plan_id) + "/run", &body);
     try {
-        co_await send("POST", "/api/v1/smoke-test/plans/" + id_segment(plan_id) + "/run", run_submission(result));
+        co_await async_send(client_, std::move(r));
     } catch (const std::exception& e) {
         agent_log().error(std::string("Failed to submit smoke result: ") + e.what());
     }
@@ -105,32 +114,37 @@ boost::asio::awaitable<void> SmokeTestAPI::post_log(const Json& project_id, cons
     Json body = Json::object();
     body["message"] = message;
     body["log_type"] = log_type;
+    HttpRequest r = request("POST", "/api/v1/projects/" + id_segment(project_id) + "/logs", &body);
     try {
-        co_await send("POST", "/api/v1/projects/" + id_segment(project_id) + "/logs", body);
+        co_await async_send(client_, std::move(r));
     } catch (const std::exception&) {
     }
 }
 
 boost::asio::awaitable<Json> SmokeTestAPI::get_projects_in_testing() {
+    std::string path = "/api/v1/smoke-test/projects-in-testing";
+    Json entries = Json::array();
     try {
-        co_return co_await get_json("/api/v1/smoke-test/projects-in-testing");
+        entries = co_await get_json(std::move(path));
     } catch (const std::exception&) {
     }
-    co_return Json::array();
+    co_return entries;
 }
 
 boost::asio::awaitable<void> SmokeTestAPI::mark_testing_complete(const Json& plan_id) {
     Json body = Json::object();
     body["status"] = "test_complete";
+    HttpRequest r = request("PATCH", "/api/v1/devops/plans/" + id_segment(plan_id), &body);
     try {
-        co_await send("PATCH", "/api/v1/devops/plans/" + id_segment(plan_id), body);
+        co_await async_send(client_, std::move(r));
     } catch (const std::exception& e) {
         agent_log().error(std::string("Failed to mark testing complete: ") + e.what());
     }
 }
 
 boost::asio::awaitable<void> SmokeTestAPI::post_smoke_result(const Json& project_id, const Json& result) {
-    co_await send("POST", "/api/v1/projects/" + id_segment(project_id) + "/smoke-test", result);
+    HttpRequest r = request("POST", "/api/v1/projects/" + id_segment(project_id) + "/smoke-test", &result);
+    co_await async_send(client_, std::move(r));
 }
 
 void SmokeTestAPI::close() { client_.close(); }

@@ -39,8 +39,7 @@ public:
     const std::string& base_url() const noexcept { return base_url_; }
 
 private:
-    boost::asio::awaitable<HttpResponse> send(std::string method, std::string path,
-                                              std::optional<Json> body = std::nullopt);
+    static HttpRequest request(const char* method, std::string path, const Json* body = nullptr);
     boost::asio::awaitable<Json> get_json(std::string path);
 
     std::string base_url_;

@@ -49,7 +49,9 @@ boost::asio::awaitable<void> WorkCycle::plan_generation_phase() {
             require_object(project, "a project record");
             const Json* title = member(project, "title");
             std::string title_text = title && is_truthy(*title) ? text_of(*title) : "";
-            status("busy", "plan_generation", Json{{"title", text::cut(title_text, 80)}});
+            Json detail = Json::object();
+            detail["title"] = text::cut(title_text, 80);
+            status("busy", "plan_generation", detail);
             if (ops_.generate_test_plans) co_await ops_.generate_test_plans(api_, project);
             status("idle");
         }
@@ -103,9 +105,12 @@ boost::asio::awaitable<void> WorkCycle::deployment_testing_phase() {
             std::string project_id = member_text(entry, "project_id");
             const Json plan_id = entry.contains("plan_id") ? entry["plan_id"] : Json();
             log.info("Running smoke tests against " + test_url + " (project " + project_id + ")");
-            status("busy", "smoke_test", Json{{"test_url", test_url_value}});
+            Json detail = Json::object();
+            detail["test_url"] = test_url_value;
+            status("busy", "smoke_test", detail);
 
-            Json plans = co_await api_.get_smoke_plans(entry.contains("project_id") ? entry["project_id"] : Json());
+            Json project_key = entry.contains("project_id") ? entry["project_id"] : Json();
+            Json plans = co_await api_.get_smoke_plans(project_key);
             if (!plans.is_array()) plans = Json::array();
             std::vector<Json> approved;
             for (const Json& plan : plans) {
@@ -120,9 +125,9 @@ boost::asio::awaitable<void> WorkCycle::deployment_testing_phase() {
                 log.info("Running plan '" + plan_name + "' against " + test_url);
                 try {
                     if (!ops_.replay_plan) throw Error("no replay engine available");
-                    auto replay = ops_.replay_plan;
-                    ReplayResult result =
-                        co_await run_blocking(browser_pool(), [replay, plan] { return replay(plan, true); });
+                    // A named job: g++ 12 destroys lambda temporaries in co_await expressions twice.
+                    auto job = [replay = ops_.replay_plan, plan] { return replay(plan, true); };
+                    ReplayResult result = co_await run_blocking(browser_pool(), std::move(job));
                     std::string plan_status = result.all_passed ? "PASSED" : "FAILED";
                     if (!result.all_passed) all_passed = false;
                     log.info("Plan '" + plan_name + "' " + plan_status + ": " + std::to_string(result.passed) + "/" +

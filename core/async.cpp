@@ -13,4 +13,9 @@ asio::thread_pool& browser_pool() {
     return pool;
 }
 
+void drain_pools() {
+    io_pool().join();
+    browser_pool().join();
+}
+
 }  // namespace smoke

@@ -25,6 +25,10 @@ asio::thread_pool& io_pool();
 // Pool for browser work (replays, smoke tests); one at a time in the work cycle.
 asio::thread_pool& browser_pool();
 
+// Waits for the pools' queued work to finish (callers abort HTTP and browser work first), so no
+// pool thread touches the event loop after it is gone.
+void drain_pools();
+
 // Runs f on the pool and resumes the awaiting coroutine on its own executor with f's result or
 // failure. No coroutine runs on the pool: only f does.
 template <class F>
