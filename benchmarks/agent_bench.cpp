@@ -1,0 +1,86 @@
+// Prints the idle agent's resident memory and the time from its start to its first request.
+// Usage: agent_bench [AGENT_BINARY] [RUNS]
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/fake_http_server.hpp"
+
+using namespace std::chrono;
+
+namespace {
+
+// A field of /proc/PID/smaps_rollup in KiB: "Rss", "Pss", "Private_Dirty".
+long rollup_kib(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+long threads(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string agent = argc > 1 ? argv[1] : AGENT_BINARY;
+    int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+    std::vector<double> first_request_ms;
+    std::vector<long> idle_rss, idle_pss, idle_private;
+    long idle_threads = 0;
+    for (int run = 0; run < runs; ++run) {
+        smoke::testing::FakeHttpServer server;
+        server.set_fallback([](const auto&) { return smoke::testing::json_reply("[]"); });
+        auto start = steady_clock::now();
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int devnull = ::open("/dev/null", O_WRONLY);
+            ::dup2(devnull, 1);
+            ::setenv("PROJECTS_API_URL", server.base_url().c_str(), 1);
+            ::setenv("SMOKE_POLL_INTERVAL", "300", 1);
+            ::execl(agent.c_str(), agent.c_str(), nullptr);
+            ::_exit(127);
+        }
+        if (!server.wait_for_requests(1, seconds(10))) {
+            std::fprintf(stderr, "no request from the agent\n");
+            ::kill(pid, SIGKILL);
+            return 1;
+        }
+        first_request_ms.push_back(duration<double, std::milli>(server.requests().front().received_at - start).count());
+        // Idle: the first pass is done and the agent sleeps its poll interval.
+        server.wait_for_requests(4, seconds(10));
+        std::this_thread::sleep_for(milliseconds(1500));
+        idle_rss.push_back(rollup_kib(pid, "Rss"));
+        idle_pss.push_back(rollup_kib(pid, "Pss"));
+        idle_private.push_back(rollup_kib(pid, "Private_Dirty"));
+        idle_threads = threads(pid);
+        ::kill(pid, SIGINT);
+        ::waitpid(pid, nullptr, 0);
+    }
+    std::sort(first_request_ms.begin(), first_request_ms.end());
+    for (auto* v : {&idle_rss, &idle_pss, &idle_private}) std::sort(v->begin(), v->end());
+    std::printf("agent start-up and idle memory over %d runs\n", runs);
+    std::printf("  start to first request: median %.1f ms (min %.1f, max %.1f)\n", first_request_ms[runs / 2],
+                first_request_ms.front(), first_request_ms.back());
+    std::printf("  idle resident memory:   median %.1f MB (min %.1f, max %.1f); target under 10 MB\n",
+                idle_rss[runs / 2] / 1024.0, idle_rss.front() / 1024.0, idle_rss.back() / 1024.0);
+    // Most of the resident set is shared library code in the page cache; these say what is the agent's own.
+    std::printf("  idle proportional set:  median %.1f MB\n", idle_pss[runs / 2] / 1024.0);
+    std::printf("  idle private memory:    median %.1f MB\n", idle_private[runs / 2] / 1024.0);
+    std::printf("  threads when idle:      %ld\n", idle_threads);
+    return 0;
+}
