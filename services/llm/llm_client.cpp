@@ -1,0 +1,207 @@
+#include "services/llm/llm_client.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <thread>
+#include <utility>
+
+#include "core/errors.hpp"
+#include "core/http_client.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/unicode.hpp"
+
+namespace smoke {
+namespace {
+
+// How much of an unreadable answer body goes into an error message.
+constexpr std::size_t kBodyCut = 200;
+// Back-off sleeps wake this often to notice a shutdown.
+constexpr std::chrono::milliseconds kSleepSlice{50};
+
+log::Logger& logger() { return log::get("smoke-test.llm"); }
+
+std::string resolve_base_url(std::string configured) {
+    if (configured.empty()) {
+        const char* env = std::getenv("ANTHROPIC_BASE_URL");
+        configured = env && *env ? env : std::string(ANTHROPIC_DEFAULT_BASE_URL);
+    }
+    return configured;
+}
+
+bool is_http_url(std::string_view url) {
+    auto lower_starts = [&](std::string_view prefix) {
+        if (url.size() <= prefix.size()) return false;
+        for (std::size_t i = 0; i < prefix.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
+        return true;
+    };
+    return lower_starts("http://") || lower_starts("https://");
+}
+
+Json content_json(const LlmRequest& request) {
+    if (const auto* text = std::get_if<std::string>(&request.content)) return *text;
+    const auto& image = std::get<ImageQuestion>(request.content);
+    Json source = Json::object();
+    source["type"] = "base64";
+    source["media_type"] = "image/png";
+    source["data"] = image.png_base64;
+    Json image_block = Json::object();
+    image_block["type"] = "image";
+    image_block["source"] = std::move(source);
+    Json text_block = Json::object();
+    text_block["type"] = "text";
+    text_block["text"] = image.question;
+    return Json::array({std::move(image_block), std::move(text_block)});
+}
+
+std::string request_body(const LlmRequest& request) {
+    Json message = Json::object();
+    message["role"] = "user";
+    message["content"] = content_json(request);
+    Json body = Json::object();
+    body["model"] = LLM_MODEL;
+    body["max_tokens"] = request.max_tokens;
+    body["system"] = request.system;
+    body["messages"] = Json::array({std::move(message)});
+    return to_plain_text(body);
+}
+
+std::string body_cut(std::string_view body) { return text::cut(text::strip(body), kBodyCut); }
+
+// "Error code: 529 - overloaded_error: Overloaded", from the API's error body when it has one.
+std::string status_message(const HttpResponse& response) {
+    std::string detail;
+    try {
+        Json body = parse_json(response.body);
+        if (const Json* error = member(body, "error"); error && error->is_object()) {
+            std::string type = text_or(*error, "type", "");
+            std::string message = text_or(*error, "message", "");
+            detail = type.empty() ? message : message.empty() ? type : type + ": " + message;
+        }
+    } catch (const JsonError&) {
+    }
+    if (detail.empty()) detail = body_cut(response.body);
+    if (detail.empty()) return fmt::format("Error code: {}", response.status);
+    return fmt::format("Error code: {} - {}", response.status, detail);
+}
+
+std::string reply_text(const std::string& body) {
+    Json reply;
+    try {
+        reply = parse_json(body);
+    } catch (const JsonError&) {
+        std::string cut = body_cut(body);
+        throw LlmError(cut.empty() ? "LLM reply is empty, not JSON" : "LLM reply is not JSON: " + cut);
+    }
+    const Json* content = member(reply, "content");
+    if (!content || !content->is_array() || content->empty()) throw LlmError("LLM reply has no content");
+    const Json& first = content->front();
+    const Json* text = member(first, "text");
+    if (!text || !text->is_string()) {
+        const Json* type = member(first, "type");
+        throw LlmError(type && type->is_string()
+                           ? "LLM reply's first content block has no text (type '" + type->get<std::string>() + "')"
+                           : std::string("LLM reply's first content block has no text"));
+    }
+    return text->get<std::string>();
+}
+
+double jitter_draw() {
+    thread_local std::mt19937 engine{std::random_device{}()};
+    return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
+}
+
+// False when the process began shutting down before the wait was over.
+bool sleep_unless_aborted(std::chrono::milliseconds wait) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (!http_aborted()) {
+        auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return true;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kSleepSlice));
+    }
+    return false;
+}
+
+}  // namespace
+
+LlmClient::LlmClient(std::string api_key) : LlmClient(std::move(api_key), LlmClientOptions{}) {}
+
+LlmClient::LlmClient(std::string api_key, LlmClientOptions options)
+    : api_key_(std::move(api_key)), options_(std::move(options)) {
+    options_.base_url = resolve_base_url(std::move(options_.base_url));
+}
+
+std::string LlmClient::complete(const LlmRequest& request) const {
+    // Outside services may echo what they received; the key stays out of every message we pass on.
+    auto redact = [this](std::string text) {
+        constexpr std::string_view mask = "[redacted]";
+        if (api_key_.empty()) return text;
+        for (auto at = text.find(api_key_); at != std::string::npos; at = text.find(api_key_, at + mask.size()))
+            text.replace(at, api_key_.size(), mask);
+        return text;
+    };
+
+    if (api_key_.empty()) throw LlmError("No API key for the LLM service; request not sent");
+    // Caught here because the HTTP layer reports a missing scheme like a failed request, which
+    // would otherwise be retried.
+    if (!is_http_url(options_.base_url))
+        throw LlmError(redact("LLM service address is not an http:// or https:// URL: '" + options_.base_url + "'"));
+
+    HttpClientOptions http_options;
+    http_options.base_url = options_.base_url;
+    http_options.join = UrlJoin::single_slash;
+    http_options.timeout = options_.timeout;
+    http_options.connect_timeout = options_.connect_timeout;
+    HttpClient http(std::move(http_options));
+
+    HttpRequest http_request;
+    http_request.method = "POST";
+    http_request.url = std::string(MESSAGES_PATH);
+    http_request.headers = {{"x-api-key", api_key_},
+                            {"anthropic-version", std::string(ANTHROPIC_VERSION)},
+                            {"content-type", "application/json"}};
+    http_request.body = request_body(request);
+
+    const RetryPolicy& policy = options_.retry;
+    for (int retries_done = 0;; ++retries_done) {
+        std::string failure;
+        bool retryable = false;
+        std::optional<std::chrono::milliseconds> retry_after;
+        try {
+            HttpResponse response = http.send(http_request);
+            if (response.ok()) {
+                try {
+                    return reply_text(response.body);
+                } catch (const LlmError& e) {
+                    throw LlmError(redact(e.what()));
+                }
+            }
+            failure = status_message(response);
+            retryable = is_retryable_status(response.status, response.header("x-should-retry"));
+            retry_after = parse_retry_after(response.header("retry-after-ms"), response.header("retry-after"),
+                                            std::chrono::system_clock::now());
+        } catch (const TimeoutError& e) {
+            failure = std::string("Request timed out: ") + e.what();
+            retryable = true;
+        } catch (const RequestError& e) {
+            // A transfer cut short by shutdown says so itself.
+            failure = http_aborted() ? e.what() : std::string("Connection error: ") + e.what();
+            retryable = true;
+        } catch (const InvalidUrlError& e) {
+            failure = e.what();
+        }
+
+        if (!retryable || retries_done >= policy.max_retries || http_aborted()) throw LlmError(redact(failure));
+
+        auto wait = retry_delay(policy, retries_done, retry_after, jitter_draw());
+        logger().info(fmt::format("Retrying request to {} in {:.2f} seconds", MESSAGES_PATH,
+                                  std::chrono::duration<double>(wait).count()));
+        if (!sleep_unless_aborted(wait)) throw LlmError(redact(failure));
+    }
+}
+
+}  // namespace smoke

@@ -1,0 +1,74 @@
+#pragma once
+// Client of the Anthropic Messages API: one system text, one user message, the text of the first
+// content block back. Blocking; the event loop awaits it through services/llm/llm_async.hpp.
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "services/llm/llm_retry.hpp"
+
+namespace smoke {
+
+// The model every request asks for.
+inline constexpr std::string_view LLM_MODEL = "claude-sonnet-4-20250514";
+inline constexpr std::string_view ANTHROPIC_DEFAULT_BASE_URL = "https://api.anthropic.com";
+inline constexpr std::string_view ANTHROPIC_VERSION = "2023-06-01";
+inline constexpr std::string_view MESSAGES_PATH = "/v1/messages";
+
+// Both request types have constructors on purpose: g++ 12 destroys an aggregate temporary twice
+// when it is written inside a co_await expression, e.g. co_await async_complete(c, LlmRequest{...}).
+
+// A question about a screenshot: the PNG as bare Base64 text, and what to ask about it.
+struct ImageQuestion {
+    ImageQuestion(std::string png_base64, std::string question)
+        : png_base64(std::move(png_base64)), question(std::move(question)) {}
+
+    std::string png_base64;
+    std::string question;
+};
+
+struct LlmRequest {
+    LlmRequest(std::string system, int max_tokens, std::string text)
+        : system(std::move(system)), max_tokens(max_tokens), content(std::move(text)) {}
+    LlmRequest(std::string system, int max_tokens, ImageQuestion image)
+        : system(std::move(system)), max_tokens(max_tokens), content(std::move(image)) {}
+
+    std::string system;
+    int max_tokens;
+    // Plain text, or an image block followed by a text block.
+    std::variant<std::string, ImageQuestion> content;
+};
+
+struct LlmClientOptions {
+    // Empty: ANTHROPIC_BASE_URL when set and non-empty, else the public API.
+    std::string base_url;
+    // Limit of one attempt; answers to long prompts can take minutes.
+    std::chrono::milliseconds timeout{std::chrono::minutes(10)};
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(5)};
+    RetryPolicy retry;
+};
+
+// Holds only its key and settings: cheap to copy, and `complete` may run on several threads at
+// once (each call has its own connection).
+class LlmClient {
+public:
+    explicit LlmClient(std::string api_key);
+    LlmClient(std::string api_key, LlmClientOptions options);
+
+    // Sends the request, retrying transient failures, and returns the first content block's text
+    // unchanged. Throws LlmError for a failed request, an error status, or a reply without text.
+    // An empty key fails without a request. The key never appears in a message or a log line.
+    std::string complete(const LlmRequest& request) const;
+
+    // The service address requests go to, as resolved at construction.
+    const std::string& base_url() const noexcept { return options_.base_url; }
+    const LlmClientOptions& options() const noexcept { return options_; }
+
+private:
+    std::string api_key_;
+    LlmClientOptions options_;
+};
+
+}  // namespace smoke
