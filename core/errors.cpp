@@ -9,18 +9,20 @@
 namespace smoke {
 namespace {
 
-// "binary(symbol+0x1f) [0x...]" -> demangled symbol when one is there.
+// "binary(symbol+0x1f) [0x...]" -> "symbol" demangled; empty for a frame without a name.
 std::string describe_frame(const char* raw) {
     std::string frame(raw);
     auto open = frame.find('(');
     auto plus = frame.find('+', open == std::string::npos ? 0 : open);
-    if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return frame;
+    if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return {};
     std::string mangled = frame.substr(open + 1, plus - open - 1);
     int status = 0;
     std::unique_ptr<char, void (*)(void*)> demangled(
         abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), std::free);
-    if (status != 0 || !demangled) return frame;
-    return frame.substr(0, open) + " " + demangled.get();
+    std::string name = status == 0 && demangled ? demangled.get() : mangled;
+    // Template-heavy frames of the event loop say nothing a reader needs.
+    if (name.size() > 300) name = name.substr(0, 297) + "...";
+    return name;
 }
 
 std::string capture_trace() {
@@ -30,13 +32,15 @@ std::string capture_trace() {
     std::unique_ptr<char*, void (*)(void*)> symbols(::backtrace_symbols(frames, count), std::free);
     if (!symbols) return {};
     // Skip this function and the Error constructor; print outermost first like a traceback.
-    std::string out = "Traceback (most recent call last):\n";
+    std::string out;
     for (int i = count - 1; i >= 2; --i) {
-        out += "  ";
-        out += describe_frame(symbols.get()[i]);
+        std::string name = describe_frame(symbols.get()[i]);
+        if (name.empty()) continue;
+        out += "  at ";
+        out += name;
         out += '\n';
     }
-    return out;
+    return out.empty() ? out : "Traceback (most recent call last):\n" + out;
 }
 
 std::string status_phrase(int status) {
