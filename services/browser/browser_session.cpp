@@ -1,0 +1,437 @@
+#include "services/browser/browser_session.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <thread>
+
+#include "core/errors.hpp"
+#include "core/http_client.hpp"
+#include "core/json.hpp"
+#include "services/browser/driver_process.hpp"
+#include "services/browser/webdriver_wire.hpp"
+
+namespace smoke {
+namespace browser_detail {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr milliseconds kWaitPoll{20};
+constexpr milliseconds kWaitBreather{5};
+constexpr milliseconds kStatusPoll{5};
+constexpr seconds kDriverStartLimit{20};
+// The driver's own default page-load limit, in force until the caller sets one.
+constexpr seconds kDefaultPageLoad{300};
+// A command may legitimately take the page-load limit (a navigation, a click that navigates); the
+// connection limit only catches a driver that hangs beyond that.
+constexpr seconds kCommandSlack{30};
+constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+constexpr const char* kAborted = "browser session aborted: the agent is shutting down";
+
+const char* using_name(By by) { return by == By::css_selector ? "css selector" : "tag name"; }
+
+std::string describe_lookup(By by, std::string_view value) {
+    return std::string(using_name(by)) + " \"" + std::string(value) + "\"";
+}
+
+const char* condition_name(WaitFor c) {
+    switch (c) {
+        case WaitFor::present: return "present";
+        case WaitFor::visible: return "visible";
+        case WaitFor::clickable: return "clickable";
+    }
+    return "present";
+}
+
+HttpClientOptions client_options(int port, seconds page_load) {
+    HttpClientOptions o;
+    o.base_url = "http://127.0.0.1:" + std::to_string(port);
+    o.timeout = page_load + kCommandSlack;
+    o.connect_timeout = seconds(5);
+    o.default_headers = {{"Content-Type", "application/json; charset=utf-8"}, {"Accept", "application/json"}};
+    return o;
+}
+
+}  // namespace
+
+// The driver's answer to one command.
+struct Answer {
+    bool ok = false;
+    Json value;
+    std::string error;    // W3C error code when !ok
+    std::string message;  // readable message when !ok
+};
+
+struct SessionCore {
+    std::unique_ptr<DriverProcess> driver;
+    HttpClient client;
+    seconds page_load = kDefaultPageLoad;
+    std::string id;
+    std::string path;  // "/session/<id>"
+    bool open = false;
+
+    // Sends one command. A refusal by the driver comes back as an Answer; a failed exchange throws.
+    Answer exchange(const std::string& method, const std::string& command, const Json* body,
+                    bool needs_session = true) {
+        if (sessions_aborted()) throw WebDriverError("invalid session id", kAborted);
+        if (needs_session && !open) throw WebDriverError("invalid session id", "the browser session is closed");
+        HttpRequest request;
+        request.method = method;
+        request.url = command;
+        if (body) request.body = to_plain_text(*body);
+        else if (method == "POST") request.body = "{}";
+        HttpResponse response;
+        try {
+            response = client.send(request);
+        } catch (const Error&) {
+            // The emergency stop killed the driver under this call.
+            if (sessions_aborted()) throw WebDriverError("invalid session id", kAborted);
+            throw;
+        }
+        Json parsed;
+        try {
+            parsed = parse_json(response.body);
+        } catch (const JsonError&) {
+            std::string said = response.body.substr(0, 200);
+            throw WebDriverError("unknown error", "ChromeDriver answered HTTP " + std::to_string(response.status) +
+                                                      " without JSON: " + said);
+        }
+        Answer answer;
+        if (const Json* v = member(parsed, "value")) answer.value = *v;
+        const Json* error = member(answer.value, "error");
+        if (response.ok() && !error) {
+            answer.ok = true;
+            return answer;
+        }
+        answer.error = error && error->is_string() ? error->get<std::string>() : "unknown error";
+        const Json* message = member(answer.value, "message");
+        answer.message = webdriver::clean_driver_message(message && message->is_string() ? message->get<std::string>()
+                                                                                          : std::string());
+        if (answer.message.empty()) answer.message = answer.error;
+        return answer;
+    }
+
+    Json call(const std::string& method, const std::string& command, const Json* body = nullptr) {
+        Answer a = exchange(method, command, body);
+        if (!a.ok) throw WebDriverError(a.error, a.message);
+        return std::move(a.value);
+    }
+    Json call(const std::string& method, const std::string& command, const Json& body) {
+        return call(method, command, &body);
+    }
+
+    std::string element_path(const std::string& element_id) const { return path + "/element/" + element_id; }
+
+    static std::string element_id(const Json& value) {
+        if (const Json* id = member(value, kElementKey); id && id->is_string()) return id->get<std::string>();
+        if (const Json* id = member(value, "ELEMENT"); id && id->is_string()) return id->get<std::string>();
+        throw WebDriverError("unknown error", "ChromeDriver answered without an element reference");
+    }
+
+    Answer find(By by, std::string_view value) {
+        Json body{{"using", using_name(by)}, {"value", std::string(value)}};
+        return exchange("POST", path + "/element", &body);
+    }
+
+    bool flag(const std::string& element_id, const char* what, Answer* refusal) {
+        Answer a = exchange("GET", element_path(element_id) + "/" + what, nullptr);
+        if (!a.ok) {
+            *refusal = std::move(a);
+            return false;
+        }
+        return a.value.is_boolean() && a.value.get<bool>();
+    }
+
+    void set_page_load(seconds limit) {
+        call("POST", path + "/timeouts", Json{{"pageLoad", static_cast<long long>(limit.count()) * 1000}});
+        // Keep one connection for the session: only a limit past the connection's own needs a new one.
+        if (limit > page_load) {
+            int port = driver->port();
+            client = HttpClient(client_options(port, limit));
+        }
+        page_load = std::max(page_load, limit);
+    }
+
+    // Ends the session; the processes are ended whatever the driver says.
+    void quit() {
+        if (!open) return;
+        open = false;
+        std::exception_ptr failure;
+        if (!sessions_aborted()) {
+            try {
+                Answer a = exchange("DELETE", path, nullptr, /*needs_session=*/false);
+                // A browser that crashed has already ended its session: that is the state quit wants.
+                if (!a.ok && a.error != "invalid session id") throw WebDriverError(a.error, a.message);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        client.close();
+        driver->stop();  // also removes the session's temporary files, the browser profile among them
+        if (failure) std::rethrow_exception(failure);
+    }
+
+    ~SessionCore() {
+        try {
+            quit();
+        } catch (...) {
+        }
+    }
+};
+
+namespace {
+
+// Polls /status until the driver says it is ready for a session.
+void wait_until_ready(SessionCore& core) {
+    auto deadline = Clock::now() + kDriverStartLimit;
+    std::string last;
+    for (;;) {
+        if (auto why = core.driver->ended())
+            throw Error("ChromeDriver " + *why + " before it was ready");
+        try {
+            Answer a = core.exchange("GET", "/status", nullptr, /*needs_session=*/false);
+            const Json* ready = member(a.value, "ready");
+            if (a.ok && ready && ready->is_boolean() && ready->get<bool>()) return;
+            last = a.ok ? "not ready" : a.message;
+        } catch (const WebDriverError&) {
+            throw;
+        } catch (const Error& e) {
+            last = e.what();  // not listening yet
+        }
+        if (Clock::now() >= deadline)
+            throw Error("ChromeDriver did not become ready within " +
+                        webdriver::describe_limit(std::chrono::duration_cast<milliseconds>(kDriverStartLimit)) +
+                        ": " + last);
+        std::this_thread::sleep_for(kStatusPoll);
+    }
+}
+
+}  // namespace
+}  // namespace browser_detail
+
+using browser_detail::Answer;
+using browser_detail::SessionCore;
+
+// ---- Element ----
+
+std::string Element::text() const {
+    Json v = core_->call("GET", core_->element_path(id_) + "/text");
+    return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+void Element::click() const { core_->call("POST", core_->element_path(id_) + "/click"); }
+
+void Element::clear() const { core_->call("POST", core_->element_path(id_) + "/clear"); }
+
+void Element::type(std::string_view text) const {
+    core_->call("POST", core_->element_path(id_) + "/value", Json{{"text", std::string(text)}});
+}
+
+std::string Element::tag_name() const {
+    Json v = core_->call("GET", core_->element_path(id_) + "/name");
+    std::string name = v.is_string() ? v.get<std::string>() : std::string();
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
+}
+
+bool Element::displayed() const {
+    Json v = core_->call("GET", core_->element_path(id_) + "/displayed");
+    return v.is_boolean() && v.get<bool>();
+}
+
+bool Element::enabled() const {
+    Json v = core_->call("GET", core_->element_path(id_) + "/enabled");
+    return v.is_boolean() && v.get<bool>();
+}
+
+void Element::select_by_value(std::string_view value) const {
+    std::string what = "cannot choose option \"" + std::string(value) + "\" in " + description_;
+    std::string tag = tag_name();
+    if (tag != "select") throw WebDriverError("invalid argument", what + ": it is <" + tag + ">, not <select>");
+    // Options are matched by their value attribute, quoted so that any value matches only itself.
+    Json query{{"using", "css selector"},
+               {"value", "option[value=" + webdriver::css_string(value) + "]"}};
+    Json options = core_->call("POST", core_->element_path(id_) + "/elements", query);
+    if (!options.is_array() || options.empty())
+        throw WebDriverError("no such element", what + ": no option has that value");
+    Json multiple = core_->call("GET", core_->element_path(id_) + "/property/multiple");
+    bool all = multiple.is_boolean() && multiple.get<bool>();
+    for (const auto& o : options) {
+        Element option(core_, SessionCore::element_id(o), "option " + webdriver::css_string(value));
+        if (!option.enabled()) throw WebDriverError("element not interactable", what + ": the option is disabled");
+        Json selected = core_->call("GET", core_->element_path(option.id()) + "/selected");
+        // Clicking an option goes through the browser's own selection, with its input and change events.
+        if (!(selected.is_boolean() && selected.get<bool>())) option.click();
+        if (!all) break;
+    }
+}
+
+// ---- BrowserSession ----
+
+BrowserSession::BrowserSession(std::shared_ptr<SessionCore> core) : core_(std::move(core)) {}
+BrowserSession::BrowserSession(BrowserSession&&) noexcept = default;
+BrowserSession& BrowserSession::operator=(BrowserSession&& other) noexcept {
+    if (this != &other) {
+        try {
+            if (core_) core_->quit();
+        } catch (...) {
+        }
+        core_ = std::move(other.core_);
+    }
+    return *this;
+}
+
+BrowserSession::~BrowserSession() {
+    if (!core_) return;
+    try {
+        core_->quit();
+    } catch (...) {
+    }
+}
+
+bool BrowserSession::is_open() const noexcept { return core_ && core_->open; }
+
+const std::string& BrowserSession::session_id() const noexcept {
+    static const std::string none;
+    return core_ ? core_->id : none;
+}
+
+namespace {
+SessionCore& live(const std::shared_ptr<SessionCore>& core) {
+    if (!core) throw WebDriverError("invalid session id", "the browser session is closed");
+    return *core;
+}
+}  // namespace
+
+void BrowserSession::set_page_load_timeout(std::chrono::seconds limit) { live(core_).set_page_load(limit); }
+
+void BrowserSession::open(std::string_view url) {
+    auto& core = live(core_);
+    core.call("POST", core.path + "/url", Json{{"url", std::string(url)}});
+}
+
+std::string BrowserSession::title() {
+    auto& core = live(core_);
+    Json v = core.call("GET", core.path + "/title");
+    return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+std::vector<ConsoleEntry> BrowserSession::console_log(std::string_view kind) {
+    auto& core = live(core_);
+    Json body{{"type", std::string(kind)}};
+    Answer a = core.exchange("POST", core.path + "/se/log", &body);
+    // Older drivers serve the log under its pre-W3C path only.
+    if (!a.ok && a.error == "unknown command") a = core.exchange("POST", core.path + "/log", &body);
+    if (!a.ok) throw WebDriverError(a.error, a.message);
+    std::vector<ConsoleEntry> entries;
+    if (!a.value.is_array()) return entries;
+    for (const auto& e : a.value) {
+        ConsoleEntry entry;
+        entry.level = text_or(e, "level", "");
+        entry.message = text_or(e, "message", "");
+        entry.source = text_or(e, "source", "");
+        entry.timestamp = int_or(e, "timestamp", 0);
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+Element BrowserSession::find_element(By by, std::string_view value) {
+    auto& core = live(core_);
+    Answer a = core.find(by, value);
+    if (!a.ok) throw WebDriverError(a.error, a.message);
+    return Element(core_, SessionCore::element_id(a.value), browser_detail::describe_lookup(by, value));
+}
+
+Element BrowserSession::wait_for_element(By by, std::string_view value, std::chrono::milliseconds limit,
+                                         WaitFor condition) {
+    using namespace browser_detail;
+    auto& core = live(core_);
+    auto deadline = Clock::now() + limit;
+    const char* last = "not found";
+    for (;;) {
+        auto check_start = Clock::now();
+        Answer found = core.find(by, value);
+        if (found.ok) {
+            std::string id = SessionCore::element_id(found.value);
+            if (condition == WaitFor::present)
+                return Element(core_, std::move(id), describe_lookup(by, value));
+            Answer refusal;
+            bool shown = core.flag(id, "displayed", &refusal);
+            if (!refusal.error.empty()) {
+                // Replaced between the lookup and the check: look again.
+                if (refusal.error != "stale element reference") throw WebDriverError(refusal.error, refusal.message);
+                last = "stale element";
+            } else if (!shown) {
+                last = "present, not displayed";
+            } else if (condition == WaitFor::visible) {
+                return Element(core_, std::move(id), describe_lookup(by, value));
+            } else {
+                bool enabled = core.flag(id, "enabled", &refusal);
+                if (!refusal.error.empty()) {
+                    if (refusal.error != "stale element reference")
+                        throw WebDriverError(refusal.error, refusal.message);
+                    last = "stale element";
+                } else if (!enabled) {
+                    last = "displayed, not enabled";
+                } else {
+                    return Element(core_, std::move(id), describe_lookup(by, value));
+                }
+            }
+        } else if (found.error == "no such element") {
+            last = "not found";
+        } else {
+            // A bad selector or a lost browser will not get better by waiting.
+            throw WebDriverError(found.error, found.message);
+        }
+        auto now = Clock::now();
+        if (now >= deadline)
+            throw WebDriverError("timeout", "timeout: " + describe_lookup(by, value) + " was not " +
+                                                condition_name(condition) + " within " +
+                                                webdriver::describe_limit(limit) + " (last check: " + last + ")");
+        // Checks start every 20 ms: a check of several commands (clickable) eats into the pause rather
+        // than adding to it, with a short breather so the driver is never polled back to back.
+        Clock::time_point next = std::max(check_start + kWaitPoll, now + kWaitBreather);
+        std::this_thread::sleep_until(std::min(next, deadline));
+    }
+}
+
+std::string BrowserSession::screenshot_base64() {
+    auto& core = live(core_);
+    Json v = core.call("GET", core.path + "/screenshot");
+    if (!v.is_string()) throw WebDriverError("unknown error", "ChromeDriver answered a screenshot without image data");
+    return v.get<std::string>();
+}
+
+void BrowserSession::quit() {
+    if (core_) core_->quit();
+}
+
+// ---- start-up ----
+
+BrowserSession create_driver(bool headless, const BrowserInstall& install) {
+    using namespace browser_detail;
+    check_browser_install(install);
+    auto core = std::make_shared<SessionCore>();
+    // From here on, the core's destructor ends whatever has been started when a step fails.
+    core->driver = DriverProcess::start(install.driver, kDriverStartLimit);
+    core->client = HttpClient(client_options(core->driver->port(), core->page_load));
+    wait_until_ready(*core);
+
+    Json body = parse_json(webdriver::new_session_body(headless, install.browser));
+    Answer a = core->exchange("POST", "/session", &body, /*needs_session=*/false);
+    if (!a.ok) throw WebDriverError(a.error, a.message);
+    const Json* id = member(a.value, "sessionId");
+    if (!id || !id->is_string() || id->get<std::string>().empty())
+        throw WebDriverError("session not created", "ChromeDriver answered without a session id");
+    core->id = id->get<std::string>();
+    core->path = "/session/" + core->id;
+    core->open = true;
+    return BrowserSession(std::move(core));
+}
+
+BrowserSession create_driver(bool headless) { return create_driver(headless, find_browser_install()); }
+
+}  // namespace smoke

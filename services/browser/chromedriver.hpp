@@ -1,0 +1,34 @@
+#pragma once
+// Finding the installed Chrome or Chromium and a ChromeDriver of the same major version.
+// Nothing is configured: both are looked up on the host before every session.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "services/browser/webdriver_wire.hpp"
+
+namespace smoke {
+
+// A browser and the driver that will run it.
+struct BrowserInstall {
+    std::filesystem::path browser;  // Chrome or Chromium executable
+    std::filesystem::path driver;   // ChromeDriver executable
+};
+
+// The version `program --version` prints, read once per binary (path, size and time stamp) and
+// remembered for the life of the process. Throws Error naming the program when it is missing, cannot
+// run, or prints no version.
+webdriver::ProgramVersion program_version(const std::filesystem::path& program);
+
+// Looks along `search_path` (PATH form, "dir:dir:...") for chromium, chromium-browser, google-chrome
+// and google-chrome-stable, and for chromedriver, and returns the first browser with a driver of the
+// same major version. Throws Error naming what is missing, or naming both versions when they differ.
+BrowserInstall find_browser_install(std::string_view search_path);
+// The same along this process's PATH.
+BrowserInstall find_browser_install();
+
+// Checks that both programs exist and that their major versions match; throws Error naming both
+// versions otherwise.
+void check_browser_install(const BrowserInstall& install);
+
+}  // namespace smoke

@@ -1,0 +1,47 @@
+#pragma once
+// The pure pieces of talking to ChromeDriver: version lines, its start-up banner, error messages,
+// the new-session request and CSS literals. No sockets or processes here, so each can be checked
+// on its own.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace smoke::webdriver {
+
+// What a Chrome, Chromium or ChromeDriver binary prints for --version.
+struct ProgramVersion {
+    std::string product;  // "Chromium", "Google Chrome", "ChromeDriver"
+    std::string version;  // "156.0.8078.149"
+    int major = 0;        // 156
+};
+
+// Reads "Chromium 156.0.8078.149 built on Debian ..." or "ChromeDriver 156.0.8078.149 (...)";
+// nullopt when the text holds no dotted version number.
+std::optional<ProgramVersion> parse_version_output(std::string_view output);
+
+// The port from ChromeDriver's banner "ChromeDriver was started successfully on port 41234.";
+// nullopt while the line has not appeared.
+std::optional<int> parse_driver_port(std::string_view output);
+
+// The readable part of a ChromeDriver error message: the native stack trace and the
+// "(Session info: ...)" / "(Driver info: ...)" lines are dropped. Usually that leaves the first line;
+// when the driver spreads the cause over more lines (e.g. "session not created" then
+// "from unknown error: no chrome binary at ..."), they are joined with "; " so the cause survives.
+std::string clean_driver_message(std::string_view message);
+
+// The browser's command-line arguments, in the order they are passed.
+std::vector<std::string> browser_arguments(bool headless);
+
+// Body of POST /session: the browser binary, its arguments and console logging at every level.
+std::string new_session_body(bool headless, const std::filesystem::path& browser);
+
+// A double-quoted CSS string that matches `text` exactly, for attribute selectors.
+std::string css_string(std::string_view text);
+
+// A wait limit as people read it: "10 s", "1.5 s", "0.25 s".
+std::string describe_limit(std::chrono::milliseconds limit);
+
+}  // namespace smoke::webdriver

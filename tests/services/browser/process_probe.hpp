@@ -1,0 +1,127 @@
+#pragma once
+// Which processes and temporary files this test process has left behind. The test process makes itself a subreaper, so a
+// browser helper orphaned by its driver is re-parented here rather than to init and stays visible as
+// a descendant: "no descendants" then really means nothing was left behind.
+#include <sys/prctl.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace smoke::testing {
+
+inline void adopt_orphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+struct ProcessInfo {
+    pid_t pid = 0;
+    pid_t ppid = 0;
+    char state = '?';
+    std::string cmdline;  // arguments joined with spaces
+};
+
+inline std::vector<ProcessInfo> all_processes() {
+    std::vector<ProcessInfo> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 1));
+        ProcessInfo p;
+        p.pid = static_cast<pid_t>(std::stol(name));
+        rest >> p.state >> p.ppid;
+        std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
+        std::string raw((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+        for (auto& c : raw)
+            if (c == '\0') c = ' ';
+        p.cmdline = raw;
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+// Live (not zombie) processes below this one.
+inline std::vector<ProcessInfo> live_descendants() {
+    auto all = all_processes();
+    std::multimap<pid_t, const ProcessInfo*> children;
+    for (const auto& p : all) children.emplace(p.ppid, &p);
+    std::vector<ProcessInfo> out;
+    std::vector<pid_t> todo{::getpid()};
+    while (!todo.empty()) {
+        pid_t parent = todo.back();
+        todo.pop_back();
+        auto [lo, hi] = children.equal_range(parent);
+        for (auto it = lo; it != hi; ++it) {
+            todo.push_back(it->second->pid);
+            if (it->second->state != 'Z' && it->second->state != 'X') out.push_back(*it->second);
+        }
+    }
+    return out;
+}
+
+// Killed processes take a moment to die; waits up to `limit` for the descendants to go, reaping the
+// adopted ones. Call only while no session of this process is open. Returns what is still alive.
+inline std::vector<ProcessInfo> descendants_after_settling(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        auto left = live_descendants();
+        if (left.empty() || std::chrono::steady_clock::now() >= deadline) return left;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+inline std::string describe(const std::vector<ProcessInfo>& processes) {
+    std::string out;
+    for (const auto& p : processes)
+        out += std::to_string(p.pid) + " [" + p.state + "] " + p.cmdline.substr(0, 160) + "\n";
+    return out;
+}
+
+// Points TMPDIR at a fresh folder for the life of the object, so that what sessions leave in their
+// temporary folders can be seen apart from what other programs leave in /tmp.
+class PrivateTmpdir {
+public:
+    PrivateTmpdir() {
+        if (const char* old = std::getenv("TMPDIR")) old_ = old;
+        std::string pattern = (std::filesystem::temp_directory_path() / "smoke-tmp-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+        ::setenv("TMPDIR", path_.c_str(), 1);
+    }
+    ~PrivateTmpdir() {
+        if (old_.empty()) ::unsetenv("TMPDIR");
+        else ::setenv("TMPDIR", old_.c_str(), 1);
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+    // Names of everything inside, nested folders included, relative to the folder.
+    std::vector<std::string> contents() const {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+            out.push_back(std::filesystem::relative(it->path(), path_).string());
+        return out;
+    }
+
+private:
+    std::string old_;
+    std::filesystem::path path_;
+};
+
+}  // namespace smoke::testing

@@ -1,0 +1,136 @@
+// The pure pieces of the driver protocol: what ChromeDriver prints and answers, read back correctly.
+#include "services/browser/webdriver_wire.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/json.hpp"
+
+namespace smoke::webdriver {
+namespace {
+
+struct VersionCase {
+    const char* output;
+    bool found;
+    const char* product;
+    const char* version;
+    int major;
+};
+
+TEST(VersionOutput, ReadsProductVersionAndMajor) {
+    const VersionCase cases[] = {
+        {"Chromium 156.0.8078.149 built on Debian GNU/Linux 12 (bookworm)\n", true, "Chromium", "156.0.8078.149", 156},
+        {"Google Chrome 120.0.6099.109 \n", true, "Google Chrome", "120.0.6099.109", 120},
+        {"ChromeDriver 156.0.8078.149 (9f3bdf990179fe1c34dbeb23fef51d8b854c6410-refs/branch-heads/8078@{#2633})\n",
+         true, "ChromeDriver", "156.0.8078.149", 156},
+        {"Google Chrome for Testing 121.0.6167.85", true, "Google Chrome for Testing", "121.0.6167.85", 121},
+        // A wrapper's warning line before the version line does not become part of the product.
+        {"warning: something odd\nChromium 99.1.2\n", true, "Chromium", "99.1.2", 99},
+        // Digits inside a word are not a version.
+        {"x86_64 build abc1.2\n", false, "", "", 0},
+        {"", false, "", "", 0},
+        {"usage: chromedriver [OPTIONS]", false, "", "", 0},
+        // A bare number is no version.
+        {"Chromium 156\n", false, "", "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        auto v = parse_version_output(c.output);
+        ASSERT_EQ(v.has_value(), c.found);
+        if (!c.found) continue;
+        EXPECT_EQ(v->product, c.product);
+        EXPECT_EQ(v->version, c.version);
+        EXPECT_EQ(v->major, c.major);
+    }
+}
+
+TEST(DriverBanner, PortIsReadOnlyOnceTheLineIsComplete) {
+    const std::pair<const char*, int> cases[] = {
+        {"Starting ChromeDriver 156.0 on port 0\nOnly local connections are allowed.\n"
+         "ChromeDriver was started successfully on port 42799.\n",
+         42799},
+        {"Starting ChromeDriver 156.0 on port 0\n", 0},
+        // Still being written: "4279" may become "42799".
+        {"ChromeDriver was started successfully on port 4279", 0},
+        {"ChromeDriver was started successfully on port .\n", 0},
+        {"ChromeDriver was started successfully on port 99999.\n", 0},
+    };
+    for (const auto& [output, port] : cases) {
+        SCOPED_TRACE(output);
+        auto p = parse_driver_port(output);
+        if (port == 0) {
+            EXPECT_FALSE(p.has_value());
+        } else {
+            ASSERT_TRUE(p.has_value());
+            EXPECT_EQ(*p, port);
+        }
+    }
+}
+
+TEST(DriverMessage, KeepsTheReadablePartOnly) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"no such element: Unable to locate element: {\"method\":\"css selector\",\"selector\":\"#x\"}\n"
+         "  (Session info: chrome=156.0.8078.149)",
+         "no such element: Unable to locate element: {\"method\":\"css selector\",\"selector\":\"#x\"}"},
+        {"invalid argument\n  (Session info: chrome=156.0.8078.149)", "invalid argument"},
+        {"timeout: Timed out receiving message from renderer: 0.914\n  (Session info: chrome=156.0.8078.149)\n"
+         "Stacktrace:\n#0 0x5574d29fbf0e <unknown>\n#1 0x5574d230c089 <unknown>\n",
+         "timeout: Timed out receiving message from renderer: 0.914"},
+        // The cause of a refused session sits on the second line: it is kept.
+        {"session not created\nfrom unknown error: no chrome binary at /nonexistent",
+         "session not created; from unknown error: no chrome binary at /nonexistent"},
+        {"unknown error: x\n#0 0x55 <unknown>\nmore after the trace", "unknown error: x"},
+        {"stale element reference: stale element not found\r\n  (Driver info: chromedriver=156.0)",
+         "stale element reference: stale element not found"},
+        {"", ""},
+    };
+    for (const auto& [raw, clean] : cases) {
+        SCOPED_TRACE(raw);
+        EXPECT_EQ(clean_driver_message(raw), clean);
+    }
+}
+
+TEST(SessionRequest, PassesTheBrowserArgumentsInOrderWithConsoleLogging) {
+    const std::vector<std::string> headed = {"--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
+                                             "--window-size=1920,1080"};
+    std::vector<std::string> headless = headed;
+    headless.insert(headless.begin(), "--headless=new");
+    for (bool is_headless : {true, false}) {
+        SCOPED_TRACE(is_headless ? "headless" : "headed");
+        Json body = parse_json(new_session_body(is_headless, "/usr/bin/chromium"));
+        const Json& always = body.at("capabilities").at("alwaysMatch");
+        EXPECT_EQ(always.at("browserName"), "chrome");
+        EXPECT_EQ(always.at("goog:chromeOptions").at("binary"), "/usr/bin/chromium");
+        EXPECT_EQ(always.at("goog:chromeOptions").at("args").get<std::vector<std::string>>(),
+                  is_headless ? headless : headed);
+        EXPECT_EQ(always.at("goog:loggingPrefs"), Json({{"browser", "ALL"}}));
+    }
+}
+
+TEST(CssString, QuotesSoThatAValueMatchesOnlyItself) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"green", "\"green\""},
+        {"", "\"\""},
+        {"a\"b", "\"a\\\"b\""},
+        {"back\\slash", "\"back\\\\slash\""},
+        {"two\nlines", "\"two\\a lines\""},
+        {"tab\there", "\"tab\\9 here\""},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+        {"] , option", "\"] , option\""},
+    };
+    for (const auto& [raw, quoted] : cases) {
+        SCOPED_TRACE(raw);
+        EXPECT_EQ(css_string(raw), quoted);
+    }
+}
+
+TEST(LimitText, ReadsAsSeconds) {
+    using std::chrono::milliseconds;
+    const std::pair<milliseconds, const char*> cases[] = {
+        {milliseconds(10000), "10 s"}, {milliseconds(15000), "15 s"}, {milliseconds(1500), "1.5 s"},
+        {milliseconds(250), "0.25 s"}, {milliseconds(1), "0.001 s"},  {milliseconds(0), "0 s"},
+    };
+    for (const auto& [limit, text] : cases) EXPECT_EQ(describe_limit(limit), text);
+}
+
+}  // namespace
+}  // namespace smoke::webdriver
