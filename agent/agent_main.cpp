@@ -16,6 +16,7 @@
 #include "replayer/plans.hpp"
 #include "shared/config.hpp"
 #include "shared/install_check.hpp"
+#include "services/browser/browser_session.hpp"
 
 namespace smoke {
 
@@ -80,8 +81,10 @@ int run_agent(int argc, char** argv) {
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (ec) return;
-        // Every exchange in flight fails at once, so worker threads let go promptly.
+        // Every exchange and browser session in flight fails at once, so worker threads let go
+        // promptly and no browser outlives the agent.
         abort_all_http();
+        abort_all_browser_sessions();
         io.stop();
     });
 
