@@ -25,10 +25,10 @@ boost::asio::awaitable<void> send_heartbeat(const AgentConfig& config) {
     }
 }
 
-boost::asio::awaitable<void> heartbeat_loop(const AgentConfig& config) {
+boost::asio::awaitable<void> heartbeat_loop(const AgentConfig& config, std::chrono::milliseconds interval) {
     for (;;) {
         co_await send_heartbeat(config);
-        co_await sleep_for(std::chrono::seconds(60));
+        co_await sleep_for(interval);
     }
 }
 

@@ -25,8 +25,8 @@ bool has_value(const Json& object, std::string_view key) noexcept;
 
 // The member, or nullptr when the key is absent (or the record is not an object).
 const Json* member(const Json& object, std::string_view key) noexcept;
-// A text member: its text when it is a string, the default when absent. Other types are written
-// as JSON text ("null" stays "null" only when present; see text_of).
+// A member as a log line or message shows it: its text when it is a string, the default when
+// absent; a present null reads "None", booleans "True"/"False", other values as JSON text.
 std::string text_or(const Json& object, std::string_view key, std::string_view fallback);
 // An identifier or other value written as text: strings as they are, numbers as JSON, null as "".
 std::string text_of(const Json& value);

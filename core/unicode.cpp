@@ -14,7 +14,7 @@ char32_t next(std::string_view s, std::size_t& i) noexcept {
         ++i;
         return b0;
     }
-    int len = b0 >= 0xF0 && b0 <= 0xF4 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 && b0 < 0xE0 ? 2 : 0;
+    int len = b0 >= 0xF0 && b0 <= 0xF4 ? 4 : b0 >= 0xE0 && b0 <= 0xEF ? 3 : b0 >= 0xC2 && b0 <= 0xDF ? 2 : 0;
     if (len == 0 || i + len > s.size()) {
         ++i;
         return 0xFFFD;

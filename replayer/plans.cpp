@@ -1,5 +1,9 @@
 #include "replayer/plans.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -129,17 +133,30 @@ fs::path write_plan_file(const fs::path& dir, const std::string& name, const Jso
     fs::path path = plan_file_path(dir, name);
     if (path.empty()) throw Error("invalid plan name: " + name);
     std::string text = to_plan_file_text(record);
-    // Write beside it and rename, so a reader never sees half a plan.
-    fs::path tmp = path;
-    tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) throw Error("cannot write " + tmp.string());
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-        if (!out) throw Error("cannot write " + tmp.string());
+    // Write beside it under a short name and rename, so a reader never sees half a plan and a name as
+    // long as the file system allows still fits.
+    std::string pattern = (dir / ".plan-XXXXXX").string();
+    int fd = ::mkstemp(pattern.data());
+    if (fd < 0) throw Error("cannot write a plan file in " + dir.string());
+    fs::path tmp = pattern;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) {
+            ::close(fd);
+            fs::remove(tmp);
+            throw Error("cannot write " + path.string());
+        }
+        done += static_cast<std::size_t>(n);
     }
-    fs::rename(tmp, path);
+    ::fchmod(fd, 0644);
+    ::close(fd);
+    std::error_code ec;
+    fs::rename(tmp, path, ec);
+    if (ec) {
+        fs::remove(tmp);
+        throw Error("cannot write " + path.string() + ": " + ec.message());
+    }
     return path;
 }
 

@@ -136,11 +136,13 @@ std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view t
             rest_of_line();  // whatever follows the closing quote (a comment) is dropped
             continue;
         }
+        // Whether blanks stood between "=" and the value: then a leading "#" starts a comment.
+        bool blank_before = value_pos > 0 && (text[value_pos - 1] == ' ' || text[value_pos - 1] == '\t');
         pos = value_pos;
         std::string_view value = rest_of_line();
         // An unquoted value ends at " #" (an inline comment).
         for (std::size_t i = 0; i < value.size(); ++i) {
-            if (value[i] == '#' && (i == 0 || value[i - 1] == ' ' || value[i - 1] == '\t')) {
+            if (value[i] == '#' && (i == 0 ? blank_before : value[i - 1] == ' ' || value[i - 1] == '\t')) {
                 value = value.substr(0, i);
                 break;
             }

@@ -1,6 +1,8 @@
 // The projects-server client against a loopback fake: paths, headers, bodies and failure handling.
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+
 #include "agent/agent_config.hpp"
 #include "agent/heartbeat.hpp"
 #include "agent/smoke_test_api.hpp"
@@ -210,6 +212,27 @@ TEST(Heartbeat, BodyHeaderAndPlainConcatenation) {
         EXPECT_EQ(got[0].body, R"({"component":"smoke-test","instance_id":"smoke-test-)" + host_name() +
                                    R"(","hostname":")" + host_name() + R"("})");
     }
+}
+
+TEST(Heartbeat, LoopWaitsTheIntervalAfterEachPost) {
+    FakeHttpServer server;
+    // A slow answer: the next heartbeat must wait for it and then the whole interval.
+    server.set_fallback([](const smoke::testing::RecordedRequest&) {
+        auto r = json_reply("{}");
+        r.delay = std::chrono::milliseconds(100);
+        return r;
+    });
+    AgentConfig config;
+    config.projects_api_url = server.base_url();
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, heartbeat_loop(config, std::chrono::milliseconds(150)), boost::asio::detached);
+    io.run_for(std::chrono::milliseconds(1200));
+    auto got = server.requests();
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_LE(got.size(), 5u);
+    for (std::size_t i = 1; i < got.size(); ++i)
+        EXPECT_GE(got[i].received_at - got[i - 1].received_at, std::chrono::milliseconds(250)) << i;
+    for (const auto& r : got) EXPECT_EQ(r.target, "/api/v1/heartbeat");
 }
 
 TEST(Heartbeat, FailuresAreSilent) {

@@ -1,0 +1,198 @@
+#include "replayer/replay_engine.hpp"
+
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include "core/errors.hpp"
+#include "core/log.hpp"
+#include "core/unicode.hpp"
+#include "services/browser/browser_session.hpp"
+#include "services/llm/llm_client.hpp"
+
+namespace smoke {
+namespace {
+
+log::Logger& logger() { return log::get(REPLAYER_LOGGER); }
+
+std::string step_prefix(int n) { return "Step " + std::to_string(n) + ": "; }
+
+// A step value as a log line shows it: the default when absent, "None" for null.
+std::string shown(const Json& step, std::string_view key, std::string_view fallback) {
+    return text_or(step, key, fallback);
+}
+
+// The text an action works with: the default when absent, a text as it is, a number as written.
+// Null and other values cannot be opened, looked up or typed, so the action fails with a clear error
+// rather than acting on a made-up text.
+std::string operand(const Json& step, std::string_view key, std::string_view fallback) {
+    const Json* m = member(step, key);
+    if (m == nullptr) return std::string(fallback);
+    if (m->is_string()) return m->get<std::string>();
+    if (m->is_number()) return to_plain_text(*m);
+    throw Error("the step's " + std::string(key) + " is not a text (" + m->type_name() + ")");
+}
+
+Element wait_for(BrowserSession& session, const Json& step, std::chrono::milliseconds limit, WaitFor condition) {
+    return session.wait_for_element(By::css_selector, operand(step, "selector", ""), limit, condition);
+}
+
+// Runs one step's action, its log line first. Sets `ok` and the optional members of the result;
+// a failure of the action itself throws.
+void run_action(BrowserSession& session, const Json& step, int n, StepResult& result) {
+    auto& log = logger();
+    const Json* action_value = member(step, "action");
+    // Actions match by exact text; null or any other non-text is unrecognised.
+    std::optional<std::string> action;
+    if (action_value == nullptr) action = std::string();
+    else if (action_value->is_string()) action = action_value->get<std::string>();
+    const std::string selector_shown = shown(step, "selector", "");
+
+    if (action == "navigate") {
+        log.info(step_prefix(n) + "Navigate to " + shown(step, "url", ""));
+        session.open(operand(step, "url", ""));
+        result.ok = true;
+    } else if (action == "click") {
+        log.info(step_prefix(n) + "Click " + selector_shown);
+        wait_for(session, step, ELEMENT_WAIT, WaitFor::clickable).click();
+        result.ok = true;
+    } else if (action == "type") {
+        // The typed text may be a password: it stays out of the log.
+        log.info(step_prefix(n) + "Type into " + selector_shown);
+        Element field = wait_for(session, step, ELEMENT_WAIT, WaitFor::present);
+        field.clear();
+        field.type(operand(step, "value", ""));
+        result.ok = true;
+    } else if (action == "select") {
+        log.info(step_prefix(n) + "Select " + shown(step, "value", "") + " in " + selector_shown);
+        Element list = wait_for(session, step, ELEMENT_WAIT, WaitFor::present);
+        list.select_by_value(operand(step, "value", ""));
+        result.ok = true;
+    } else if (action == "wait") {
+        log.info(step_prefix(n) + "Wait for " + selector_shown);
+        wait_for(session, step, WAIT_STEP_LIMIT, WaitFor::present);
+        result.ok = true;
+    } else if (action == "assert") {
+        log.info(step_prefix(n) + "Assert " + shown(step, "check", "visible") + " on " + selector_shown);
+        const Json* check = member(step, "check");
+        std::string kind = check == nullptr ? "visible" : check->is_string() ? check->get<std::string>() : "";
+        if (kind == "visible") {
+            wait_for(session, step, ELEMENT_WAIT, WaitFor::visible);
+            result.ok = true;
+        } else if (kind == "text") {
+            // Read at once: the page has had the previous step's pause to settle.
+            std::string text = session.find_element(By::css_selector, operand(step, "selector", "")).text();
+            result.actual = text::cut(text, ACTUAL_TEXT_CUT);
+            result.ok = !text::strip(text).empty();
+        } else {
+            // An unknown or null check cannot pass.
+            result.ok = false;
+        }
+    } else if (action == "screenshot_llm") {
+        log.info(step_prefix(n) + "Screenshot + LLM for " + selector_shown);
+        std::string prompt = operand(step, "prompt", DEFAULT_SCREENSHOT_PROMPT);
+        std::string answer = llm_analyze_screenshot(session, prompt);
+        if (!answer.empty() && has_value(step, "selector")) {
+            Element field = wait_for(session, step, ELEMENT_WAIT, WaitFor::present);
+            field.clear();
+            field.type(answer);
+            result.llm_answer = answer;
+        }
+        result.ok = !answer.empty();
+    } else if (action == "note") {
+        result.ok = true;
+    } else {
+        log.warning(step_prefix(n) + "Unknown action '" + shown(step, "action", "") + "', skipping");
+        result.ok = true;
+    }
+}
+
+void pause_after(int n, const ReplayOptions& options) {
+    if (options.pause) options.pause(n, STEP_PAUSE);
+    else std::this_thread::sleep_for(STEP_PAUSE);
+}
+
+}  // namespace
+
+ReplayResult replay_plan(const Json& plan, bool headless) { return replay_plan_with(plan, headless, ReplayOptions{}); }
+
+ReplayResult replay_plan_with(const Json& plan, bool headless, const ReplayOptions& options) {
+    if (!plan.is_object()) throw Error(std::string("the plan is not a JSON object (") + plan.type_name() + ")");
+    static const Json kNoSteps = Json::array();
+    const Json* steps_member = member(plan, "steps");
+    const Json& steps = steps_member ? *steps_member : kNoSteps;
+    // Fails before a browser is started: there is nothing sensible to run.
+    if (!steps.is_array()) throw Error(std::string("the plan's steps are not a list (") + steps.type_name() + ")");
+
+    ReplayResult result;
+    const Json* name = member(plan, "name");
+    result.plan = name ? *name : Json("unknown");
+    result.total_steps = static_cast<int>(steps.size());
+
+    auto& log = logger();
+    std::optional<BrowserSession> session;
+    bool driver_error = false;
+    try {
+        session.emplace(create_driver(headless));
+        session->set_page_load_timeout(PAGE_LOAD_TIMEOUT);
+        int n = 0;
+        for (const Json& step : steps) {
+            ++n;
+            if (!step.is_object())
+                throw Error("step " + std::to_string(n) + " is not a JSON object (" + step.type_name() + ")");
+            StepResult step_result;
+            step_result.step = n;
+            const Json* action = member(step, "action");
+            step_result.action = action ? *action : Json("");
+            const Json* description = member(step, "description");
+            step_result.description = description ? *description : Json("");
+            step_result.ok = false;
+
+            bool completed = false;
+            try {
+                run_action(*session, step, n, step_result);
+                completed = true;
+            } catch (const std::exception& e) {
+                step_result.error = e.what();
+                log.error("Step " + std::to_string(n) + " failed: " + e.what());
+            }
+            // A step that failed with an error goes on at once; the others let the page settle.
+            if (completed) pause_after(n, options);
+
+            if (step_result.ok) {
+                ++result.passed;
+            } else {
+                ++result.failed;
+                result.errors.push_back("Step " + std::to_string(n) + " (" + shown(step, "action", "") +
+                                        "): " + step_result.error.value_or("assertion failed"));
+            }
+            result.step_results.push_back(std::move(step_result));
+        }
+    } catch (const std::exception& e) {
+        driver_error = true;
+        result.errors.push_back(std::string("Driver error: ") + e.what());
+        log.error(std::string("Replay failed: ") + e.what());
+    }
+    // A failure to close fails the call: the caller must not trust a browser that may be left behind.
+    if (session) session->quit();
+
+    result.all_passed = result.failed == 0 && !driver_error;
+    return result;
+}
+
+std::string llm_analyze_screenshot(BrowserSession& driver, const std::string& prompt, const std::string& context) {
+    const char* env_key = std::getenv("ANTHROPIC_API_KEY");
+    std::string key = env_key ? env_key : "";
+    if (key.empty()) {
+        logger().warning("ANTHROPIC_API_KEY not set, cannot analyze screenshot");
+        return "";
+    }
+    std::string png = driver.screenshot_base64();
+    std::string system(SCREENSHOT_SYSTEM_PROMPT);
+    if (!context.empty()) system += "\n\nContext: " + context;
+    LlmClient client(key);
+    LlmRequest request(std::move(system), SCREENSHOT_MAX_TOKENS, ImageQuestion(std::move(png), prompt));
+    return text::strip(client.complete(request));
+}
+
+}  // namespace smoke

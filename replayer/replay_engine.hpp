@@ -1,0 +1,49 @@
+#pragma once
+// The replay engine: runs one test plan in a fresh browser session and reports every step.
+// Blocking; callers run it on the browser pool and await the result.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "replayer/results.hpp"
+
+namespace smoke {
+
+class BrowserSession;
+
+// Logger of the engine's lines; they reach the console, never the agent link.
+inline constexpr std::string_view REPLAYER_LOGGER = "smoke-test.replayer";
+// Pause after every step that completed without an error, so pages can settle between steps.
+inline constexpr std::chrono::milliseconds STEP_PAUSE{500};
+inline constexpr std::chrono::seconds PAGE_LOAD_TIMEOUT{30};
+inline constexpr std::chrono::seconds ELEMENT_WAIT{10};
+inline constexpr std::chrono::seconds WAIT_STEP_LIMIT{15};
+// How much of an element's text an "assert" of its text keeps, in code points.
+inline constexpr std::size_t ACTUAL_TEXT_CUT = 100;
+inline constexpr std::string_view DEFAULT_SCREENSHOT_PROMPT = "Answer the question on screen";
+inline constexpr int SCREENSHOT_MAX_TOKENS = 1024;
+inline constexpr std::string_view SCREENSHOT_SYSTEM_PROMPT =
+    "You are a QA test assistant. You are looking at a screenshot of a web application. "
+    "Provide ONLY the answer text to fill in the form field. Be concise, no explanation.";
+
+// Replays `plan` (only its `name` and `steps` are read) in a new browser session and returns the run
+// result; every step's failure is reported inside it. Throws only when `steps` is null or not a list
+// (before any session is opened), when the plan is not a JSON object, and when closing the session
+// fails (after the run). Reads ANTHROPIC_API_KEY at each "screenshot_llm" step.
+ReplayResult replay_plan(const Json& plan, bool headless = true);
+
+// Seams for tests and the benchmark; the agent uses replay_plan.
+struct ReplayOptions {
+    // Called with the step's position instead of sleeping STEP_PAUSE; empty: sleep.
+    std::function<void(int step, std::chrono::milliseconds pause)> pause;
+};
+ReplayResult replay_plan_with(const Json& plan, bool headless, const ReplayOptions& options);
+
+// Asks the LLM `prompt` about a screenshot of the session's current page and returns the answer,
+// trimmed. Without ANTHROPIC_API_KEY it logs a warning and returns "" (no screenshot, no request).
+// A failed screenshot or request throws.
+std::string llm_analyze_screenshot(BrowserSession& driver, const std::string& prompt, const std::string& context = "");
+
+}  // namespace smoke
