@@ -10,10 +10,12 @@
 #include <cstring>
 
 #include "agent/heartbeat.hpp"
+#include "agent/project_smoke_test.hpp"
 #include "agent/smoke_test_api.hpp"
 #include "core/async.hpp"
 #include "core/log.hpp"
 #include "replayer/plans.hpp"
+#include "replayer/replay_engine.hpp"
 #include "shared/config.hpp"
 #include "shared/install_check.hpp"
 #include "services/browser/browser_session.hpp"
@@ -46,6 +48,18 @@ boost::asio::awaitable<void> agent_main(const AgentConfig& config, CycleOperatio
         if (config.poll_interval.count() > 0) co_await sleep_for(config.poll_interval);
         else co_await boost::asio::post(executor, boost::asio::use_awaitable);  // let the loop breathe
     }
+}
+
+CycleOperations default_operations(const AgentConfig& config) {
+    CycleOperations ops;
+    ReplayFunction replay = [](const Json& plan, bool headless) { return replay_plan(plan, headless); };
+    ops.replay_plan = replay;
+    std::filesystem::path plans = config.plans_dir;
+    // A plain function returning the coroutine, not a coroutine lambda: its captures must outlive it.
+    ops.run_replay_for_project = [replay, plans](const Json& project, SmokeTestAPI& api) {
+        return run_replay_for_project(project, api, replay, plans);
+    };
+    return ops;
 }
 
 int run_agent(int argc, char** argv) {
@@ -88,7 +102,7 @@ int run_agent(int argc, char** argv) {
         io.stop();
     });
 
-    CycleOperations ops;
+    CycleOperations ops = default_operations(config);
     bool failed = false;
     boost::asio::co_spawn(io, agent_main(config, std::move(ops)), [&](std::exception_ptr e) {
         if (!e) return;

@@ -9,6 +9,9 @@ namespace smoke {
 // The default mode's main routine: start-up lines, plan listing, heartbeat, then passes for ever.
 boost::asio::awaitable<void> agent_main(const AgentConfig& config, CycleOperations ops);
 
+// The per-project work of the cycle: plan generation, the project smoke test and replays.
+CycleOperations default_operations(const AgentConfig& config);
+
 // The process entry: start-up sequence, then training mode or the main routine until interrupted.
 int run_agent(int argc, char** argv);
 

@@ -30,6 +30,7 @@ std::atomic<std::thread::id> g_loop_thread{};
 
 class ConsoleHandler : public Handler {
 public:
+    explicit ConsoleHandler(std::FILE* stream) : stream_(stream) {}
     void emit(const Record& record) noexcept override {
         try {
             std::string line = format_line(record);
@@ -39,13 +40,14 @@ public:
                 line += '\n';
             }
             std::lock_guard lock(mutex_);
-            std::fwrite(line.data(), 1, line.size(), stdout);
-            std::fflush(stdout);
+            std::fwrite(line.data(), 1, line.size(), stream_);
+            std::fflush(stream_);
         } catch (...) {
         }
     }
 
 private:
+    std::FILE* stream_;
     std::mutex mutex_;
 };
 
@@ -129,7 +131,7 @@ void remove_root_handler(const std::shared_ptr<Handler>& handler) {
     list.erase(std::remove(list.begin(), list.end(), handler), list.end());
 }
 
-std::shared_ptr<Handler> make_console_handler() { return std::make_shared<ConsoleHandler>(); }
+std::shared_ptr<Handler> make_console_handler(std::FILE* stream) { return std::make_shared<ConsoleHandler>(stream); }
 
 std::string format_line(const Record& record) {
     std::string line = local_log_time(record.time);

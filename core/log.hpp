@@ -1,6 +1,7 @@
 #pragma once
 // Named loggers with Python-style levels. Logging never throws.
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
@@ -62,8 +63,9 @@ Level root_level() noexcept;
 void add_root_handler(std::shared_ptr<Handler> handler);
 void remove_root_handler(const std::shared_ptr<Handler>& handler);
 
-// Console lines on standard output: "YYYY-MM-DD HH:MM:SS,mmm [LEVEL] name: message", then the report.
-std::shared_ptr<Handler> make_console_handler();
+// Console lines: "YYYY-MM-DD HH:MM:SS,mmm [LEVEL] name: message", then the report; standard output
+// unless another stream is given.
+std::shared_ptr<Handler> make_console_handler(std::FILE* stream = stdout);
 // The line format the console uses, without the trailing newline.
 std::string format_line(const Record& record);
 

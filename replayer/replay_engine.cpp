@@ -173,7 +173,7 @@ ReplayResult replay_plan_with(const Json& plan, bool headless, const ReplayOptio
         result.errors.push_back(std::string("Driver error: ") + e.what());
         log.error(std::string("Replay failed: ") + e.what());
     }
-    // A failure to close fails the call: the caller must not trust a browser that may be left behind.
+    // Closing is not part of the run: a failure here fails the call itself, after the run.
     if (session) session->quit();
 
     result.all_passed = result.failed == 0 && !driver_error;

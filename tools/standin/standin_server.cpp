@@ -8,6 +8,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "tools/standin/sample_app.hpp"
 #include "tools/standin/standin_projects.hpp"
 
 int main(int argc, char** argv) {
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
     smoke::standin::StandinProjects projects(smoke::standin::with_base_url(std::move(seed), server.base_url()));
     if (!quiet) projects.on_request([](const std::string& line) { std::printf("[stand-in] %s\n", line.c_str()); std::fflush(stdout); });
     projects.attach(server);
+    smoke::standin::attach_sample_app(server);
 
     std::printf("[stand-in] projects server listening on %s\n", server.base_url().c_str());
     std::fflush(stdout);

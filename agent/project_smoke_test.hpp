@@ -1,0 +1,32 @@
+#pragma once
+// The smoke test of one project: its approved server plans, else a plan file named after it, else the
+// generic smoke test of its demo URL. Only server-plan runs are reported to the projects server.
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "replayer/plans.hpp"
+#include "replayer/results.hpp"
+
+namespace smoke {
+
+class SmokeTestAPI;
+
+// Blocking replay of one plan in a browser session (the replay engine's replay_plan).
+using ReplayFunction = std::function<ReplayResult(const Json& plan, bool headless)>;
+
+// The plan file a project's name leads to: lower-cased by the Unicode rules, every space (U+0020)
+// turned into "-", nothing else changed. The name may still hold "/"; such a name matches no file.
+std::string local_plan_name(std::string_view project_name);
+
+// Tests one project of the smoke-test phase. Replays run through `replay` and the generic smoke test
+// through smoke_test_web, each on the browser pool, one at a time. Every outcome is logged; failures
+// (an unreadable or invalid plan file, a plan record that is no object, what the replay or the smoke
+// test passes on) reach the caller.
+boost::asio::awaitable<void> run_replay_for_project(const Json& project, SmokeTestAPI& api, ReplayFunction replay,
+                                                    std::filesystem::path plans = plans_dir());
+
+}  // namespace smoke

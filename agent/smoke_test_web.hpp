@@ -1,0 +1,56 @@
+#pragma once
+// The generic smoke test of a web address that has no test plan: an HTTP probe, then five checks in a
+// headless browser. Blocks; the work cycle runs it on the browser pool.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace smoke {
+
+// Check keys in the order the checks are made.
+inline constexpr const char* kCheckHttpReachable = "http_reachable";
+inline constexpr const char* kCheckPageLoads = "page_loads";
+inline constexpr const char* kCheckNoJsErrors = "no_js_errors";
+inline constexpr const char* kCheckHasContent = "has_content";
+inline constexpr const char* kCheckNoErrorPage = "no_error_page";
+
+// Checks made so far, in the order first made; setting a key again keeps its place.
+class SmokeChecks {
+public:
+    void set(std::string_view key, bool value);
+    std::optional<bool> get(std::string_view key) const;
+    bool all_true() const noexcept;
+    bool empty() const noexcept { return entries_.empty(); }
+    std::size_t size() const noexcept { return entries_.size(); }
+    const std::vector<std::pair<std::string, bool>>& entries() const noexcept { return entries_; }
+
+private:
+    std::vector<std::pair<std::string, bool>> entries_;
+};
+
+struct SmokeResult {
+    std::string url;
+    bool passed = false;
+    std::optional<int> status_code;
+    std::optional<std::string> title;
+    std::optional<long long> load_time_ms;
+    std::vector<std::string> errors;
+    SmokeChecks checks;
+
+    // Members in the order above; unset values are null, checks an object in check order.
+    Json to_json() const;
+};
+
+// Probes `url` over HTTP (redirects followed, TLS verified, `timeout` for each network operation) and,
+// when it answers below 500, opens the address itself in a headless browser and checks that the page
+// loads, has a body with visible text, logs no severe console entry and is no known error page.
+// What goes wrong is recorded in the result; only an unparsable address (InvalidUrlError) and a
+// failure while closing the browser reach the caller.
+SmokeResult smoke_test_web(const std::string& url, std::chrono::seconds timeout = std::chrono::seconds(30));
+
+}  // namespace smoke

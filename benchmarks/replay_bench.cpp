@@ -1,0 +1,112 @@
+// Figures for the replay engine, printed, never asserted. A plan of 30 steps against the stand-in's
+// sample application (home page and order form; the delayed page is left out, its own delay would
+// swamp the figures):
+//  - session start-up: create_driver and quit on their own, before the replays,
+//  - per replay: the total time, the fixed pauses actually slept, and the time beyond them
+//    (session start-up, steps and the closing of the session).
+// Usage: replay_bench [replays=3] [starts=3]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/http_client.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "replayer/replay_engine.hpp"
+#include "services/browser/browser_session.hpp"
+#include "tests/support/fake_http_server.hpp"
+#include "tools/standin/sample_app.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+smoke::Json step(std::initializer_list<std::pair<const char*, std::string>> members) {
+    smoke::Json s = smoke::Json::object();
+    for (const auto& [k, v] : members) s[k] = v;
+    return s;
+}
+
+smoke::Json bench_plan(const std::string& base) {
+    smoke::Json steps = smoke::Json::array();
+    // Three rounds of ten steps: the home page read, the order form filled in and sent.
+    for (int round = 0; round < 3; ++round) {
+        steps.push_back(step({{"action", "navigate"}, {"url", base + "/app/"}}));
+        steps.push_back(step({{"action", "assert"}, {"selector", "#heading"}, {"check", "text"}}));
+        steps.push_back(step({{"action", "assert"}, {"selector", "#products .product"}}));
+        steps.push_back(step({{"action", "click"}, {"selector", "#nav-form"}}));
+        steps.push_back(step({{"action", "wait"}, {"selector", "#order"}}));
+        steps.push_back(step({{"action", "type"}, {"selector", "#name"}, {"value", "Bench Runner"}}));
+        steps.push_back(step({{"action", "type"}, {"selector", "#email"}, {"value", "bench@example.com"}}));
+        steps.push_back(step({{"action", "select"}, {"selector", "#size"}, {"value", "large"}}));
+        steps.push_back(step({{"action", "click"}, {"selector", "#submit"}}));
+        steps.push_back(step({{"action", "assert"}, {"selector", "#confirmation"}, {"check", "text"}}));
+    }
+    smoke::Json plan = smoke::Json::object();
+    plan["name"] = "replay bench";
+    plan["steps"] = std::move(steps);
+    return plan;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int replays = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    int starts = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    // Step lines would drown the figures; only failures are shown.
+    smoke::log::set_root_level(smoke::log::Level::error);
+    smoke::log::add_root_handler(smoke::log::make_console_handler());
+    smoke::http_global_init();
+
+    smoke::testing::FakeHttpServer server;
+    smoke::standin::attach_sample_app(server);
+
+    std::vector<double> start_ms, quit_ms;
+    for (int i = 0; i < starts; ++i) {
+        auto t0 = Clock::now();
+        smoke::BrowserSession session = smoke::create_driver(true);
+        start_ms.push_back(ms_since(t0));
+        auto t1 = Clock::now();
+        session.quit();
+        quit_ms.push_back(ms_since(t1));
+    }
+    std::printf("session start-up: median %.0f ms, min %.0f ms (%d starts); quit: median %.0f ms\n",
+                median(start_ms), *std::min_element(start_ms.begin(), start_ms.end()), starts, median(quit_ms));
+
+    const smoke::Json plan = bench_plan(server.base_url());
+    const int steps = static_cast<int>(plan["steps"].size());
+    for (int r = 1; r <= replays; ++r) {
+        double paused_ms = 0;
+        int pauses = 0;
+        smoke::ReplayOptions options;
+        options.pause = [&](int, std::chrono::milliseconds length) {
+            auto t0 = Clock::now();
+            std::this_thread::sleep_for(length);
+            paused_ms += ms_since(t0);
+            ++pauses;
+        };
+        auto t0 = Clock::now();
+        smoke::ReplayResult result = smoke::replay_plan_with(plan, true, options);
+        double total = ms_since(t0);
+        double beyond = total - paused_ms;
+        std::printf(
+            "replay %d: %d steps, %d passed; total %.0f ms; pauses %d = %.0f ms; beyond the pauses %.0f ms "
+            "(about %.0f ms a step once a median start-up and quit are taken off)\n",
+            r, steps, result.passed, total, pauses, paused_ms, beyond,
+            (beyond - median(start_ms) - median(quit_ms)) / steps);
+        if (!result.all_passed) std::printf("  errors: %s\n", smoke::to_line_text(smoke::Json(result.errors)).c_str());
+    }
+    return 0;
+}

@@ -1,0 +1,80 @@
+#include "tools/standin/sample_app.hpp"
+
+namespace smoke::standin {
+namespace {
+
+// The empty icon keeps the browser from asking for /favicon.ico, which would log a console error.
+const char* kHome = R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Sample Shop</title><link rel="icon" href="data:,"></head>
+<body>
+<header><h1 id="heading">Sample Shop</h1></header>
+<nav>
+  <a id="nav-form" href="/app/form">Order form</a>
+  <a id="nav-delayed" href="/app/delayed">Today's offer</a>
+</nav>
+<main>
+  <p id="tagline">Fresh coffee, delivered.</p>
+  <ul id="products">
+    <li class="product" data-sku="espresso">Espresso beans</li>
+    <li class="product" data-sku="filter">Filter blend</li>
+    <li class="product" data-sku="decaf">Decaf</li>
+  </ul>
+</main>
+</body></html>)";
+
+const char* kForm = R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Order form - Sample Shop</title><link rel="icon" href="data:,"></head>
+<body>
+<h1 id="heading">Order form</h1>
+<form id="order">
+  <label for="name">Name</label> <input id="name" name="name" type="text" required>
+  <label for="email">Email</label> <input id="email" name="email" type="email">
+  <label for="size">Size</label>
+  <select id="size" name="size">
+    <option value="small">Small</option>
+    <option value="medium" selected>Medium</option>
+    <option value="large">Large</option>
+  </select>
+  <button id="submit" type="submit">Place order</button>
+</form>
+<p id="confirmation" style="display:none"></p>
+<p><a id="back" href="/app/">Back to the shop</a></p>
+<script>
+document.getElementById('order').addEventListener('submit', function (event) {
+  event.preventDefault();
+  var name = document.getElementById('name').value;
+  var size = document.getElementById('size').value;
+  var box = document.getElementById('confirmation');
+  box.textContent = 'Thank you, ' + name + '! Your ' + size + ' order is confirmed.';
+  box.style.display = 'block';
+});
+</script>
+</body></html>)";
+
+const char* kDelayed = R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Today's offer - Sample Shop</title><link rel="icon" href="data:,"></head>
+<body>
+<h1 id="heading">Today's offer</h1>
+<p id="loading">Loading the offer...</p>
+<script>
+setTimeout(function () {
+  var offer = document.createElement('p');
+  offer.id = 'late';
+  offer.textContent = 'Two bags of filter blend for the price of one.';
+  document.body.appendChild(offer);
+  document.getElementById('loading').style.display = 'none';
+}, 1500);
+</script>
+</body></html>)";
+
+}  // namespace
+
+void attach_sample_app(testing::FakeHttpServer& server) {
+    server.route("GET", "/app/", testing::html_reply(kHome));
+    // Without the slash too, so "{{STANDIN}}/app" works as a demo URL.
+    server.route("GET", "/app", testing::html_reply(kHome));
+    server.route("GET", "/app/form", testing::html_reply(kForm));
+    server.route("GET", "/app/delayed", testing::html_reply(kDelayed));
+}
+
+}  // namespace smoke::standin
