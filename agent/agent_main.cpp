@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "agent/heartbeat.hpp"
+#include "agent/plan_generation.hpp"
 #include "agent/project_smoke_test.hpp"
 #include "agent/smoke_test_api.hpp"
 #include "core/async.hpp"
@@ -54,6 +55,7 @@ CycleOperations default_operations(const AgentConfig& config) {
     CycleOperations ops;
     ReplayFunction replay = [](const Json& plan, bool headless) { return replay_plan(plan, headless); };
     ops.replay_plan = replay;
+    ops.generate_test_plans = [](SmokeTestAPI& api, const Json& project) { return generate_test_plans(api, project); };
     std::filesystem::path plans = config.plans_dir;
     // A plain function returning the coroutine, not a coroutine lambda: its captures must outlive it.
     ops.run_replay_for_project = [replay, plans](const Json& project, SmokeTestAPI& api) {

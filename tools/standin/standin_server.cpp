@@ -8,6 +8,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "tools/standin/llm_standin.hpp"
 #include "tools/standin/sample_app.hpp"
 #include "tools/standin/standin_projects.hpp"
 
@@ -62,6 +63,8 @@ int main(int argc, char** argv) {
     if (!quiet) projects.on_request([](const std::string& line) { std::printf("[stand-in] %s\n", line.c_str()); std::fflush(stdout); });
     projects.attach(server);
     smoke::standin::attach_sample_app(server);
+    // Also stands in for the LLM endpoint (ANTHROPIC_BASE_URL), writing plans for the sample app.
+    smoke::standin::attach_llm_standin(server, server.base_url() + "/app/");
 
     std::printf("[stand-in] projects server listening on %s\n", server.base_url().c_str());
     std::fflush(stdout);

@@ -1,0 +1,200 @@
+#include "agent/plan_generation.hpp"
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "agent/smoke_test_api.hpp"
+#include "agent/step_conversion.hpp"
+#include "core/errors.hpp"
+#include "core/log.hpp"
+#include "core/unicode.hpp"
+#include "services/llm/llm_async.hpp"
+#include "services/llm/llm_client.hpp"
+
+namespace smoke {
+
+const std::string_view PLAN_GENERATION_SYSTEM_PROMPT =
+    R"(You are a QA engineer creating automated test plans for web applications. Generate Selenium-compatible test steps that can be replayed by an automated runner.
+
+Each step must be a JSON object with these fields:
+- "action": one of "navigate", "click", "type", "assert", "wait", "screenshot"
+- "selector": CSS selector (required for click, type, assert; omit for navigate/wait/screenshot)
+- "value": URL for navigate, text for type, expected text/attribute for assert, milliseconds for wait, label for screenshot
+- "description": human-readable description of what this step does
+
+Return ONLY valid JSON — no markdown fences, no commentary. The response must be a JSON object with exactly two keys:
+- "smoke_test": {"name": string, "steps": array of step objects}
+- "functional_test": {"name": string, "steps": array of step objects}
+
+The smoke test should be quick health checks (5-15 steps): page loads, key elements visible, no error pages, API endpoints respond.
+The functional test should be deeper (15-40 steps): user flows, form submissions, data validation, feature-specific interactions.)";
+
+namespace {
+
+constexpr std::size_t kSpecificationCut = 3000;
+constexpr std::size_t kDeliveryPlanCut = 2000;
+constexpr std::size_t kRawResponseCut = 500;
+
+struct PlanKind {
+    const char* key;
+    const char* label;
+};
+constexpr PlanKind kPlanKinds[] = {{"smoke_test", "Smoke Test"}, {"functional_test", "Functional Test"}};
+
+log::Logger& agent_log() { return log::get("smoke-test-agent"); }
+
+// A details member as prompt text: "" when absent or null, texts as they are, other values as JSON.
+std::string prompt_text(const Json& record, std::string_view key) {
+    const Json* m = member(record, key);
+    return m ? text_of(*m) : std::string();
+}
+
+// The first `n` code points of a member, or "Not available." when it is missing.
+std::string cut_or_not_available(const Json& record, std::string_view key, std::size_t n) {
+    return has_value(record, key) ? text::cut(prompt_text(record, key), n) : std::string("Not available.");
+}
+
+struct PlanPrompt {
+    std::string title;
+    std::string demo_url;
+    std::string user;
+};
+
+PlanPrompt build_prompt(const Json& details) {
+    if (!details.is_object())
+        throw Error(std::string("expected the project details to be an object, got ") + details.type_name());
+
+    PlanPrompt p;
+    if (has_value(details, "name")) p.title = prompt_text(details, "name");
+    else if (details.contains("title")) p.title = prompt_text(details, "title");
+    else p.title = "Unknown";
+    p.demo_url = has_value(details, "demo_url") ? prompt_text(details, "demo_url") : std::string(DEFAULT_DEMO_URL);
+
+    std::string features;
+    // A missing or empty member means no features; anything else must be a list of objects.
+    if (has_value(details, "features")) {
+        const Json& list = details["features"];
+        if (!list.is_array()) throw Error(std::string("expected the project's features to be a list, got ") + list.type_name());
+        for (const Json& feature : list) {
+            if (!feature.is_object())
+                throw Error(std::string("expected a feature to be an object, got ") + feature.type_name());
+            if (!features.empty()) features += '\n';
+            features += "- " + prompt_text(feature, "name") + ": " + prompt_text(feature, "description") +
+                        " (status: " + prompt_text(feature, "status") + ")";
+        }
+    }
+    if (features.empty()) features = "No features listed.";
+
+    p.user = "Generate test plans for this web application:\n\n**Project:** " + p.title +
+             "\n**Base URL:** " + p.demo_url + "\n**Description:** " + prompt_text(details, "description") +
+             "\n\n**Project Specification (markdown):**\n" + cut_or_not_available(details, "project_md", kSpecificationCut) +
+             "\n\n**Delivery Plan:**\n" + cut_or_not_available(details, "delivery_plan", kDeliveryPlanCut) +
+             "\n\n**Features:**\n" + features +
+             "\n\nGenerate a smoke test plan and a functional test plan. The base URL for all navigate actions "
+             "should start with " + p.demo_url + ".";
+    return p;
+}
+
+// The answer as JSON: the whole text, else the stretch from its first "{" to its last "}" (the
+// model may wrap the object in a code fence or a sentence despite being told not to).
+std::optional<Json> parse_answer(const std::string& answer) {
+    try {
+        return parse_json(answer);
+    } catch (const JsonError&) {
+    }
+    std::size_t first = answer.find('{');
+    std::size_t last = answer.rfind('}');
+    if (first == std::string::npos || last == std::string::npos || last < first + 2) return std::nullopt;
+    try {
+        return parse_json(std::string_view(answer).substr(first, last - first + 1));
+    } catch (const JsonError&) {
+        return std::nullopt;
+    }
+}
+
+std::string env_text(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> generate_test_plans(SmokeTestAPI& api, const Json& project) {
+    auto& log = agent_log();
+    // Copied at once: the caller's record is not needed across the awaits below.
+    const Json project_id = member(project, "id") ? project["id"] : Json();
+    const std::string id_text = text_of(project_id);
+    log.info("Generating test plans for project " + id_text);
+
+    Json details;
+    try {
+        details = co_await api.get_project_details(project_id);
+    } catch (const std::exception& e) {
+        log.error("Failed to fetch project details for " + id_text + ": " + e.what());
+        co_return;
+    }
+    const PlanPrompt prompt = build_prompt(details);
+
+    const std::string api_key = env_text("ANTHROPIC_API_KEY");
+    if (api_key.empty()) {
+        log.error("ANTHROPIC_API_KEY not set, cannot generate test plans");
+        co_return;
+    }
+
+    std::string answer;
+    try {
+        // Named values: g++ 12 mishandles temporaries inside co_await expressions.
+        LlmClient client(api_key);
+        LlmRequest request(std::string(PLAN_GENERATION_SYSTEM_PROMPT), PLAN_GENERATION_MAX_TOKENS, prompt.user);
+        answer = co_await async_complete(client, request);
+    } catch (const std::exception& e) {
+        log.error("Claude API call failed for project " + id_text + ": " + e.what());
+        co_return;
+    }
+
+    const std::optional<Json> parsed = parse_answer(answer);
+    if (!parsed) {
+        log.error("Failed to parse Claude response as JSON for project " + id_text);
+        log.debug("Raw response: " + text::cut(answer, kRawResponseCut));
+        co_return;
+    }
+    if (!parsed->is_object())
+        throw Error(std::string("expected the plan answer to be a JSON object, got ") + parsed->type_name());
+
+    for (const PlanKind& kind : kPlanKinds) {
+        const std::string label = kind.label;
+        const Json* plan = member(*parsed, kind.key);
+        if (plan == nullptr || !is_truthy(*plan)) {
+            log.warning("No " + label + " plan in Claude response for project " + id_text);
+            continue;
+        }
+        if (!plan->is_object())
+            throw Error("expected the " + label + " plan to be an object, got " + plan->type_name());
+
+        const Json name = plan->contains("name") ? (*plan)["name"] : Json(label + " — " + prompt.title);
+        const Json* steps = member(*plan, "steps");
+        if (steps == nullptr || !is_truthy(*steps)) {
+            log.warning(label + " plan has no steps for project " + id_text);
+            continue;
+        }
+        if (!steps->is_array())
+            throw Error("expected the " + label + " plan's steps to be a list, got " + steps->type_name());
+
+        // Uploaded in the replay engine's terms, with every key the LLM wrote kept.
+        const Json converted = convert_generated_steps(*steps);
+        const std::string name_text = text_of(name);
+        const std::string count = std::to_string(converted.size());
+        try {
+            co_await api.create_plan(project_id, name, converted, prompt.demo_url);
+            log.info("Created " + label + " plan for project " + id_text + ": '" + name_text + "' (" + count + " steps)");
+            const std::string line = "Auto-generated " + label + " plan: " + name_text + " (" + count + " steps)";
+            const std::string log_type = "smoke_test";
+            co_await api.post_log(project_id, line, log_type);
+        } catch (const std::exception& e) {
+            log.error("Failed to create " + label + " plan for project " + id_text + ": " + e.what());
+        }
+    }
+}
+
+}  // namespace smoke
