@@ -178,8 +178,12 @@ boost::asio::awaitable<void> generate_test_plans(SmokeTestAPI& api, const Json& 
             log.warning(label + " plan has no steps for project " + id_text);
             continue;
         }
-        if (!steps->is_array())
-            throw Error("expected the " + label + " plan's steps to be a list, got " + steps->type_name());
+        if (!steps->is_array()) {
+            // Nothing to replay: this kind fails alone, the other kind still goes up.
+            log.error("Failed to create " + label + " plan for project " + id_text + ": its steps are " +
+                      steps->type_name() + ", not a list");
+            continue;
+        }
 
         // Uploaded in the replay engine's terms, with every key the LLM wrote kept.
         const Json converted = convert_generated_steps(*steps);

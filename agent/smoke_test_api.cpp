@@ -25,7 +25,7 @@ std::string id_segment(const Json& id) {
     std::string out;
     static const char* hex = "0123456789ABCDEF";
     for (unsigned char c : raw) {
-        bool keep = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c >= 0x80;
+        bool keep = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
         // "." and ".." alone would climb the path.
         if (keep && !(raw == "." || raw == "..")) {
             out += static_cast<char>(c);
@@ -119,6 +119,11 @@ boost::asio::awaitable<void> SmokeTestAPI::post_log(const Json& project_id, cons
         co_await async_send(client_, std::move(r));
     } catch (const std::exception&) {
     }
+}
+
+boost::asio::awaitable<void> SmokeTestAPI::post_log(const Json& project_id, const std::string& message) {
+    const std::string log_type = "smoke_test";
+    co_await post_log(project_id, message, log_type);
 }
 
 boost::asio::awaitable<Json> SmokeTestAPI::get_projects_in_testing() {

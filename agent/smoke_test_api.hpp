@@ -28,7 +28,10 @@ public:
     boost::asio::awaitable<void> submit_smoke_result(const Json& plan_id, const ReplayResult& result);
     // Never fails, logs nothing.
     boost::asio::awaitable<void> post_log(const Json& project_id, const std::string& message,
-                                          const std::string& log_type = "smoke_test");
+                                          const std::string& log_type);
+    // log_type "smoke_test". An overload, not a default argument: a defaulted literal would be a
+    // temporary inside the caller's co_await, which g++ 12 mishandles.
+    boost::asio::awaitable<void> post_log(const Json& project_id, const std::string& message);
     // Any failure reads as no deployments in testing.
     boost::asio::awaitable<Json> get_projects_in_testing();
     // Never fails: an error status is ignored, a failed request is logged.

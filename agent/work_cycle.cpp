@@ -62,8 +62,22 @@ boost::asio::awaitable<void> WorkCycle::plan_generation_phase() {
 
 boost::asio::awaitable<void> WorkCycle::smoke_test_phase() {
     auto& log = agent_log();
+    Json projects;
+    // Only the listing is reported by kind: a failure that leaves a project's smoke test (a browser
+    // driver that refused its connection, say) is an unexpected error, never "cannot reach".
     try {
-        Json projects = co_await api_.get_projects_awaiting_smoke_test();
+        projects = co_await api_.get_projects_awaiting_smoke_test();
+    } catch (const HttpStatusError& e) {
+        log.error("API error: " + std::to_string(e.status()));
+        co_return;
+    } catch (const ConnectError&) {
+        log.warning("Cannot reach projects API — will retry");
+        co_return;
+    } catch (const std::exception& e) {
+        log.error(std::string("Unexpected error: ") + e.what(), e);
+        co_return;
+    }
+    try {
         require_list(projects, "projects");
         std::vector<const Json*> selected;
         for (const Json& project : projects) {
@@ -83,10 +97,6 @@ boost::asio::awaitable<void> WorkCycle::smoke_test_phase() {
             if (ops_.run_replay_for_project) co_await ops_.run_replay_for_project(project, api_);
             status("idle");
         }
-    } catch (const HttpStatusError& e) {
-        log.error("API error: " + std::to_string(e.status()));
-    } catch (const ConnectError&) {
-        log.warning("Cannot reach projects API — will retry");
     } catch (const std::exception& e) {
         log.error(std::string("Unexpected error: ") + e.what(), e);
     }

@@ -126,11 +126,14 @@ TEST(SmokeTestApi, IdentifiersCannotChangeThePath) {
     FakeHttpServer server;
     answer_everything(server);
     SmokeTestAPI api(server.base_url(), "k");
-    const Json climbing = std::string("../admin?x=1"), dots = std::string("..");
+    const Json climbing = std::string("../admin?x=1"), dots = std::string(".."), cafe = std::string("café");
     run_coro(api.get_smoke_plans(climbing));
     run_coro(api.post_log(dots, "m"));
+    run_coro(api.get_smoke_plans(cafe));
     auto got = server.requests();
-    ASSERT_EQ(got.size(), 2u);
+    ASSERT_EQ(got.size(), 3u);
+    // Request lines stay ASCII.
+    EXPECT_EQ(got[2].target, "/api/v1/projects/caf%C3%A9/smoke-test/plans");
     EXPECT_EQ(got[0].target, "/api/v1/projects/..%2Fadmin%3Fx%3D1/smoke-test/plans");
     EXPECT_EQ(got[1].target, "/api/v1/projects/%2E%2E/logs");
 }

@@ -29,6 +29,7 @@ struct Recorder {
         o.run_replay_for_project = [this](const Json& project, SmokeTestAPI&) -> boost::asio::awaitable<void> {
             calls.push_back("smoke " + text_of(project["id"]));
             if (project.value("explode", false)) throw Error("plan file is not JSON");
+            if (project.value("driver_gone", false)) throw ConnectError("Failed to connect to 127.0.0.1 port 9515");
             co_return;
         };
         o.replay_plan = [replay](const Json& plan, bool headless) {
@@ -179,6 +180,24 @@ TEST(WorkCycle, FailureInsideAProjectEndsThePhaseWithoutIdle) {
     auto* line = capture->find("Unexpected error: plan file is not JSON");
     ASSERT_NE(line, nullptr);
     EXPECT_NE(line->report.find("Error: plan file is not JSON"), std::string::npos);
+}
+
+TEST(WorkCycle, ConnectionFailureInsideAProjectIsUnexpected) {
+    FakeHttpServer server;
+    Json list = projects_with_demo(2);
+    list[0]["driver_gone"] = true;
+    server.route("GET", "/api/v1/projects", json_reply(to_plain_text(list)));
+    SmokeTestAPI api(server.base_url(), "k");
+    Recorder rec;
+    WorkCycle cycle(api, rec.ops());
+    CaptureGuard capture;
+    run_coro(cycle.smoke_test_phase());
+    EXPECT_EQ(rec.calls, std::vector<std::string>{"smoke 1"});
+    auto* line = capture->find("Unexpected error: Failed to connect to 127.0.0.1 port 9515");
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->level, log::Level::error);
+    EXPECT_FALSE(line->report.empty());
+    EXPECT_FALSE(capture->has("Cannot reach projects API — will retry"));
 }
 
 TEST(WorkCycle, DeploymentTesting) {

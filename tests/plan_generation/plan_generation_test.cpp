@@ -357,6 +357,13 @@ std::vector<AnswerCase> answer_cases() {
     cases.push_back({"empty_object", "{}", {},
                      {"WARNING No Smoke Test plan in Claude response for project 42",
                       "WARNING No Functional Test plan in Claude response for project 42"}});
+    // Steps that are not a list fail that kind alone; the other kind still goes up.
+    cases.push_back({"steps_not_a_list",
+                     R"({"smoke_test": {"name": "S", "steps": {"action": "click"}},
+                         "functional_test": {"name": "F", "steps": [{"action": "click", "selector": "a"}]}})",
+                     {"F"},
+                     {"ERROR Failed to create Smoke Test plan for project 42: its steps are object, not a list",
+                      "INFO Created Functional Test plan for project 42: 'F' (1 steps)"}});
     cases.push_back({"no_json", "I cannot write plans for this project.", {}, {unparsable}});
     // "{}" inside prose leaves nothing between the braces, so there is no stretch to parse.
     cases.push_back({"empty_braces_in_prose", "Plans: {} sorry", {}, {unparsable}});
@@ -513,7 +520,6 @@ TEST_F(PlanGeneration, UnexpectedShapesFailToTheCaller) {
         {"feature_not_an_object", Json{{"features", Json::array({"Catalogue"})}}, kStandardAnswer},
         {"answer_not_an_object", good, R"([{"name": "S"}])"},
         {"plan_not_an_object", good, R"({"smoke_test": "navigate home"})"},
-        {"steps_not_a_list", good, R"({"smoke_test": {"name": "S", "steps": {"action": "click"}}})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
