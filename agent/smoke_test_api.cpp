@@ -89,14 +89,18 @@ boost::asio::awaitable<Json> SmokeTestAPI::get_projects_awaiting_smoke_test() {
     co_return co_await get_json(std::move(path));
 }
 
-boost::asio::awaitable<Json> SmokeTestAPI::get_smoke_plans(const Json& project_id) {
-    std::string path = "/api/v1/projects/" + id_segment(project_id) + "/smoke-test/plans";
-    Json plans = Json::array();
+boost::asio::awaitable<Json> SmokeTestAPI::get_list_or_empty(std::string path) {
+    Json list = Json::array();
     try {
-        plans = co_await get_json(std::move(path));
+        list = co_await get_json(std::move(path));
     } catch (const std::exception&) {
     }
-    co_return plans;
+    co_return list;
+}
+
+boost::asio::awaitable<Json> SmokeTestAPI::get_smoke_plans(const Json& project_id) {
+    std::string path = "/api/v1/projects/" + id_segment(project_id) + "/smoke-test/plans";
+    co_return co_await get_list_or_empty(std::move(path));
 }
 
 boost::asio::awaitable<void> SmokeTestAPI::submit_smoke_result(const Json& plan_id, const ReplayResult& result) {
@@ -128,12 +132,7 @@ boost::asio::awaitable<void> SmokeTestAPI::post_log(const Json& project_id, cons
 
 boost::asio::awaitable<Json> SmokeTestAPI::get_projects_in_testing() {
     std::string path = "/api/v1/smoke-test/projects-in-testing";
-    Json entries = Json::array();
-    try {
-        entries = co_await get_json(std::move(path));
-    } catch (const std::exception&) {
-    }
-    co_return entries;
+    co_return co_await get_list_or_empty(std::move(path));
 }
 
 boost::asio::awaitable<void> SmokeTestAPI::mark_testing_complete(const Json& plan_id) {

@@ -44,6 +44,8 @@ public:
 private:
     static HttpRequest request(const char* method, std::string path, const Json* body = nullptr);
     boost::asio::awaitable<Json> get_json(std::string path);
+    // For the listings where any failure reads as nothing to do.
+    boost::asio::awaitable<Json> get_list_or_empty(std::string path);
 
     std::string base_url_;
     HttpClient client_;

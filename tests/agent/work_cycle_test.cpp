@@ -164,40 +164,41 @@ TEST(WorkCycle, SmokeTestPhaseTestsTheFirstTenWithDemoUrls) {
     EXPECT_EQ(rec.statuses[1], "idle||{}");
 }
 
+// A failure that leaves a project's smoke test ends the phase as an unexpected error, whatever its
+// kind: a refused connection to the browser driver is not the projects server being unreachable.
 TEST(WorkCycle, FailureInsideAProjectEndsThePhaseWithoutIdle) {
-    FakeHttpServer server;
-    Json list = projects_with_demo(3);
-    list[1]["explode"] = true;
-    server.route("GET", "/api/v1/projects", json_reply(to_plain_text(list)));
-    SmokeTestAPI api(server.base_url(), "k");
-    Recorder rec;
-    WorkCycle cycle(api, rec.ops());
-    CaptureGuard capture;
-    run_coro(cycle.smoke_test_phase());
-    EXPECT_EQ(rec.calls, (std::vector<std::string>{"smoke 1", "smoke 2"}));
-    ASSERT_EQ(rec.statuses.size(), 3u);
-    EXPECT_EQ(rec.statuses.back().rfind("busy|", 0), 0u);  // the status stays busy
-    auto* line = capture->find("Unexpected error: plan file is not JSON");
-    ASSERT_NE(line, nullptr);
-    EXPECT_NE(line->report.find("Error: plan file is not JSON"), std::string::npos);
-}
-
-TEST(WorkCycle, ConnectionFailureInsideAProjectIsUnexpected) {
-    FakeHttpServer server;
-    Json list = projects_with_demo(2);
-    list[0]["driver_gone"] = true;
-    server.route("GET", "/api/v1/projects", json_reply(to_plain_text(list)));
-    SmokeTestAPI api(server.base_url(), "k");
-    Recorder rec;
-    WorkCycle cycle(api, rec.ops());
-    CaptureGuard capture;
-    run_coro(cycle.smoke_test_phase());
-    EXPECT_EQ(rec.calls, std::vector<std::string>{"smoke 1"});
-    auto* line = capture->find("Unexpected error: Failed to connect to 127.0.0.1 port 9515");
-    ASSERT_NE(line, nullptr);
-    EXPECT_EQ(line->level, log::Level::error);
-    EXPECT_FALSE(line->report.empty());
-    EXPECT_FALSE(capture->has("Cannot reach projects API — will retry"));
+    struct Case {
+        const char* flag;
+        int count;
+        int failing;  // 0-based position of the failing project
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"explode", 3, 1, "Unexpected error: plan file is not JSON"},
+        {"driver_gone", 2, 0, "Unexpected error: Failed to connect to 127.0.0.1 port 9515"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flag);
+        FakeHttpServer server;
+        Json list = projects_with_demo(c.count);
+        list[c.failing][c.flag] = true;
+        server.route("GET", "/api/v1/projects", json_reply(to_plain_text(list)));
+        SmokeTestAPI api(server.base_url(), "k");
+        Recorder rec;
+        WorkCycle cycle(api, rec.ops());
+        CaptureGuard capture;
+        run_coro(cycle.smoke_test_phase());
+        std::vector<std::string> expected_calls;
+        for (int i = 1; i <= c.failing + 1; ++i) expected_calls.push_back("smoke " + std::to_string(i));
+        EXPECT_EQ(rec.calls, expected_calls);  // the projects after it wait for the next pass
+        ASSERT_EQ(rec.statuses.size(), static_cast<std::size_t>(2 * c.failing + 1));
+        EXPECT_EQ(rec.statuses.back().rfind("busy|", 0), 0u);  // the status stays busy
+        auto* line = capture->find(c.line);
+        ASSERT_NE(line, nullptr);
+        EXPECT_EQ(line->level, log::Level::error);
+        EXPECT_NE(line->report.find(c.line.substr(std::string("Unexpected error: ").size())), std::string::npos);
+        EXPECT_FALSE(capture->has("Cannot reach projects API — will retry"));
+    }
 }
 
 TEST(WorkCycle, DeploymentTesting) {
