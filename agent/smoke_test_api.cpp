@@ -54,11 +54,16 @@ HttpRequest SmokeTestAPI::request(const char* method, std::string path, const Js
     return r;
 }
 
-boost::asio::awaitable<Json> SmokeTestAPI::get_json(std::string path) {
-    HttpRequest r = request("GET", std::move(path));
+boost::asio::awaitable<Json> SmokeTestAPI::send_for_json(HttpRequest r) {
     HttpResponse response = co_await async_send(client_, std::move(r));
     response.raise_for_status();
+    // A success without a JSON body fails all the same.
     co_return parse_json(response.body);
+}
+
+boost::asio::awaitable<Json> SmokeTestAPI::get_json(std::string path) {
+    HttpRequest r = request("GET", std::move(path));
+    co_return co_await send_for_json(std::move(r));
 }
 
 boost::asio::awaitable<Json> SmokeTestAPI::get_projects_needing_plans() {
@@ -78,10 +83,7 @@ boost::asio::awaitable<Json> SmokeTestAPI::create_plan(const Json& project_id, c
     body["steps"] = steps;
     body["base_url"] = base_url;
     HttpRequest r = request("POST", "/api/v1/projects/" + id_segment(project_id) + "/smoke-test/plans", &body);
-    HttpResponse response = co_await async_send(client_, std::move(r));
-    response.raise_for_status();
-    // A success without a JSON body is still a failed creation.
-    co_return parse_json(response.body);
+    co_return co_await send_for_json(std::move(r));
 }
 
 boost::asio::awaitable<Json> SmokeTestAPI::get_projects_awaiting_smoke_test() {

@@ -43,6 +43,8 @@ public:
 
 private:
     static HttpRequest request(const char* method, std::string path, const Json* body = nullptr);
+    // Sends, fails on an error status, parses the answer.
+    boost::asio::awaitable<Json> send_for_json(HttpRequest r);
     boost::asio::awaitable<Json> get_json(std::string path);
     // For the listings where any failure reads as nothing to do.
     boost::asio::awaitable<Json> get_list_or_empty(std::string path);

@@ -1,6 +1,15 @@
 #include "replayer/results.hpp"
 
 namespace smoke {
+namespace {
+
+Json step_results_json(const std::vector<StepResult>& results) {
+    Json steps = Json::array();
+    for (const auto& s : results) steps.push_back(s.to_json());
+    return steps;
+}
+
+}  // namespace
 
 Json StepResult::to_json() const {
     Json j = Json::object();
@@ -21,9 +30,7 @@ Json ReplayResult::to_json() const {
     j["passed"] = passed;
     j["failed"] = failed;
     j["errors"] = errors;
-    Json steps = Json::array();
-    for (const auto& s : step_results) steps.push_back(s.to_json());
-    j["step_results"] = std::move(steps);
+    j["step_results"] = step_results_json(step_results);
     j["all_passed"] = all_passed;
     return j;
 }
@@ -34,9 +41,7 @@ Json run_submission(const ReplayResult& result) {
     j["total_steps"] = result.total_steps;
     j["passed_steps"] = result.passed;
     j["failed_steps"] = result.failed;
-    Json steps = Json::array();
-    for (const auto& s : result.step_results) steps.push_back(s.to_json());
-    j["step_results"] = std::move(steps);
+    j["step_results"] = step_results_json(result.step_results);
     // A replay carries neither screenshots nor a duration.
     j["screenshots"] = Json::array();
     j["duration_ms"] = 0;
