@@ -3,7 +3,7 @@
 #include <cctype>
 #include <limits>
 
-#include "core/clock.hpp"
+#include "core/process.hpp"
 #include "core/errors.hpp"
 #include "replayer/plans.hpp"
 #include "shared/config.hpp"

@@ -12,7 +12,4 @@ boost::asio::awaitable<void> agent_main(const AgentConfig& config, CycleOperatio
 // The per-project work of the cycle: plan generation, the project smoke test and replays.
 CycleOperations default_operations(const AgentConfig& config);
 
-// The process entry: start-up sequence, then training mode or the main routine until interrupted.
-int run_agent(int argc, char** argv);
-
 }  // namespace smoke

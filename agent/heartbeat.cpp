@@ -2,7 +2,7 @@
 
 #include "agent/agent_config.hpp"
 #include "core/async.hpp"
-#include "core/clock.hpp"
+#include "core/process.hpp"
 #include "core/json.hpp"
 
 namespace smoke {

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "agent/smoke_test_api.hpp"
-#include "agent/step_conversion.hpp"
+#include "services/projects/smoke_test_api.hpp"
+#include "replayer/step_conversion.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"

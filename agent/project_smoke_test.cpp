@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "agent/smoke_test_api.hpp"
-#include "agent/smoke_test_web.hpp"
+#include "services/projects/smoke_test_api.hpp"
+#include "replayer/smoke_test_web.hpp"
 #include "agent/work_cycle.hpp"
 #include "core/async.hpp"
 #include "core/errors.hpp"

@@ -1,6 +1,6 @@
 #include "agent/work_cycle.hpp"
 
-#include "agent/smoke_test_api.hpp"
+#include "services/projects/smoke_test_api.hpp"
 #include "core/async.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/fake_http_server.hpp"
+#include "testing/fake_http_server.hpp"
 
 using namespace std::chrono;
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "services/browser/browser_session.hpp"
-#include "tests/support/fake_http_server.hpp"
+#include "testing/fake_http_server.hpp"
 
 namespace {
 

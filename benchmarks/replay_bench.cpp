@@ -18,7 +18,7 @@
 #include "core/log.hpp"
 #include "replayer/replay_engine.hpp"
 #include "services/browser/browser_session.hpp"
-#include "tests/support/fake_http_server.hpp"
+#include "testing/fake_http_server.hpp"
 #include "tools/standin/sample_app.hpp"
 
 namespace {

@@ -1,7 +1,5 @@
 #include "core/clock.hpp"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <ctime>
 #include <fmt/format.h>
@@ -38,19 +36,6 @@ std::string local_log_time(std::chrono::system_clock::time_point t) {
 long long round_ms_half_even(std::chrono::steady_clock::duration d) noexcept {
     double ms = std::chrono::duration<double, std::milli>(d).count();
     return static_cast<long long>(std::nearbyint(ms));  // default rounding mode: half to even
-}
-
-std::filesystem::path install_dir() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::filesystem::current_path();
-    return exe.parent_path();
-}
-
-std::string host_name() {
-    char buf[256] = {};
-    if (::gethostname(buf, sizeof buf - 1) != 0) return "localhost";
-    return buf;
 }
 
 }  // namespace smoke

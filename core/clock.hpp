@@ -1,7 +1,6 @@
 #pragma once
-// Time stamps and the install directory.
+// Time stamps and the monotonic clock.
 #include <chrono>
-#include <filesystem>
 #include <string>
 
 namespace smoke {
@@ -16,11 +15,5 @@ std::string local_log_time(std::chrono::system_clock::time_point t);
 
 // Milliseconds between two monotonic readings, rounded half to even.
 long long round_ms_half_even(std::chrono::steady_clock::duration d) noexcept;
-
-// The directory that holds the running executable.
-std::filesystem::path install_dir();
-
-// The host name, read at each call.
-std::string host_name();
 
 }  // namespace smoke

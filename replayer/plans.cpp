@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/clock.hpp"
+#include "core/process.hpp"
 #include "core/errors.hpp"
 #include "core/unicode.hpp"
 

@@ -2,14 +2,15 @@
 // and how each failure boundary holds. The per-project work is recorded, not performed, here.
 #include <gtest/gtest.h>
 
-#include "agent/smoke_test_api.hpp"
+#include "services/projects/smoke_test_api.hpp"
 #include "agent/work_cycle.hpp"
 #include "core/errors.hpp"
-#include "tests/agent/test_util.hpp"
-#include "tests/support/fake_http_server.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/run_coro.hpp"
+#include "testing/fake_http_server.hpp"
 
 using namespace smoke;
-using smoke::testing::CaptureGuard;
+using smoke::testing::LogCapture;
 using smoke::testing::FakeHttpServer;
 using smoke::testing::json_reply;
 using smoke::testing::run_coro;
@@ -43,11 +44,7 @@ struct Recorder {
     }
 };
 
-std::vector<std::string> info_and_up(const smoke::testing::LogCapture& c) {
-    std::vector<std::string> out;
-    for (auto& l : c.lines()) out.push_back(std::string(log::level_name(l.level)) + " " + l.message);
-    return out;
-}
+std::vector<std::string> info_and_up(const smoke::testing::LogCapture& c) { return c.lines(); }
 
 Json projects_with_demo(int count) {
     Json list = Json::array();
@@ -63,9 +60,9 @@ TEST(WorkCycle, QuietPassWhenNothingToDo) {
     SmokeTestAPI api(server.base_url(), "k");
     Recorder rec;
     WorkCycle cycle(api, rec.ops());
-    CaptureGuard capture;
+    LogCapture capture;
     run_coro(cycle.run_pass());
-    EXPECT_TRUE(capture->lines().empty());
+    EXPECT_TRUE(capture.records().empty());
     EXPECT_TRUE(rec.statuses.empty());
     auto got = server.requests();
     ASSERT_EQ(got.size(), 3u);
@@ -84,9 +81,9 @@ TEST(WorkCycle, PlanGenerationPhaseInServerOrder) {
     SmokeTestAPI api(server.base_url(), "k");
     Recorder rec;
     WorkCycle cycle(api, rec.ops());
-    CaptureGuard capture;
+    LogCapture capture;
     run_coro(cycle.plan_generation_phase());
-    EXPECT_EQ(info_and_up(*capture.capture), std::vector<std::string>{"INFO Found 2 project(s) needing test plans"});
+    EXPECT_EQ(info_and_up(capture), std::vector<std::string>{"INFO Found 2 project(s) needing test plans"});
     EXPECT_EQ(rec.calls, (std::vector<std::string>{"generate b", "generate a"}));
     std::string cut = std::string(30, 'x');
     for (int i = 0; i < 20; ++i) cut += "\\u00e9";
@@ -123,10 +120,10 @@ TEST(WorkCycle, PhaseFailureMessages) {
         SmokeTestAPI api(base, "k");
         Recorder rec;
         WorkCycle cycle(api, rec.ops());
-        CaptureGuard capture;
+        LogCapture capture;
         run_coro(cycle.run_pass());
         std::vector<smoke::testing::CapturedLine> lines;
-        for (auto& l : capture->lines())
+        for (auto& l : capture.records())
             if (l.level >= log::Level::warning) lines.push_back(l);
         ASSERT_GE(lines.size(), 2u) << c.name;
         auto l1 = std::string(log::level_name(lines[0].level)) + " " + lines[0].message;
@@ -148,9 +145,9 @@ TEST(WorkCycle, SmokeTestPhaseTestsTheFirstTenWithDemoUrls) {
     SmokeTestAPI api(server.base_url(), "k");
     Recorder rec;
     WorkCycle cycle(api, rec.ops());
-    CaptureGuard capture;
+    LogCapture capture;
     run_coro(cycle.smoke_test_phase());
-    auto lines = info_and_up(*capture.capture);
+    auto lines = info_and_up(capture);
     ASSERT_EQ(lines.size(), 11u);
     EXPECT_EQ(lines[0], "INFO Found 12 project(s) with demo URLs for smoke testing");
     std::vector<std::string> expected_calls;
@@ -186,18 +183,18 @@ TEST(WorkCycle, FailureInsideAProjectEndsThePhaseWithoutIdle) {
         SmokeTestAPI api(server.base_url(), "k");
         Recorder rec;
         WorkCycle cycle(api, rec.ops());
-        CaptureGuard capture;
+        LogCapture capture;
         run_coro(cycle.smoke_test_phase());
         std::vector<std::string> expected_calls;
         for (int i = 1; i <= c.failing + 1; ++i) expected_calls.push_back("smoke " + std::to_string(i));
         EXPECT_EQ(rec.calls, expected_calls);  // the projects after it wait for the next pass
         ASSERT_EQ(rec.statuses.size(), static_cast<std::size_t>(2 * c.failing + 1));
         EXPECT_EQ(rec.statuses.back().rfind("busy|", 0), 0u);  // the status stays busy
-        auto* line = capture->find(c.line);
-        ASSERT_NE(line, nullptr);
+        auto line = capture.find(c.line);
+        ASSERT_TRUE(line.has_value());
         EXPECT_EQ(line->level, log::Level::error);
         EXPECT_NE(line->report.find(c.line.substr(std::string("Unexpected error: ").size())), std::string::npos);
-        EXPECT_FALSE(capture->has("Cannot reach projects API — will retry"));
+        EXPECT_FALSE(capture.has("Cannot reach projects API — will retry"));
     }
 }
 
@@ -231,9 +228,9 @@ TEST(WorkCycle, DeploymentTesting) {
         r.all_passed = r.failed == 0;
         return r;
     }));
-    CaptureGuard capture;
+    LogCapture capture;
     run_coro(cycle.deployment_testing_phase());
-    EXPECT_EQ(info_and_up(*capture.capture), (std::vector<std::string>{
+    EXPECT_EQ(info_and_up(capture), (std::vector<std::string>{
                                                  "INFO Running smoke tests against http://t3 (project p3)",
                                                  "INFO Testing complete for project p3 — ALL PASSED",
                                                  "INFO Running smoke tests against http://t4 (project p4)",
@@ -267,9 +264,9 @@ TEST(WorkCycle, DeploymentEntryOfUnexpectedShapeEndsThePhase) {
     SmokeTestAPI api(server.base_url(), "k");
     Recorder rec;
     WorkCycle cycle(api, rec.ops());
-    CaptureGuard capture;
+    LogCapture capture;
     run_coro(cycle.deployment_testing_phase());
-    auto lines = capture->lines();
+    auto lines = capture.records();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].message.rfind("Testing error: ", 0), 0u);
     EXPECT_FALSE(lines[0].report.empty());

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/json.hpp"
-#include "tests/support/fake_http_server.hpp"
+#include "testing/fake_http_server.hpp"
 
 namespace smoke::standin {
 

@@ -5,7 +5,7 @@
 //   /app/form      order form: name and email inputs, a size <select>, a submit button that shows a
 //                  confirmation built from the entered values
 //   /app/delayed   a page whose content (#late) appears 1.5 s after load
-#include "tests/support/fake_http_server.hpp"
+#include "testing/fake_http_server.hpp"
 
 namespace smoke::standin {
 

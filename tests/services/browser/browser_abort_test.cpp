@@ -7,8 +7,8 @@
 
 #include "core/errors.hpp"
 #include "services/browser/browser_session.hpp"
-#include "tests/services/browser/process_probe.hpp"
-#include "tests/support/fake_http_server.hpp"
+#include "testing/process_probe.hpp"
+#include "testing/fake_http_server.hpp"
 
 namespace smoke {
 namespace {

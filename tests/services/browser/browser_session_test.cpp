@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "core/errors.hpp"
-#include "tests/services/browser/process_probe.hpp"
-#include "tests/support/fake_http_server.hpp"
+#include "testing/process_probe.hpp"
+#include "testing/fake_http_server.hpp"
 
 namespace smoke {
 namespace {

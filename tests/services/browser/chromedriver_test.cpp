@@ -14,7 +14,7 @@
 
 #include "core/errors.hpp"
 #include "services/browser/browser_session.hpp"
-#include "tests/services/browser/process_probe.hpp"
+#include "testing/process_probe.hpp"
 
 namespace smoke {
 namespace {

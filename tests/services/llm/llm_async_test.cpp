@@ -14,7 +14,7 @@
 #include "core/async.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
-#include "tests/support/fake_http_server.hpp"
+#include "testing/fake_http_server.hpp"
 
 namespace smoke {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
-#include "tests/services/llm/log_capture.hpp"
-#include "tests/support/fake_http_server.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/fake_http_server.hpp"
 
 namespace smoke {
 namespace {

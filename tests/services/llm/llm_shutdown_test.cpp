@@ -7,8 +7,8 @@
 #include "core/errors.hpp"
 #include "core/http_client.hpp"
 #include "services/llm/llm_client.hpp"
-#include "tests/services/llm/log_capture.hpp"
-#include "tests/support/fake_http_server.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/fake_http_server.hpp"
 
 namespace smoke {
 namespace {

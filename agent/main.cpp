@@ -1,3 +1,0 @@
-#include "agent/agent_main.hpp"
-
-int main(int argc, char** argv) { return smoke::run_agent(argc, argv); }

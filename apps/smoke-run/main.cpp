@@ -1,0 +1,204 @@
+// smoke-run: one replay from the command line, outside the work cycle.
+//
+//   smoke-run PLAN.json   replays the plan file headless and prints its run result on standard output
+//                         as one line of JSON; exit status 0 when every step passed, 1 when not
+//   smoke-run --url URL   runs the generic smoke test of one address and prints its result the same
+//                         way; exit status 0 when it passed, 1 when not
+//
+// Log lines go to standard error, so standard output holds only the result. Exit status 2 means
+// bad usage or a plan file that cannot be used. SIGINT/SIGTERM end every browser and HTTP exchange
+// at once; the process then exits with 128 + the signal's number.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/http_client.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "replayer/smoke_test_web.hpp"
+#include "core/errors.hpp"
+#include "replayer/replay_engine.hpp"
+#include "services/browser/browser_session.hpp"
+
+namespace {
+
+constexpr int kAllPassed = 0;
+constexpr int kNotPassed = 1;
+constexpr int kUsage = 2;
+
+std::atomic<int> g_signal{0};
+
+const char* kUsageText =
+    "usage: smoke-run PLAN.json\n"
+    "       smoke-run --url URL\n"
+    "Replays PLAN.json in a headless browser, or smoke-tests URL, and prints the result as JSON on\n"
+    "standard output.\n"
+    "Exit status: 0 all steps passed, 1 not all passed, 2 bad usage or unusable plan file.\n";
+
+// SIGINT and SIGTERM are taken by one thread with sigwait, so the stop runs as ordinary code. The
+// first signal ends every browser and HTTP exchange, which lets the replay unwind and close its
+// session; a second one ends the process at once.
+void start_signal_watch() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    // Blocked before any other thread starts, so every thread inherits it and only the watcher takes them.
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set] {
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&set, &sig) != 0) continue;
+            if (g_signal.exchange(sig) != 0) _exit(128 + sig);
+            smoke::abort_all_browser_sessions();
+            smoke::abort_all_http();
+        }
+    }).detach();
+}
+
+int fail_usage(const std::string& message) {
+    std::fprintf(stderr, "smoke-run: %s\n%s", message.c_str(), kUsageText);
+    return kUsage;
+}
+
+int fail_plan(const std::string& message) {
+    std::fprintf(stderr, "smoke-run: %s\n", message.c_str());
+    return kUsage;
+}
+
+int interrupted_status() {
+    int sig = g_signal.load();
+    std::fprintf(stderr, "smoke-run: interrupted by %s\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
+    return 128 + sig;
+}
+
+// The plan file's content when it is a usable plan; otherwise the message to print.
+bool read_plan(const std::string& path, smoke::Json& plan, std::string& problem) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        problem = "cannot read " + path + ": it is a directory";
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        problem = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) {
+        problem = "cannot read " + path;
+        return false;
+    }
+    try {
+        plan = smoke::parse_json(buffer.str());
+    } catch (const std::exception& e) {
+        problem = path + " is not valid JSON: " + e.what();
+        return false;
+    }
+    if (!plan.is_object()) {
+        problem = path + " does not hold a JSON object (a test plan)";
+        return false;
+    }
+    if (const smoke::Json* steps = smoke::member(plan, "steps"); steps && !steps->is_array()) {
+        problem = path + ": \"steps\" is " + steps->type_name() + ", not a list";
+        return false;
+    }
+    return true;
+}
+
+// The result as one line of JSON on standard output.
+void print_result(const smoke::Json& result) {
+    std::string out = smoke::to_line_text(result);
+    out += '\n';
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+}
+
+int run_plan_file(const std::string& path) {
+    smoke::Json plan;
+    std::string problem;
+    if (!read_plan(path, plan, problem)) return fail_plan(problem);
+
+    smoke::ReplayResult result;
+    try {
+        result = smoke::replay_plan(plan, /*headless=*/true);
+    } catch (const std::exception& e) {
+        // Only closing the browser session can fail here; the run's outcome is then unknown.
+        if (g_signal.load() != 0) return interrupted_status();
+        std::fprintf(stderr, "smoke-run: replay failed: %s\n", e.what());
+        return kNotPassed;
+    }
+    if (g_signal.load() != 0) return interrupted_status();
+
+    print_result(result.to_json());
+    return result.all_passed ? kAllPassed : kNotPassed;
+}
+
+// The generic smoke test of one address: prints its SmokeResult as JSON and exits 0 when it passed,
+// 1 when not, like a plan run.
+int run_url(const std::string& url) {
+    smoke::SmokeResult result;
+    try {
+        result = smoke::smoke_test_web(url);
+    } catch (const smoke::InvalidUrlError& e) {
+        return fail_usage(e.what());
+    } catch (const std::exception& e) {
+        // Only closing the browser session can fail here; the outcome is then unknown.
+        if (g_signal.load() != 0) return interrupted_status();
+        std::fprintf(stderr, "smoke-run: smoke test failed: %s\n", e.what());
+        return kNotPassed;
+    }
+    if (g_signal.load() != 0) return interrupted_status();
+    print_result(result.to_json());
+    return result.passed ? kAllPassed : kNotPassed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
+        std::fputs(kUsageText, stdout);
+        return kAllPassed;
+    }
+
+    // The mode is chosen before anything starts, so usage errors cost nothing.
+    enum class Mode { plan_file, url } mode;
+    std::string target;
+    if (!args.empty() && args[0] == "--url") {
+        if (args.size() != 2 || args[1].empty()) return fail_usage("--url needs one address");
+        mode = Mode::url;
+        target = args[1];
+    } else if (args.size() == 1 && !args[0].empty() && args[0][0] != '-') {
+        mode = Mode::plan_file;
+        target = args[0];
+    } else if (args.empty()) {
+        return fail_usage("no plan file given");
+    } else {
+        return fail_usage("unexpected arguments");
+    }
+
+    start_signal_watch();
+    smoke::log::set_root_level(smoke::log::Level::info);
+    smoke::log::add_root_handler(smoke::log::make_console_handler(stderr));
+    smoke::http_global_init();
+
+    switch (mode) {
+        case Mode::plan_file: return run_plan_file(target);
+        case Mode::url: return run_url(target);
+    }
+    return kUsage;
+}

@@ -1,0 +1,139 @@
+#include "replayer/smoke_test_web.hpp"
+
+#include <array>
+#include <optional>
+
+#include "core/clock.hpp"
+#include "core/errors.hpp"
+#include "core/http_client.hpp"
+#include "core/unicode.hpp"
+#include "services/browser/browser_session.hpp"
+
+namespace smoke {
+namespace {
+
+// Matched as substrings of the lower-cased body text, in this order.
+constexpr std::array<std::string_view, 5> kErrorPhrases = {
+    "500 internal server error", "503 service unavailable", "502 bad gateway", "404 not found", "application error",
+};
+
+constexpr std::size_t kMaxConsoleErrors = 5;
+constexpr std::size_t kConsoleMessageChars = 200;
+constexpr std::chrono::seconds kBodyWait{10};
+
+// Returns whether the browser part should run: the probe got an answer below 500.
+bool probe(SmokeResult& result, std::chrono::seconds timeout) {
+    HttpClientOptions options;
+    options.follow_redirects = true;
+    options.verify_tls = true;
+    options.per_operation_timeout = true;
+    options.timeout = timeout;
+    HttpClient client(std::move(options));
+    HttpRequest request;
+    request.url = result.url;
+    try {
+        HttpResponse response = client.send(request);
+        result.status_code = response.status;
+        bool reachable = response.status < 500;
+        result.checks.set(kCheckHttpReachable, reachable);
+        if (!reachable) result.errors.push_back("HTTP " + std::to_string(response.status));
+        return reachable;
+    } catch (const RequestError& e) {
+        // Connection, time-out, protocol, scheme, redirects, undecodable body. An InvalidUrlError is
+        // not one of these and goes on to the caller.
+        result.errors.push_back(std::string("HTTP unreachable: ") + e.what());
+        result.checks.set(kCheckHttpReachable, false);
+        return false;
+    }
+}
+
+// The five browser checks; any failure ends them and is recorded by the caller.
+void browser_checks(BrowserSession& session, SmokeResult& result, std::chrono::seconds timeout) {
+    session.set_page_load_timeout(timeout);
+
+    auto started = std::chrono::steady_clock::now();
+    session.open(result.url);
+    result.load_time_ms = round_ms_half_even(std::chrono::steady_clock::now() - started);
+
+    session.wait_for_element(By::tag_name, "body", kBodyWait, WaitFor::present);
+    result.title = session.title();
+    result.checks.set(kCheckPageLoads, true);
+
+    std::size_t severe = 0;
+    for (const ConsoleEntry& entry : session.console_log("browser")) {
+        if (entry.level != "SEVERE") continue;
+        if (++severe <= kMaxConsoleErrors) result.errors.push_back(text::cut(entry.message, kConsoleMessageChars));
+    }
+    result.checks.set(kCheckNoJsErrors, severe == 0);
+
+    std::string text = text::strip(session.find_element(By::tag_name, "body").text());
+    result.checks.set(kCheckHasContent, !text.empty());
+
+    std::string lowered = text::to_lower(text);
+    bool error_page = false;
+    for (std::string_view phrase : kErrorPhrases) error_page |= lowered.find(phrase) != std::string::npos;
+    result.checks.set(kCheckNoErrorPage, !error_page);
+    if (error_page) result.errors.push_back("Error page detected in body content");
+
+    result.passed = result.checks.all_true();
+}
+
+}  // namespace
+
+void SmokeChecks::set(std::string_view key, bool value) {
+    for (auto& [k, v] : entries_) {
+        if (k == key) {
+            v = value;
+            return;
+        }
+    }
+    entries_.emplace_back(std::string(key), value);
+}
+
+std::optional<bool> SmokeChecks::get(std::string_view key) const {
+    for (const auto& [k, v] : entries_)
+        if (k == key) return v;
+    return std::nullopt;
+}
+
+bool SmokeChecks::all_true() const noexcept {
+    for (const auto& entry : entries_)
+        if (!entry.second) return false;
+    return true;
+}
+
+Json SmokeResult::to_json() const {
+    Json out = Json::object();
+    out["url"] = url;
+    out["passed"] = passed;
+    out["status_code"] = status_code ? Json(*status_code) : Json();
+    out["title"] = title ? Json(*title) : Json();
+    out["load_time_ms"] = load_time_ms ? Json(*load_time_ms) : Json();
+    out["errors"] = errors;
+    Json checks_json = Json::object();
+    for (const auto& [key, value] : checks.entries()) checks_json[key] = value;
+    out["checks"] = std::move(checks_json);
+    return out;
+}
+
+SmokeResult smoke_test_web(const std::string& url, std::chrono::seconds timeout) {
+    SmokeResult result;
+    result.url = url;
+    if (!probe(result, timeout)) return result;
+
+    // The browser opens the address passed in, not where the probe was redirected to.
+    std::optional<BrowserSession> session;
+    try {
+        session.emplace(create_driver(true));
+        browser_checks(*session, result, timeout);
+    } catch (const std::exception& e) {
+        result.errors.push_back(std::string("Selenium error: ") + e.what());
+        result.checks.set(kCheckPageLoads, false);
+        result.passed = false;
+    }
+    // A failure to close the session is the caller's to see; the destructor still ends the processes.
+    if (session) session->quit();
+    return result;
+}
+
+}  // namespace smoke

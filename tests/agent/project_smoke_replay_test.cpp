@@ -1,0 +1,114 @@
+// The project smoke test with the real replay engine: a server plan and a local plan file replayed in
+// headless Chromium against pages on 127.0.0.1, and what reaches the fake projects server.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "agent/project_smoke_test.hpp"
+#include "services/projects/smoke_test_api.hpp"
+#include "replayer/replay_engine.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/run_coro.hpp"
+#include "testing/fake_http_server.hpp"
+
+namespace smoke {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::LogCapture;
+using testing::FakeHttpServer;
+using testing::json_reply;
+using testing::run_coro;
+
+const char* kShop = R"(<!doctype html><html><head><title>Shop</title><link rel="icon" href="data:,"></head>
+<body><h1 id="welcome">Welcome</h1></body></html>)";
+
+class ProjectSmokeReplay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "smoke-replay-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        plans = pattern;
+        app.route("GET", "/shop", testing::html_reply(kShop));
+        projects.set_fallback([](const testing::RecordedRequest& r) { return json_reply(r.method == "GET" ? "[]" : "{}"); });
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(plans, ec);
+    }
+
+    // Three steps: the page opens, its heading is visible, an element it lacks has no text.
+    Json steps() const {
+        return Json::array({
+            Json{{"action", "navigate"}, {"url", app.base_url() + "/shop"}, {"description", "open the shop"}},
+            Json{{"action", "assert"}, {"selector", "#welcome"}, {"description", "heading shows"}},
+            Json{{"action", "assert"}, {"selector", "#basket"}, {"check", "text"}, {"description", "basket shows"}},
+        });
+    }
+    std::vector<std::string> agent_lines() const {
+        std::vector<std::string> out;
+        for (auto& l : capture.records())
+            if (l.logger == "smoke-test-agent") out.push_back(l.message);
+        return out;
+    }
+
+    FakeHttpServer projects;
+    FakeHttpServer app;
+    fs::path plans;
+    LogCapture capture;
+};
+
+TEST_F(ProjectSmokeReplay, ServerPlanReplayedForRealAndItsRunSubmitted) {
+    Json plan = Json::object();
+    plan["id"] = "plan-1";
+    plan["name"] = "Shop smoke";
+    plan["approved"] = true;
+    plan["steps"] = steps();
+    projects.route("GET", "/api/v1/projects/21/smoke-test/plans", json_reply(to_plain_text(Json::array({plan}))));
+    SmokeTestAPI api(projects.base_url(), "k");
+    Json project{{"id", 21}, {"name", "Shop"}, {"demo_url", app.base_url() + "/shop"}};
+
+    run_coro(run_replay_for_project(project, api, replay_plan, plans));
+
+    EXPECT_EQ(app.requests_to("/shop").size(), 1u);  // the browser, once; no generic probe
+    auto got = projects.requests();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[2].method + " " + got[2].path, "POST /api/v1/smoke-test/plans/plan-1/run");
+    Json run = parse_json(got[2].body);
+    EXPECT_EQ(run["passed"], false);
+    EXPECT_EQ(run["total_steps"], 3);
+    EXPECT_EQ(run["passed_steps"], 2);
+    EXPECT_EQ(run["failed_steps"], 1);
+    ASSERT_EQ(run["step_results"].size(), 3u);
+    EXPECT_EQ(run["step_results"][0], (Json{{"step", 1}, {"action", "navigate"}, {"description", "open the shop"}, {"ok", true}}));
+    EXPECT_EQ(run["step_results"][1]["ok"], true);
+    EXPECT_EQ(run["step_results"][2]["ok"], false);
+    ASSERT_EQ(run["errors"].size(), 1u);
+    EXPECT_THAT(run["errors"][0].get<std::string>(), StartsWith("Step 3 (assert): "));
+    EXPECT_EQ(parse_json(got[3].body)["message"], "Plan 'Shop smoke' FAILED: 2/3 steps passed");
+    EXPECT_THAT(agent_lines(), ElementsAre("Replaying plan 'Shop smoke' for project 21", "Plan replay FAILED: 2/3 passed"));
+}
+
+TEST_F(ProjectSmokeReplay, LocalPlanFileReplayedForRealAndOnlyLogged) {
+    Json plan = Json::object();
+    plan["name"] = "my-shop";
+    plan["steps"] = Json::array({steps()[0], steps()[1]});
+    std::ofstream(plans / "my-shop.json") << to_plan_file_text(plan);
+    SmokeTestAPI api(projects.base_url(), "k");
+    Json project{{"id", 22}, {"name", "My Shop"}, {"demo_url", app.base_url() + "/shop"}};
+
+    run_coro(run_replay_for_project(project, api, replay_plan, plans));
+
+    EXPECT_EQ(app.requests_to("/shop").size(), 1u);
+    ASSERT_EQ(projects.requests().size(), 1u);
+    EXPECT_EQ(projects.requests()[0].path, "/api/v1/projects/22/smoke-test/plans");
+    EXPECT_THAT(agent_lines(), ElementsAre("Found local plan 'my-shop' for project 22", "Local plan replay PASSED: 2/2 passed"));
+}
+
+}  // namespace
+}  // namespace smoke

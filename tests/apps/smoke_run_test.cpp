@@ -1,0 +1,229 @@
+// The smoke-run command as a separate process: its exit statuses, its JSON on standard output, its
+// log lines on standard error, and what an interruption leaves behind.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.hpp"
+#include "testing/process_probe.hpp"
+#include "testing/fake_http_server.hpp"
+
+extern char** environ;
+
+namespace smoke {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>Page</title>
+<link rel="icon" href="data:,"></head><body><h1 id="heading">Hello</h1></body></html>)";
+
+class SmokeRunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("smoke-run-test-" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    fs::path write(const std::string& name, const std::string& content) {
+        fs::path p = dir_ / name;
+        std::ofstream(p, std::ios::binary) << content;
+        return p;
+    }
+
+    static std::string slurp(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream buffer;
+        buffer << in.rdbuf();
+        return buffer.str();
+    }
+
+    // Starts smoke-run with its output going to files of the test's folder.
+    pid_t start(const std::vector<std::string>& args) {
+        std::vector<std::string> all{SMOKE_RUN_BINARY};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = -1;
+        int rc = posix_spawn(&pid, all[0].c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(rc, 0) << "cannot start " << all[0];
+        return rc == 0 ? pid : -1;
+    }
+
+    // Exit status, or -signal; a run that outlives the safety limit is killed and fails the test.
+    int finish(pid_t pid) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                ADD_FAILURE() << "smoke-run did not end";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        out_ = slurp(dir_ / "out");
+        err_ = slurp(dir_ / "err");
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    }
+
+    int run(const std::vector<std::string>& args) { return finish(start(args)); }
+
+    fs::path dir_;
+    std::string out_, err_;
+};
+
+TEST_F(SmokeRunTest, BadUsageAndUnusablePlanFilesExitTwo) {
+    const std::string missing = (dir_ / "missing.json").string();
+    const std::string not_json = write("broken.json", "{\"name\": \"broken\", \"steps\": [").string();
+    const std::string a_list = write("list.json", "[{\"action\": \"note\"}]").string();
+    const std::string null_steps = write("null.json", "{\"name\": \"n\", \"steps\": null}").string();
+    const std::string folder = dir_.string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{}, "smoke-run: no plan file given"},
+        {{"a.json", "b.json"}, "smoke-run: unexpected arguments"},
+        {{"--bogus"}, "smoke-run: unexpected arguments"},
+        {{"--url"}, "smoke-run: --url needs one address"},
+        {{"--url", "http://exa mple.test/"}, "smoke-run: Invalid URL 'http://exa mple.test/'"},
+        {{missing}, "smoke-run: cannot read " + missing + ": No such file or directory"},
+        {{folder}, "smoke-run: cannot read " + folder},
+        {{not_json}, "smoke-run: " + not_json + " is not valid JSON: "},
+        {{a_list}, "smoke-run: " + a_list + " does not hold a JSON object"},
+        {{null_steps}, "smoke-run: " + null_steps + ": \"steps\" is null, not a list"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(run(c.args), 2);
+        EXPECT_THAT(err_, StartsWith(c.message));
+        EXPECT_EQ(out_, "");
+    }
+}
+
+TEST_F(SmokeRunTest, PassingPlanPrintsItsResultAsOneLineAndExitsZero) {
+    testing::FakeHttpServer pages;
+    pages.route("GET", "/page", testing::html_reply(kPage));
+    const std::string url = pages.base_url() + "/page";
+    Json plan = {{"name", "caf\u00e9 check"},
+                 {"steps", Json::array({Json{{"action", "navigate"}, {"url", url}, {"description", "open"}},
+                                        Json{{"action", "assert"}, {"selector", "#heading"}, {"check", "text"}}})}};
+    auto file = write("pass.json", to_plan_file_text(plan));
+
+    EXPECT_EQ(run({file.string()}), 0) << err_;
+    // One line, ASCII only, separators ", " and ": ".
+    ASSERT_FALSE(out_.empty());
+    EXPECT_EQ(out_.back(), '\n');
+    EXPECT_EQ(out_.find('\n'), out_.size() - 1);
+    EXPECT_THAT(out_, HasSubstr("\"plan\": \"caf\\u00e9 check\", \"total_steps\": 2"));
+    Json result = parse_json(out_);
+    Json expected = parse_json(R"({"plan": "café check", "total_steps": 2, "passed": 2, "failed": 0, "errors": [],
+        "step_results": [{"step": 1, "action": "navigate", "description": "open", "ok": true},
+                         {"step": 2, "action": "assert", "description": "", "ok": true, "actual": "Hello"}],
+        "all_passed": true})");
+    EXPECT_EQ(result, expected);
+    // Log lines go to standard error only.
+    EXPECT_THAT(err_, HasSubstr(" [INFO] smoke-test.replayer: Step 1: Navigate to " + url + "\n"));
+    EXPECT_THAT(err_, HasSubstr(" [INFO] smoke-test.replayer: Step 2: Assert text on #heading\n"));
+    EXPECT_THAT(out_, Not(HasSubstr("smoke-test.replayer")));
+    EXPECT_EQ(pages.requests_to("/page").size(), 1u);
+}
+
+TEST_F(SmokeRunTest, FailingPlanPrintsItsResultAndExitsOne) {
+    testing::FakeHttpServer pages;
+    pages.route("GET", "/page", testing::html_reply(kPage));
+    Json plan = {{"name", "fails"},
+                 {"steps", Json::array({Json{{"action", "navigate"}, {"url", pages.base_url() + "/page"}},
+                                        Json{{"action", "assert"}, {"selector", "#missing"}, {"check", "text"}}})}};
+    auto file = write("fail.json", to_plan_file_text(plan));
+
+    EXPECT_EQ(run({file.string()}), 1) << err_;
+    Json result = parse_json(out_);
+    EXPECT_EQ(result["all_passed"], false);
+    EXPECT_EQ(result["passed"], 1);
+    EXPECT_EQ(result["failed"], 1);
+    ASSERT_EQ(result["errors"].size(), 1u);
+    EXPECT_THAT(result["errors"][0].get<std::string>(), StartsWith("Step 2 (assert): no such element"));
+    EXPECT_THAT(err_, HasSubstr(" [ERROR] smoke-test.replayer: Step 2 failed: no such element"));
+}
+
+TEST_F(SmokeRunTest, UrlModePrintsTheSmokeResult) {
+    testing::FakeHttpServer pages;
+    pages.route("GET", "/down", testing::html_reply("<h1>Service Unavailable</h1>", 503));
+    pages.route("GET", "/up", testing::html_reply(kPage));
+
+    // A 503 is decided by the probe alone: no browser, exit 1.
+    EXPECT_EQ(run({"--url", pages.base_url() + "/down"}), 1) << err_;
+    EXPECT_EQ(parse_json(out_), parse_json(R"({"url": ")" + pages.base_url() + R"(/down", "passed": false,
+        "status_code": 503, "title": null, "load_time_ms": null, "errors": ["HTTP 503"],
+        "checks": {"http_reachable": false}})"));
+    EXPECT_EQ(pages.requests_to("/down").size(), 1u);
+
+    EXPECT_EQ(run({"--url", pages.base_url() + "/up"}), 0) << err_;
+    Json result = parse_json(out_);
+    EXPECT_EQ(result["passed"], true);
+    EXPECT_EQ(result["title"], "Page");
+    EXPECT_EQ(result["checks"], parse_json(R"({"http_reachable": true, "page_loads": true, "no_js_errors": true,
+        "has_content": true, "no_error_page": true})"));
+    // The probe and the browser each asked for the page.
+    EXPECT_EQ(pages.requests_to("/up").size(), 2u);
+}
+
+TEST_F(SmokeRunTest, TerminationEndsTheBrowserAndPrintsNoResult) {
+    testing::adopt_orphans();
+    testing::FakeHttpServer pages;
+    pages.route("GET", "/page", testing::html_reply(kPage));
+    Json plan = {{"name", "long wait"},
+                 {"steps", Json::array({Json{{"action", "navigate"}, {"url", pages.base_url() + "/page"}},
+                                        Json{{"action", "wait"}, {"selector", "#never"}}})}};
+    auto file = write("wait.json", to_plan_file_text(plan));
+
+    pid_t pid = start({file.string()});
+    ASSERT_GT(pid, 0);
+    // Once the page was asked for, a browser is running.
+    ASSERT_TRUE(pages.wait_for_requests(1, std::chrono::seconds(60)));
+    bool browser_seen = false;
+    for (const auto& p : testing::live_descendants()) browser_seen |= p.cmdline.find("chromium") != std::string::npos;
+    EXPECT_TRUE(browser_seen);
+    ::kill(pid, SIGTERM);
+
+    EXPECT_EQ(finish(pid), 128 + SIGTERM) << err_;
+    EXPECT_EQ(out_, "");
+    EXPECT_THAT(err_, HasSubstr("smoke-run: interrupted by SIGTERM"));
+    // Driver and browser were re-parented here had they outlived smoke-run.
+    auto left = testing::descendants_after_settling(std::chrono::seconds(10));
+    EXPECT_TRUE(left.empty()) << testing::describe(left);
+}
+
+}  // namespace
+}  // namespace smoke
