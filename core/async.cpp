@@ -13,8 +13,15 @@ asio::thread_pool& browser_pool() {
     return pool;
 }
 
+asio::thread_pool& llm_pool() {
+    // Plan generation, instruction replies and screenshot questions: minutes each at worst.
+    static asio::thread_pool pool(2);
+    return pool;
+}
+
 void drain_pools() {
     io_pool().join();
+    llm_pool().join();
     browser_pool().join();
 }
 

@@ -22,6 +22,9 @@ namespace asio = boost::asio;
 
 // Pool for blocking HTTP exchanges, so a slow server never stalls the loop.
 asio::thread_pool& io_pool();
+// Lane for LLM calls, which may take minutes: they never hold up heartbeats, the link or the
+// projects server's exchanges on the I/O pool.
+asio::thread_pool& llm_pool();
 // Pool for browser work (replays, smoke tests); one at a time in the work cycle.
 asio::thread_pool& browser_pool();
 

@@ -14,7 +14,7 @@ asio::awaitable<std::string> async_complete(LlmClient client, LlmRequest request
     const LlmRequest* r = &request;
     auto call = [c, r] { return c->complete(*r); };
     static_assert(std::is_trivially_destructible_v<decltype(call)>);
-    co_return co_await run_blocking(io_pool(), call);
+    co_return co_await run_blocking(llm_pool(), call);
 }
 
 }  // namespace smoke

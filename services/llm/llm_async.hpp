@@ -1,5 +1,5 @@
 #pragma once
-// The LLM request awaited from the event loop: it runs on the I/O pool, and the loop goes on
+// The LLM request awaited from the event loop: it runs on the LLM lane, and the loop goes on
 // with its other work meanwhile.
 #include <boost/asio/awaitable.hpp>
 #include <string>
