@@ -16,7 +16,7 @@ std::chrono::seconds parse_poll_interval(const std::optional<std::string>& value
     if (!value) return std::chrono::seconds(120);
     const std::string& v = *value;
     auto bad = [&]() -> Error {
-        return Error("invalid literal for int() with base 10: '" + v + "' (SMOKE_POLL_INTERVAL must be a whole number of seconds)");
+        return Error("SMOKE_POLL_INTERVAL must be a whole number of seconds, not '" + v + "'");
     };
     std::size_t i = 0, end = v.size();
     while (i < end && std::isspace(static_cast<unsigned char>(v[i]))) ++i;

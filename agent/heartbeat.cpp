@@ -22,6 +22,7 @@ boost::asio::awaitable<void> send_heartbeat(const AgentConfig& config) {
         HttpRequest request{"POST", "/api/v1/heartbeat", {{"Content-Type", "application/json"}}, to_plain_text(body)};
         co_await async_send(client, std::move(request));
     } catch (const std::exception&) {
+        // A side channel: a lost heartbeat is simply followed by the next one.
     }
 }
 

@@ -25,22 +25,19 @@ std::string describe_frame(const char* raw) {
     return name;
 }
 
-std::string capture_trace() {
-    void* frames[48];
-    int count = ::backtrace(frames, 48);
-    if (count <= 2) return {};
+// Frames of a stack captured at the throw site, named outermost first.
+std::string describe_frames(void* const* frames, int count) {
     std::unique_ptr<char*, void (*)(void*)> symbols(::backtrace_symbols(frames, count), std::free);
     if (!symbols) return {};
-    // Skip this function and the Error constructor; print outermost first like a traceback.
     std::string out;
-    for (int i = count - 1; i >= 2; --i) {
+    for (int i = count - 1; i >= 0; --i) {
         std::string name = describe_frame(symbols.get()[i]);
         if (name.empty()) continue;
         out += "  at ";
         out += name;
         out += '\n';
     }
-    return out.empty() ? out : "Traceback (most recent call last):\n" + out;
+    return out.empty() ? out : "Stack trace (outermost first):\n" + out;
 }
 
 std::string status_phrase(int status) {
@@ -73,7 +70,18 @@ std::string status_message(int status, const std::string& url) {
 
 }  // namespace
 
-Error::Error(const std::string& message) : std::runtime_error(message), trace_(capture_trace()) {}
+Error::Error(const std::string& message) : std::runtime_error(message) {
+    // Only the return addresses here: naming them is costly and waits until a report asks for it.
+    void* frames[kMaxFrames + 1];
+    int count = ::backtrace(frames, kMaxFrames + 1);
+    // The first frame is this constructor.
+    for (int i = 1; i < count; ++i) frames_[frame_count_++] = frames[i];
+}
+
+const std::string& Error::trace() const {
+    std::call_once(trace_->once, [this] { trace_->text = describe_frames(frames_.data(), frame_count_); });
+    return trace_->text;
+}
 
 HttpStatusError::HttpStatusError(int status, const std::string& url)
     : HttpError(status_message(status, url)), status_(status) {}

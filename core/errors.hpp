@@ -1,6 +1,9 @@
 #pragma once
-// The failures that travel to a boundary. Each carries the stack where it was thrown, so the
-// boundary's log line can be followed by a useful report.
+// The failures that travel to a boundary. Each keeps the return addresses of the stack where it was
+// thrown; they are named only when the boundary reports the failure.
+#include <array>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -9,13 +12,21 @@ namespace smoke {
 class Error : public std::runtime_error {
 public:
     explicit Error(const std::string& message);
-    // Stack at the throw site, one frame a line, innermost last; empty when none could be had.
-    const std::string& trace() const noexcept { return trace_; }
+    // Stack at the throw site, one named frame a line, outermost first; empty when none could be had.
+    const std::string& trace() const;
     // Short type name for the failure report, e.g. "ConnectError".
     virtual const char* kind() const noexcept { return "Error"; }
 
 private:
-    std::string trace_;
+    static constexpr int kMaxFrames = 48;
+    std::array<void*, kMaxFrames> frames_{};
+    int frame_count_ = 0;
+    struct NamedTrace {
+        std::once_flag once;
+        std::string text;
+    };
+    // Shared by copies, which name the same frames.
+    std::shared_ptr<NamedTrace> trace_ = std::make_shared<NamedTrace>();
 };
 
 // Any failure of an HTTP exchange.
@@ -62,14 +73,14 @@ public:
 class InvalidUrlError : public Error {
 public:
     using Error::Error;
-    const char* kind() const noexcept override { return "InvalidURL"; }
+    const char* kind() const noexcept override { return "InvalidUrlError"; }
 };
 
 // A text that should have been JSON was not.
 class JsonError : public Error {
 public:
     using Error::Error;
-    const char* kind() const noexcept override { return "JSONDecodeError"; }
+    const char* kind() const noexcept override { return "JsonError"; }
 };
 
 // A WebDriver command failed; name is the W3C error code such as "no such element".
@@ -77,7 +88,7 @@ class WebDriverError : public Error {
 public:
     WebDriverError(std::string name, const std::string& message);
     const std::string& name() const noexcept { return name_; }
-    const char* kind() const noexcept override { return "WebDriverException"; }
+    const char* kind() const noexcept override { return "WebDriverError"; }
 
 private:
     std::string name_;
@@ -86,13 +97,13 @@ private:
 class LlmError : public Error {
 public:
     using Error::Error;
-    const char* kind() const noexcept override { return "LLMError"; }
+    const char* kind() const noexcept override { return "LlmError"; }
 };
 
 class PlanNotFoundError : public Error {
 public:
     using Error::Error;
-    const char* kind() const noexcept override { return "FileNotFoundError"; }
+    const char* kind() const noexcept override { return "PlanNotFoundError"; }
 };
 
 // Report of a failure for the line after a boundary's log line: stack (when known), then

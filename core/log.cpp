@@ -42,7 +42,8 @@ public:
             std::lock_guard lock(mutex_);
             std::fwrite(line.data(), 1, line.size(), stream_);
             std::fflush(stream_);
-        } catch (...) {
+        } catch (const std::exception&) {
+            // Out of memory for one line: the line is lost, the program goes on.
         }
     }
 
@@ -65,7 +66,8 @@ void dispatch(const Logger& logger, Level level, std::string_view message, std::
             handlers.insert(handlers.end(), r.root_handlers.begin(), r.root_handlers.end());
         }
         for (auto& h : handlers) h->emit(record);
-    } catch (...) {
+    } catch (const std::exception&) {
+        // Logging never throws to its caller: a record that cannot be delivered is dropped.
     }
 }
 
@@ -88,7 +90,8 @@ void Logger::log(Level level, std::string_view message, const std::exception& fa
     std::string report;
     try {
         report = failure_report(failure);
-    } catch (...) {
+    } catch (const std::exception&) {
+        // The line still goes out, without its report.
     }
     dispatch(*this, level, message, report);
 }

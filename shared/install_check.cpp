@@ -79,7 +79,8 @@ void validate_install(const std::vector<ComponentProbe>& probes, const InstallRe
     if (dsn && !dsn->empty() && report) {
         try {
             report(*dsn, message);
-        } catch (...) {
+        } catch (const std::exception&) {
+            // Reporting is best effort: the program stops with the check's own failure either way.
         }
     }
     throw InstallCheckError(message);

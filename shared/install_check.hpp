@@ -19,7 +19,7 @@ struct ComponentProbe {
 class InstallCheckError : public Error {
 public:
     using Error::Error;
-    const char* kind() const noexcept override { return "ImportError"; }
+    const char* kind() const noexcept override { return "InstallCheckError"; }
 };
 
 // The prerequisites that can actually be missing on a host, in probe order.

@@ -96,6 +96,7 @@ boost::asio::awaitable<Json> SmokeTestAPI::get_list_or_empty(std::string path) {
     try {
         list = co_await get_json(std::move(path));
     } catch (const std::exception&) {
+        // These listings read a failed request as "nothing to do this pass".
     }
     co_return list;
 }
@@ -124,6 +125,7 @@ boost::asio::awaitable<void> SmokeTestAPI::post_log(const Json& project_id, cons
     try {
         co_await async_send(client_, std::move(r));
     } catch (const std::exception&) {
+        // Project log lines are a side channel: what cannot be delivered is dropped.
     }
 }
 

@@ -131,7 +131,7 @@ TEST(SmokeTestPhase, InvalidPlanFileEndsThePhaseWithTheStatusLeftBusy) {
     EXPECT_EQ(lines[2], "INFO Found local plan 'broken-shop' for project 1");
     EXPECT_THAT(lines[3], ::testing::StartsWith("ERROR Unexpected error: "));
     auto captured = capture.records();
-    EXPECT_THAT(captured.back().report, ::testing::HasSubstr("JSONDecodeError"));
+    EXPECT_THAT(captured.back().report, ::testing::HasSubstr("JsonError"));
     EXPECT_EQ(h.statuses, (std::vector<std::string>{R"(busy|smoke_test|{"project_id":"1","demo_url":")" +
                                                     h.demo.base_url() + R"(/one"})"}));
     EXPECT_TRUE(h.demo.requests().empty());
