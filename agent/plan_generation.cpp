@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "services/projects/records.hpp"
 #include "services/projects/smoke_test_api.hpp"
 #include "replayer/step_conversion.hpp"
 #include "core/errors.hpp"
@@ -44,15 +45,9 @@ constexpr PlanKind kPlanKinds[] = {{"smoke_test", "Smoke Test"}, {"functional_te
 
 log::Logger& agent_log() { return log::get("smoke-test-agent"); }
 
-// A details member as prompt text: "" when absent or null, texts as they are, other values as JSON.
-std::string prompt_text(const Json& record, std::string_view key) {
-    const Json* m = member(record, key);
-    return m ? text_of(*m) : std::string();
-}
-
 // The first `n` code points of a member, or "Not available." when it is missing.
 std::string cut_or_not_available(const Json& record, std::string_view key, std::size_t n) {
-    return has_value(record, key) ? text::cut(prompt_text(record, key), n) : std::string("Not available.");
+    return has_value(record, key) ? text::cut(member_text(record, key), n) : std::string("Not available.");
 }
 
 struct PlanPrompt {
@@ -66,10 +61,10 @@ PlanPrompt build_prompt(const Json& details) {
         throw Error(std::string("expected the project details to be an object, got ") + details.type_name());
 
     PlanPrompt p;
-    if (has_value(details, "name")) p.title = prompt_text(details, "name");
-    else if (details.contains("title")) p.title = prompt_text(details, "title");
+    if (has_value(details, "name")) p.title = member_text(details, "name");
+    else if (details.contains("title")) p.title = member_text(details, "title");
     else p.title = "Unknown";
-    p.demo_url = has_value(details, "demo_url") ? prompt_text(details, "demo_url") : std::string(DEFAULT_DEMO_URL);
+    p.demo_url = has_value(details, "demo_url") ? member_text(details, "demo_url") : std::string(DEFAULT_DEMO_URL);
 
     std::string features;
     // A missing or empty member means no features; anything else must be a list of objects.
@@ -80,14 +75,14 @@ PlanPrompt build_prompt(const Json& details) {
             if (!feature.is_object())
                 throw Error(std::string("expected a feature to be an object, got ") + feature.type_name());
             if (!features.empty()) features += '\n';
-            features += "- " + prompt_text(feature, "name") + ": " + prompt_text(feature, "description") +
-                        " (status: " + prompt_text(feature, "status") + ")";
+            features += "- " + member_text(feature, "name") + ": " + member_text(feature, "description") +
+                        " (status: " + member_text(feature, "status") + ")";
         }
     }
     if (features.empty()) features = "No features listed.";
 
     p.user = "Generate test plans for this web application:\n\n**Project:** " + p.title +
-             "\n**Base URL:** " + p.demo_url + "\n**Description:** " + prompt_text(details, "description") +
+             "\n**Base URL:** " + p.demo_url + "\n**Description:** " + member_text(details, "description") +
              "\n\n**Project Specification (markdown):**\n" + cut_or_not_available(details, "project_md", kSpecificationCut) +
              "\n\n**Delivery Plan:**\n" + cut_or_not_available(details, "delivery_plan", kDeliveryPlanCut) +
              "\n\n**Features:**\n" + features +
@@ -123,7 +118,7 @@ std::string env_text(const char* name) {
 boost::asio::awaitable<void> generate_test_plans(SmokeTestAPI& api, const Json& project) {
     auto& log = agent_log();
     // Copied at once: the caller's record is not needed across the awaits below.
-    const Json project_id = member(project, "id") ? project["id"] : Json();
+    const Json project_id = member_or_null(project, "id");
     const std::string id_text = text_of(project_id);
     log.info("Generating test plans for project " + id_text);
 

@@ -10,13 +10,11 @@
 #include "core/json.hpp"
 #include "replayer/plans.hpp"
 #include "replayer/results.hpp"
+#include "agent/work_cycle.hpp"
 
 namespace smoke {
 
 class SmokeTestAPI;
-
-// Blocking replay of one plan in a browser session (the replay engine's replay_plan).
-using ReplayFunction = std::function<ReplayResult(const Json& plan, bool headless)>;
 
 // The plan file a project's name leads to: lower-cased by the Unicode rules, every space (U+0020)
 // turned into "-", nothing else changed. The name may still hold "/"; such a name matches no file.

@@ -1,35 +1,35 @@
 #include "agent/work_cycle.hpp"
 
-#include "services/projects/smoke_test_api.hpp"
 #include "core/async.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "services/projects/records.hpp"
+#include "services/projects/smoke_test_api.hpp"
 
 namespace smoke {
 namespace {
 
 log::Logger& agent_log() { return log::get("smoke-test-agent"); }
 
-const Json& require_list(const Json& value, const char* what) {
-    if (!value.is_array()) throw Error(std::string("expected a list of ") + what + ", got " + value.type_name());
-    return value;
-}
-
-const Json& require_object(const Json& value, const char* what) {
-    if (!value.is_object()) throw Error(std::string("expected ") + what + " to be an object, got " + value.type_name());
-    return value;
-}
+boost::asio::awaitable<void> no_project_work() { co_return; }
 
 }  // namespace
 
-std::string member_text(const Json& record, std::string_view key) {
-    const Json* m = member(record, key);
-    return m ? text_of(*m) : std::string();
+WorkCycle::WorkCycle(SmokeTestAPI& api, CycleOperations ops) : api_(api), ops_(std::move(ops)) {
+    // Tests of the cycle's own bookkeeping may leave the per-project work out.
+    if (!ops_.generate_test_plans) ops_.generate_test_plans = [](SmokeTestAPI&, const Json&) { return no_project_work(); };
+    if (!ops_.run_replay_for_project) ops_.run_replay_for_project = [](const Json&, SmokeTestAPI&) { return no_project_work(); };
 }
 
 void WorkCycle::status(const std::string& status, const std::string& task, const Json& detail) {
     if (ops_.send_status) ops_.send_status(status, task, detail);
+}
+
+boost::asio::awaitable<void> WorkCycle::as_busy(std::string task, Json detail, boost::asio::awaitable<void> work) {
+    status("busy", task, detail);
+    co_await std::move(work);
+    status("idle");
 }
 
 boost::asio::awaitable<void> WorkCycle::run_pass() {
@@ -45,15 +45,12 @@ boost::asio::awaitable<void> WorkCycle::plan_generation_phase() {
         require_list(projects, "projects");
         if (!projects.empty())
             log.info("Found " + std::to_string(projects.size()) + " project(s) needing test plans");
-        for (const Json& project : projects) {
-            require_object(project, "a project record");
-            const Json* title = member(project, "title");
-            std::string title_text = title && is_truthy(*title) ? text_of(*title) : "";
+        for (const Json& raw : projects) {
+            ProjectRecord project = ProjectRecord::read(raw);
             Json detail = Json::object();
-            detail["title"] = text::cut(title_text, 80);
-            status("busy", "plan_generation", detail);
-            if (ops_.generate_test_plans) co_await ops_.generate_test_plans(api_, project);
-            status("idle");
+            detail["title"] = text::cut(project.title, 80);
+            auto work = ops_.generate_test_plans(api_, raw);
+            co_await as_busy("plan_generation", std::move(detail), std::move(work));
         }
     } catch (const std::exception& e) {
         log.error(std::string("Plan generation error: ") + e.what(), e);
@@ -80,26 +77,49 @@ boost::asio::awaitable<void> WorkCycle::smoke_test_phase() {
     try {
         require_list(projects, "projects");
         std::vector<const Json*> selected;
-        for (const Json& project : projects) {
-            require_object(project, "a project record");
-            if (has_value(project, "demo_url")) selected.push_back(&project);
-        }
+        for (const Json& raw : projects)
+            if (ProjectRecord::read(raw).has_demo_url) selected.push_back(&raw);
         if (!selected.empty())
             log.info("Found " + std::to_string(selected.size()) + " project(s) with demo URLs for smoke testing");
         for (std::size_t i = 0; i < selected.size() && i < kMaxSmokeTestsPerPass; ++i) {
-            const Json& project = *selected[i];
-            std::string project_id = member_text(project, "id");
-            log.info("Smoke testing project " + project_id);
+            const Json& raw = *selected[i];
+            ProjectRecord project = ProjectRecord::read(raw);
+            log.info("Smoke testing project " + project.id_text);
             Json detail = Json::object();
-            detail["project_id"] = project_id;
-            detail["demo_url"] = project["demo_url"];
-            status("busy", "smoke_test", detail);
-            if (ops_.run_replay_for_project) co_await ops_.run_replay_for_project(project, api_);
-            status("idle");
+            detail["project_id"] = project.id_text;
+            detail["demo_url"] = project.demo_url;
+            auto work = ops_.run_replay_for_project(raw, api_);
+            co_await as_busy("smoke_test", std::move(detail), std::move(work));
         }
     } catch (const std::exception& e) {
         log.error(std::string("Unexpected error: ") + e.what(), e);
     }
+}
+
+boost::asio::awaitable<void> WorkCycle::test_deployment(const DeploymentEntry& entry) {
+    auto& log = agent_log();
+    Json plans = co_await api_.get_smoke_plans(entry.project_id);
+    std::vector<ServerPlan> approved = approved_plans(plans);
+    bool all_passed = true;
+    for (ServerPlan& plan : approved) {
+        // Only the agent's copy changes; the server's record stays as it is.
+        plan.record["base_url"] = entry.test_url;
+        log.info("Running plan '" + plan.name + "' against " + entry.test_url_text);
+        try {
+            if (!ops_.replay_plan) throw Error("no replay engine available");
+            ReplayResult result = co_await replay_on_pool(ops_.replay_plan, plan.record);
+            std::string plan_status = result.all_passed ? "PASSED" : "FAILED";
+            if (!result.all_passed) all_passed = false;
+            log.info("Plan '" + plan.name + "' " + plan_status + ": " + std::to_string(result.passed) + "/" +
+                     std::to_string(result.total_steps));
+            co_await api_.submit_smoke_result(plan.id, result);
+        } catch (const std::exception& e) {
+            log.error("Plan '" + plan.name + "' failed: " + e.what());
+            all_passed = false;
+        }
+    }
+    co_await api_.mark_testing_complete(entry.plan_id);
+    log.info("Testing complete for project " + entry.project_id_text + " — " + (all_passed ? "ALL PASSED" : "SOME FAILED"));
 }
 
 boost::asio::awaitable<void> WorkCycle::deployment_testing_phase() {
@@ -107,54 +127,24 @@ boost::asio::awaitable<void> WorkCycle::deployment_testing_phase() {
     try {
         Json entries = co_await api_.get_projects_in_testing();
         if (!entries.is_array()) entries = Json::array();
-        for (const Json& entry : entries) {
-            require_object(entry, "a deployment entry");
-            if (!has_value(entry, "test_url")) continue;
-            const Json& test_url_value = entry["test_url"];
-            std::string test_url = text_of(test_url_value);
-            std::string project_id = member_text(entry, "project_id");
-            const Json plan_id = entry.contains("plan_id") ? entry["plan_id"] : Json();
-            log.info("Running smoke tests against " + test_url + " (project " + project_id + ")");
+        for (const Json& raw : entries) {
+            DeploymentEntry entry = DeploymentEntry::read(raw);
+            if (!entry.has_test_url) continue;
+            log.info("Running smoke tests against " + entry.test_url_text + " (project " + entry.project_id_text + ")");
             Json detail = Json::object();
-            detail["test_url"] = test_url_value;
-            status("busy", "smoke_test", detail);
-
-            Json project_key = entry.contains("project_id") ? entry["project_id"] : Json();
-            Json plans = co_await api_.get_smoke_plans(project_key);
-            if (!plans.is_array()) plans = Json::array();
-            std::vector<Json> approved;
-            for (const Json& plan : plans) {
-                require_object(plan, "a plan record");
-                if (has_value(plan, "approved")) approved.push_back(plan);
-            }
-            bool all_passed = true;
-            for (Json& plan : approved) {
-                plan["base_url"] = test_url_value;
-                std::string plan_name = plan.contains("name") ? text_of(plan["name"]) : "unknown";
-                const Json plan_record_id = plan.contains("id") ? plan["id"] : Json();
-                log.info("Running plan '" + plan_name + "' against " + test_url);
-                try {
-                    if (!ops_.replay_plan) throw Error("no replay engine available");
-                    // A named job: g++ 12 destroys lambda temporaries in co_await expressions twice.
-                    auto job = [replay = ops_.replay_plan, plan] { return replay(plan, true); };
-                    ReplayResult result = co_await run_blocking(browser_pool(), std::move(job));
-                    std::string plan_status = result.all_passed ? "PASSED" : "FAILED";
-                    if (!result.all_passed) all_passed = false;
-                    log.info("Plan '" + plan_name + "' " + plan_status + ": " + std::to_string(result.passed) + "/" +
-                             std::to_string(result.total_steps));
-                    co_await api_.submit_smoke_result(plan_record_id, result);
-                } catch (const std::exception& e) {
-                    log.error("Plan '" + plan_name + "' failed: " + e.what());
-                    all_passed = false;
-                }
-            }
-            co_await api_.mark_testing_complete(plan_id);
-            log.info("Testing complete for project " + project_id + " — " + (all_passed ? "ALL PASSED" : "SOME FAILED"));
-            status("idle");
+            detail["test_url"] = entry.test_url;
+            auto work = test_deployment(entry);
+            co_await as_busy("smoke_test", std::move(detail), std::move(work));
         }
     } catch (const std::exception& e) {
         log.error(std::string("Testing error: ") + e.what(), e);
     }
+}
+
+boost::asio::awaitable<ReplayResult> replay_on_pool(ReplayFunction replay, Json plan) {
+    auto job = [replay = std::move(replay), plan = std::move(plan)] { return replay(plan, true); };
+    ReplayResult result = co_await run_blocking(browser_pool(), std::move(job));
+    co_return result;
 }
 
 }  // namespace smoke

@@ -11,21 +11,25 @@
 namespace smoke {
 
 class SmokeTestAPI;
+struct DeploymentEntry;
+
+// Blocking replay of one plan record.
+using ReplayFunction = std::function<ReplayResult(const Json& plan, bool headless)>;
 
 // The per-project work the phases call; set by the agent's entry, replaced by fakes nowhere but in
 // tests of the cycle's own bookkeeping.
 struct CycleOperations {
     std::function<boost::asio::awaitable<void>(SmokeTestAPI&, const Json& project)> generate_test_plans;
     std::function<boost::asio::awaitable<void>(const Json& project, SmokeTestAPI&)> run_replay_for_project;
-    // Blocking replay of one plan record; run on the browser pool.
-    std::function<ReplayResult(const Json& plan, bool headless)> replay_plan;
+    // Run on the browser pool.
+    ReplayFunction replay_plan;
     // Status over the agent link; task and detail are left out when empty.
     std::function<void(const std::string& status, const std::string& task, const Json& detail)> send_status;
 };
 
 class WorkCycle {
 public:
-    WorkCycle(SmokeTestAPI& api, CycleOperations ops) : api_(api), ops_(std::move(ops)) {}
+    WorkCycle(SmokeTestAPI& api, CycleOperations ops);
 
     boost::asio::awaitable<void> run_pass();
     boost::asio::awaitable<void> plan_generation_phase();
@@ -37,12 +41,15 @@ public:
 
 private:
     void status(const std::string& status, const std::string& task = {}, const Json& detail = Json::object());
+    // "busy" with the task and detail, the work, then "idle"; a failure passes on with no "idle".
+    boost::asio::awaitable<void> as_busy(std::string task, Json detail, boost::asio::awaitable<void> work);
+    boost::asio::awaitable<void> test_deployment(const DeploymentEntry& entry);
 
     SmokeTestAPI& api_;
     CycleOperations ops_;
 };
 
-// A record's member as text for status details and log lines: "" when absent or null.
-std::string member_text(const Json& record, std::string_view key);
+// Replays one plan headless on the browser pool. By-value parameters: the job owns what it uses.
+boost::asio::awaitable<ReplayResult> replay_on_pool(ReplayFunction replay, Json plan);
 
 }  // namespace smoke
