@@ -5,6 +5,7 @@
 
 #include "core/process.hpp"
 #include "core/errors.hpp"
+#include "core/unicode.hpp"
 #include "replayer/plans.hpp"
 #include "shared/config.hpp"
 
@@ -18,16 +19,17 @@ std::chrono::seconds parse_poll_interval(const std::optional<std::string>& value
     auto bad = [&]() -> Error {
         return Error("SMOKE_POLL_INTERVAL must be a whole number of seconds, not '" + v + "'");
     };
-    std::size_t i = 0, end = v.size();
-    while (i < end && std::isspace(static_cast<unsigned char>(v[i]))) ++i;
-    while (end > i && std::isspace(static_cast<unsigned char>(v[end - 1]))) --end;
+    std::string_view digits = text::trim(v);
     bool negative = false;
-    if (i < end && (v[i] == '+' || v[i] == '-')) negative = v[i++] == '-';
-    if (i == end) throw bad();
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) throw bad();
     long long n = 0;
-    for (; i < end; ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(v[i]))) throw bad();
-        int d = v[i] - '0';
+    for (char ch : digits) {
+        if (!std::isdigit(static_cast<unsigned char>(ch))) throw bad();
+        int d = ch - '0';
         // Anything past a century of seconds is as good as for ever.
         if (n > (std::numeric_limits<int>::max() - d) / 10) n = std::numeric_limits<int>::max();
         else n = n * 10 + d;

@@ -78,6 +78,12 @@ bool is_space(char32_t c) noexcept {
     return dir == U_WHITE_SPACE_NEUTRAL || dir == U_BLOCK_SEPARATOR || dir == U_SEGMENT_SEPARATOR;
 }
 
+std::string_view trim(std::string_view s, std::string_view chars) noexcept {
+    auto first = s.find_first_not_of(chars);
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(chars) - first + 1);
+}
+
 std::string strip(std::string_view utf8) {
     std::size_t begin = 0, end = utf8.size();
     // Leading.

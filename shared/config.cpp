@@ -1,5 +1,7 @@
 #include "shared/config.hpp"
 
+#include "core/unicode.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -19,11 +21,8 @@ std::string lower(std::string_view s) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return s;
-}
+// Lines are already split, so a line break never needs trimming here.
+std::string_view trim(std::string_view s) { return text::trim(s, " \t\r"); }
 
 bool valid_name(std::string_view name) {
     if (name.empty()) return false;

@@ -1,5 +1,7 @@
 #include "services/browser/webdriver_wire.hpp"
 
+#include "core/unicode.hpp"
+
 #include <cctype>
 #include <cstdio>
 
@@ -11,11 +13,7 @@ namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return s;
-}
+std::string_view trim(std::string_view s) { return text::trim(s, " \t\r\n"); }
 
 // "#12 0x55d4c0ffee <unknown>": one frame of ChromeDriver's native stack.
 bool is_stack_frame(std::string_view line) {
