@@ -55,7 +55,35 @@ std::string to_line_text(const Json& value) {
 
 std::string to_plain_text(const Json& value) { return ascii(value); }
 
+namespace {
+
+// Deepest nesting of lists and objects in a JSON text, strings skipped; stops counting past `limit`.
+std::size_t nesting_depth(std::string_view text, std::size_t limit) noexcept {
+    std::size_t depth = 0, deepest = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > deepest && (deepest = depth) > limit) break;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+}  // namespace
+
 Json parse_json(std::string_view text) {
+    // Copies and comparisons of a parsed value recurse; a value nested deeper than any real record
+    // is refused before it can exhaust the stack.
+    if (nesting_depth(text, kMaxJsonDepth) > kMaxJsonDepth)
+        throw JsonError("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const nlohmann::json::exception& e) {

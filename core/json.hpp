@@ -16,7 +16,11 @@ std::string to_line_text(const Json& value);
 // Compact form of request bodies.
 std::string to_plain_text(const Json& value);
 
-// Parses outside text; a syntax error or invalid UTF-8 throws JsonError with a readable message.
+// Lists and objects nested deeper than this are refused: no real record comes near it.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+
+// Parses outside text; a syntax error, invalid UTF-8 or nesting deeper than kMaxJsonDepth throws
+// JsonError with a readable message.
 Json parse_json(std::string_view text);
 
 // Presence test: absent, null, false, 0, "", [] and {} all count as missing.

@@ -236,4 +236,29 @@ TEST(JsonReaders, IntOr) {
     EXPECT_EQ(smoke::int_or(Json("x"), "i", 99), 99);
 }
 
+std::string nested(std::size_t depth, char open, char close, std::string_view inner = "1") {
+    return std::string(depth, open) + std::string(inner) + std::string(depth, close);
+}
+
+// Outside text nested without limit would exhaust the stack when the value is copied: refused at
+// the parse, like any other malformed answer.
+TEST(JsonParse, NestingLimit) {
+    EXPECT_NO_THROW(smoke::parse_json(nested(smoke::kMaxJsonDepth, '[', ']')));
+    EXPECT_THROW(smoke::parse_json(nested(smoke::kMaxJsonDepth + 1, '[', ']')), smoke::JsonError);
+    std::string deep_title = "{\"title\": " + nested(100000, '[', ']') + "}";
+    try {
+        smoke::parse_json(deep_title);
+        FAIL() << "accepted";
+    } catch (const smoke::JsonError& e) {
+        EXPECT_STREQ(e.what(), "nesting deeper than 256 levels");
+    }
+    std::string objects;
+    for (int i = 0; i < 300; ++i) objects += "{\"a\": ";
+    objects += "1" + std::string(300, '}');
+    EXPECT_THROW(smoke::parse_json(objects), smoke::JsonError);
+    // Brackets inside texts, escaped quotes included, are not nesting.
+    Json text = smoke::parse_json("[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]");
+    EXPECT_EQ(text[0].get<std::string>().size(), 2001u);
+}
+
 }  // namespace
