@@ -1,6 +1,7 @@
 #include "shared/instructions.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <exception>
 #include <optional>
 
 #include "core/async.hpp"
@@ -139,6 +140,7 @@ asio::awaitable<void> InstructionHandler::_check_instructions() {
 
 asio::awaitable<void> InstructionHandler::_process(Json id, std::string instruction) {
     std::optional<std::string> failure;
+    std::exception_ptr thrown;
     try {
         // Neither answer is examined: the dashboard shows what it got, and an error status changes nothing.
         HttpRequest acknowledge = _request("PATCH", instruction_path(id, "acknowledge"));
@@ -151,8 +153,12 @@ asio::awaitable<void> InstructionHandler::_process(Json id, std::string instruct
         logger().info("Responded to instruction " + text_of(id));
     } catch (const std::exception& e) {
         failure = e.what();
+        thrown = std::current_exception();
     }
     if (!failure) co_return;
+    // A cancelled task is not a failed instruction: the poll ends there.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(thrown);
 
     logger().error("Failed to process instruction " + text_of(id) + ": " + *failure);
     try {
