@@ -403,6 +403,10 @@ TEST_F(InstructionsTest, UnreadableListsEndThePoll) {
         EXPECT_EQ(targets(), std::vector<std::string>{kList}) << c.body;
     }
     EXPECT_TRUE(llm.requests().empty());
+
+    // No server at all: the poll fails with the connection's own error.
+    InstructionHandler nowhere("smoke-test", "http://127.0.0.1:1", "key-1");
+    EXPECT_THROW(run_coro(nowhere._check_instructions()), ConnectError);
 }
 
 TEST_F(InstructionsTest, ContextSectionOfTheSystemPrompt) {
