@@ -12,6 +12,8 @@
 #include "core/log.hpp"
 #include "replayer/plans.hpp"
 #include "replayer/replay_engine.hpp"
+#include "shared/config.hpp"
+#include "shared/instructions.hpp"
 
 namespace smoke {
 
@@ -34,6 +36,14 @@ boost::asio::awaitable<void> agent_main(const AgentConfig& config, CycleOperatio
     SmokeTestAPI api(config.projects_api_url, config.agent_api_key);
     auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(executor, heartbeat_loop(config), boost::asio::detached);
+
+    // Instructions go to the projects server named by the shared settings (.env included), not
+    // to the cycle's own address and key.
+    const auto& settings = shared::get_settings();
+    shared::ContextFn context = [] { return std::string("Smoke Test Agent — generates and runs Selenium test plans"); };
+    auto instructions = std::make_shared<shared::InstructionHandler>("smoke-test", settings.projects_api_url,
+                                                                     settings.agent_api_key, context);
+    boost::asio::co_spawn(executor, shared::run_poll_loop(instructions), boost::asio::detached);
 
     WorkCycle cycle(api, std::move(ops));
     for (;;) {

@@ -6,12 +6,10 @@
 
 #include "core/http_client.hpp"
 #include "core/json.hpp"
+#include "core/url_path.hpp"
 #include "replayer/results.hpp"
 
 namespace smoke {
-
-// An opaque identifier as one path segment; characters that would change the path are escaped.
-std::string id_segment(const Json& id);
 
 class SmokeTestAPI {
 public:

@@ -1,18 +1,13 @@
 // The real agent binary against a fake projects server: start-up lines, the requests of a pass,
 // configuration errors and prompt, clean ends on signals.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <thread>
 
+#include "testing/agent_process.hpp"
 #include "testing/fake_http_server.hpp"
 
 using smoke::testing::FakeHttpServer;
@@ -23,110 +18,13 @@ using namespace std::chrono_literals;
 namespace {
 
 // A copy of the agent in a fresh install directory, so its plans folder is the test's own.
-class Install {
+class Install : public smoke::testing::Install {
 public:
-    Install() {
-        dir_ = fs::temp_directory_path() / ("agent-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-        fs::create_directories(dir_ / "work");
-        fs::copy_file(AGENT_BINARY, dir_ / "smoke-test-agent");
-    }
-    ~Install() { fs::remove_all(dir_); }
-    const fs::path& dir() const { return dir_; }
-    fs::path work() const { return dir_ / "work"; }
-
-private:
-    static inline int counter_ = 0;
-    fs::path dir_;
+    Install() : smoke::testing::Install(AGENT_BINARY) {}
 };
 
-class AgentProcess {
-public:
-    AgentProcess(const Install& install, std::map<std::string, std::string> env, std::vector<std::string> args = {}) {
-        int out[2];
-        EXPECT_EQ(::pipe(out), 0);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            ::dup2(out[1], 2);
-            ::close(out[0]);
-            ::chdir(install.work().c_str());
-            ::clearenv();
-            ::setenv("PATH", "/usr/bin:/bin", 1);
-            for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-            std::string exe = (install.dir() / "smoke-test-agent").string();
-            std::vector<char*> argv{exe.data()};
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(exe.c_str(), argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        fd_ = out[0];
-        ::fcntl(fd_, F_SETFL, O_NONBLOCK);
-    }
-    ~AgentProcess() {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(fd_);
-    }
-
-    // Output so far (drains the pipe).
-    const std::string& output() {
-        char buf[4096];
-        for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) out_.append(buf, static_cast<size_t>(n));
-        return out_;
-    }
-
-    bool wait_for_output(const std::string& text, std::chrono::milliseconds limit) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (output().find(text) != std::string::npos) return true;
-            pollfd p{fd_, POLLIN, 0};
-            ::poll(&p, 1, 50);
-        }
-        return output().find(text) != std::string::npos;
-    }
-
-    // Exit status, or -1 when the process did not end within the limit (a hang guard, not a timing).
-    int wait_exit(std::chrono::milliseconds limit) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                output();
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return -1;
-    }
-
-    void signal(int sig) { ::kill(pid_, sig); }
-
-private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    bool exited_ = false;
-    std::string out_;
-};
-
-// Lines of the output with the time stamp cut off.
-std::vector<std::string> lines_without_time(const std::string& out) {
-    std::vector<std::string> lines;
-    std::size_t pos = 0;
-    while (pos < out.size()) {
-        auto nl = out.find('\n', pos);
-        std::string line = out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-        pos = nl == std::string::npos ? out.size() : nl + 1;
-        // "2026-01-02 03:04:05,678 " is 24 characters.
-        if (line.size() > 24 && line[4] == '-' && line[10] == ' ' && line[19] == ',') line = line.substr(24);
-        lines.push_back(line);
-    }
-    return lines;
-}
+using smoke::testing::AgentProcess;
+using smoke::testing::lines_without_time;
 
 }  // namespace
 
@@ -135,7 +33,7 @@ TEST(AgentProcess, StartUpLinesAndOnePass) {
     server.set_fallback([](const auto&) { return json_reply("[]"); });
     Install install;
     AgentProcess agent(install, {{"PROJECTS_API_URL", server.base_url() + "/prefix/"}, {"SMOKE_POLL_INTERVAL", "300"}});
-    ASSERT_TRUE(server.wait_for_requests(4, 10s)) << agent.output();
+    ASSERT_TRUE(server.wait_for_requests(5, 10s)) << agent.output();
     // Let a stray extra request show up if the pass made one.
     std::this_thread::sleep_for(200ms);
     agent.signal(SIGINT);
@@ -150,7 +48,7 @@ TEST(AgentProcess, StartUpLinesAndOnePass) {
     EXPECT_EQ(lines[4], "[INFO] smoke-test-agent: No test plans saved yet. Use --train to create one.");
 
     auto got = server.requests();
-    ASSERT_EQ(got.size(), 4u);
+    ASSERT_EQ(got.size(), 5u);
     std::vector<std::string> targets;
     for (auto& r : got) {
         targets.push_back(r.method + " " + r.target);
@@ -160,12 +58,17 @@ TEST(AgentProcess, StartUpLinesAndOnePass) {
     // The heartbeat goes out at once, beside the first listing; the listings come in phase order.
     std::vector<std::string> listings;
     for (auto& t : targets)
-        if (t.find("heartbeat") == std::string::npos) listings.push_back(t);
+        if (t.find("heartbeat") == std::string::npos && t.find("instructions") == std::string::npos)
+            listings.push_back(t);
     EXPECT_EQ(listings, (std::vector<std::string>{"GET /prefix/api/v1/smoke-test/projects-needing-plans",
                                                   "GET /prefix/api/v1/projects?milestone=smoke_test_started",
                                                   "GET /prefix/api/v1/smoke-test/projects-in-testing"}));
     // The heartbeat joins plainly, so a trailing "/" gives two slashes.
     EXPECT_EQ(std::count(targets.begin(), targets.end(), "POST /prefix//api/v1/heartbeat"), 1);
+    // The instruction poller asks at once, its base URL's trailing "/" removed.
+    EXPECT_EQ(std::count(targets.begin(), targets.end(),
+                         "GET /prefix/api/v1/agent/instructions?target_agent=smoke-test&pending_only=true"),
+              1);
 }
 
 TEST(AgentProcess, ListsPlanFilesAndSendsTheKey) {
@@ -228,8 +131,10 @@ TEST(AgentProcess, DotEnvDoesNotReachTheAgentsOwnClient) {
     std::ofstream(install.work() / ".env") << "PROJECTS_API_URL=" << server.base_url() << "\n";
     AgentProcess agent(install, {{"SMOKE_POLL_INTERVAL", "300"}});
     ASSERT_TRUE(agent.wait_for_output("Poll interval", 10s)) << agent.output();
+    ASSERT_TRUE(server.wait_for_requests(1, 10s));
     std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(server.requests().empty());
+    // Only the instruction poller, which reads the shared settings, comes here.
+    for (auto& r : server.requests()) EXPECT_EQ(r.path, "/api/v1/agent/instructions") << r.target;
     EXPECT_EQ(agent.output().find("API: " + server.base_url()), std::string::npos);
     agent.signal(SIGINT);
     EXPECT_EQ(agent.wait_exit(5s), 0);
