@@ -114,7 +114,7 @@
     const idText = r.apiPlanId === null || r.apiPlanId === undefined ? 'none' : String(r.apiPlanId);
     const why = r.apiPlanId !== null && r.apiPlanId !== undefined ? ''
       : r.projectId ? ' (the upload failed; see the training server log)' : ' (no project id, file only)';
-    ui.result.append('Saved ', code(r.file), ' (' + r.steps + ' steps). api_plan_id: ', code(idText), why);
+    ui.result.append('Saved ', code(r.file), ' (' + plural(r.steps, 'step') + '). api_plan_id: ', code(idText), why);
   }
 
   function render() {
@@ -123,11 +123,15 @@
     renderSave();
   }
 
+  function plural(n, word) {
+    return n + ' ' + word + (n === 1 ? '' : 's');
+  }
+
   function showServer(status) {
     if (status && status.ok) {
       ui.server.className = 'server ok';
-      ui.server.textContent = 'Training server connected (' + status.stepsRecorded + ' steps received, ' +
-        status.savedPlans.length + ' plans saved).';
+      ui.server.textContent = 'Training server connected (' + plural(status.stepsRecorded, 'step') + ' received, ' +
+        plural(status.savedPlans.length, 'plan') + ' saved).';
     } else if (status && status.reachable === false) {
       ui.server.className = 'server down';
       ui.server.textContent = status.error;

@@ -4,47 +4,16 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const settings = require('./support/settings.js');
-const { startProcess, runProcess, isExecutable, realServerMissing, startTrainingServer } = require('./support/processes.js');
-const { startBrowser, KEYS } = require('./support/webdriver.js');
-
-// The flags this machine's Chromium needs, with a fresh profile and the recorder loaded unpacked.
-function chromiumArgs(profileDir) {
-  return [
-    '--headless=new', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    '--window-size=1280,900',
-    '--user-data-dir=' + profileDir,
-    '--load-extension=' + settings.extensionDir,
-  ];
-}
-
-// The id Chromium gives an extension whose manifest carries a public key.
-function extensionId(dir) {
-  const manifest = JSON.parse(fs.readFileSync(path.join(dir, 'manifest.json'), 'utf8'));
-  const hex = crypto.createHash('sha256').update(Buffer.from(manifest.key, 'base64')).digest('hex').slice(0, 32);
-  return Array.from(hex, (c) => String.fromCharCode(97 + parseInt(c, 16))).join('');
-}
-
-function missingTools() {
-  const tools = { 'standin-projects-server': settings.standin, 'smoke-run': settings.smokeRun, chromium: settings.chromium, chromedriver: settings.chromedriver };
-  const missing = Object.entries(tools).filter(([, file]) => !isExecutable(file)).map(([name, file]) => name + ' (' + file + ')');
-  return missing.length ? 'not available: ' + missing.join(', ') : '';
-}
+const { startProcess, runProcess, realServerMissing, startTrainingServer } = require('./support/processes.js');
+const { KEYS } = require('./support/webdriver.js');
+const { startRecorderBrowser, browserMissing } = require('./support/recorder_browser.js');
 
 const STANDIN_LLM_ANSWER = 'Stand-in answer: no model is behind this endpoint.';
 const QUESTION = 'What name should the order use?';
-const PANEL_SCRIPT = {
-  serverClass: "return document.getElementById('server-status').className",
-  mode: "return document.getElementById('mode').textContent",
-  stepCount: "return document.querySelectorAll('#step-list li.step').length",
-  saveResult: "const r = document.getElementById('save-result'); return {cls: r.className, text: r.textContent}",
-  descriptions: "return Array.from(document.querySelectorAll('#step-list .desc'), (d) => d.textContent)",
-};
 
 function expectedSteps(app) {
   return [
@@ -61,12 +30,9 @@ function expectedSteps(app) {
   ];
 }
 
-async function openPalette(s) {
-  await s.keys('k', [KEYS.CONTROL, KEYS.SHIFT]);
-}
-
 for (const kind of ['fake', 'real']) {
-  const skip = missingTools() || (kind === 'real' ? realServerMissing() : '');
+  const skip = browserMissing({ 'standin-projects-server': settings.standin, 'smoke-run': settings.smokeRun }) ||
+    (kind === 'real' ? realServerMissing() : '');
   test('a plan recorded in Chromium through the ' + kind + ' training server replays with every step passing',
     { skip: skip || false }, async (t) => {
       const cleanup = [];
@@ -88,32 +54,21 @@ for (const kind of ['fake', 'real']) {
       });
       cleanup.push(server.stop);
 
-      const browser = await startBrowser({ chromedriver: settings.chromedriver, chromium: settings.chromium, args: chromiumArgs(path.join(work, 'profile')) });
+      const browser = await startRecorderBrowser(work);
       cleanup.push(browser.stop);
-      const s = browser.session;
-      const id = extensionId(settings.extensionDir);
+      const { session: s, panel, page } = browser;
 
-      // The side panel, opened as a page of its own window, points at this test's server and starts recording.
-      const pageWindow = await s.windowHandle();
-      const panelWindow = await s.newWindow();
-      await s.switchToWindow(panelWindow);
-      await s.navigate('chrome-extension://' + id + '/panel.html');
-      await s.click('.settings summary');
-      await s.click('#server-url');
-      await s.keys('a', [KEYS.CONTROL]);
-      await s.keys(server.url + KEYS.ENTER);
-      await s.waitFor('the panel to reach the server', async () => (await s.script(PANEL_SCRIPT.serverClass)) === 'server ok');
-      await s.click('#record');
-      await s.waitFor('recording to start', async () => (await s.script(PANEL_SCRIPT.mode)) === 'Recording');
+      await panel.connect(server.url);
+      await panel.press('#record', 'Recording');
 
       // The person's work in the shop.
-      await s.switchToWindow(pageWindow);
+      await page.show();
       await s.navigate(app + '/app/');
       await s.click('#nav-form');
       await s.waitFor('the order form', async () => (await s.title()).startsWith('Order form'));
 
       await s.click('#name');
-      await openPalette(s);
+      await page.openPalette();
       await s.keys('ask' + KEYS.ENTER);
       await s.keys(QUESTION + KEYS.ENTER);
       await s.waitFor('the answer in the name field', async () =>
@@ -130,23 +85,14 @@ for (const kind of ['fake', 'real']) {
       await s.waitFor('the confirmation', async () => /Thank you, Ada Lovelace/.test(await s.text('#confirmation')));
 
       await s.pointAt('#confirmation');
-      await openPalette(s);
+      await page.openPalette();
       await s.keys('assert text' + KEYS.ENTER);
 
       // Saving from the panel.
       const want = expectedSteps(app);
-      await s.switchToWindow(panelWindow);
-      await s.waitFor('every step in the panel', async () => (await s.script(PANEL_SCRIPT.stepCount)) === want.length || null);
-      assert.deepEqual(await s.script(PANEL_SCRIPT.descriptions), want.map((w) => w.description));
-      await s.click('#plan-name');
-      await s.keys('Sample order');
-      await s.click('#project-id');
-      await s.keys('p-1');
-      await s.click('#save');
-      const shown = await s.waitFor('the save result', async () => {
-        const r = await s.script(PANEL_SCRIPT.saveResult);
-        return r.cls !== 'result' ? r : null;
-      });
+      await panel.waitForSteps(want.length);
+      assert.deepEqual(await panel.read('descriptions'), want.map((w) => w.description));
+      const shown = await panel.save('Sample order', 'p-1');
 
       const file = path.join(plansDir, 'Sample-order.json');
       const reported = await (await fetch(app + '/__standin/reported')).json();
@@ -166,7 +112,7 @@ for (const kind of ['fake', 'real']) {
       assert.equal(uploaded.plan.base_url, app);
 
       if (server.requests) {
-        const origin = 'chrome-extension://' + id;
+        const origin = panel.origin;
         const posts = server.requests.filter((r) => r.method === 'POST');
         for (const r of posts) assert.equal(r.headers.origin, origin, r.path);
         assert.deepEqual(posts.filter((r) => r.path === '/record').map((r) => JSON.parse(r.body)), want);
@@ -183,10 +129,7 @@ for (const kind of ['fake', 'real']) {
         assert.ok(status.saved_plans.includes('Sample-order'));
       }
 
-      if (settings.panelScreenshot) {
-        await s.setWindowRect({ width: 440, height: 1000 });
-        fs.writeFileSync(settings.panelScreenshot, Buffer.from(await s.screenshot(), 'base64'));
-      }
+      if (settings.panelScreenshot) await panel.screenshot(settings.panelScreenshot);
 
       // The saved file replays as it is.
       const run = await runProcess(settings.smokeRun, [file], { env: Object.assign({}, process.env, llmEnv) });
