@@ -96,7 +96,7 @@ async function startRecorderBrowser(workDir) {
     },
     async screenshot(file) {
       await s.switchToWindow(panelWindow);
-      await s.setWindowRect({ width: 440, height: 1060 });
+      await s.setWindowRect({ width: 460, height: 1080 });
       fs.writeFileSync(file, Buffer.from(await s.screenshot(), 'base64'));
     },
   };
