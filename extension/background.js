@@ -79,25 +79,31 @@ async function ensureContentScriptsEverywhere() {
   await Promise.all(tabs.filter((t) => Steps.isWebAddress(t.url)).map((t) => ensureContentScript(t.id)));
 }
 
+// Content scripts send what the person does only while a recording runs. They learn of a change before
+// it is stored, so by the time the panel shows "Recording" every open page is recording.
+async function announceMode(mode) {
+  const tabs = await chrome.tabs.query({});
+  await Promise.allSettled(tabs.filter((t) => Steps.isWebAddress(t.url))
+    .map((t) => chrome.tabs.sendMessage(t.id, { type: 'mode-changed', mode })));
+}
+
+const TRANSITIONS = { record: Session.record, pause: Session.pause, stop: Session.stop, clear: Session.clear };
+
 async function control(action, windowId) {
-  if (action === 'record') {
-    const fresh = await serially(async () => {
-      const before = await loadSession();
-      await storeSession(Session.record(before));
-      return before.mode === 'stopped' && before.entries.length === 0;
-    });
-    // A new plan starts where the person already is.
-    if (fresh) {
-      const tab = await activeWebTab(windowId);
-      if (tab) await recordStep(Steps.navigateStep(tab.url), { pageUrl: tab.url });
-    }
-    await ensureContentScriptsEverywhere();
-  } else if (action === 'pause') {
-    await serially(async () => storeSession(Session.pause(await loadSession())));
-  } else if (action === 'stop') {
-    await serially(async () => storeSession(Session.stop(await loadSession())));
-  } else if (action === 'clear') {
-    await serially(async () => storeSession(Session.clear(await loadSession())));
+  const change = TRANSITIONS[action];
+  if (!change) return { ok: false, error: 'unknown control ' + action };
+  if (action === 'record') await ensureContentScriptsEverywhere();
+  const fresh = await serially(async () => {
+    const before = await loadSession();
+    const after = change(before);
+    await announceMode(after.mode);
+    await storeSession(after);
+    return action === 'record' && before.mode === 'stopped' && before.entries.length === 0;
+  });
+  // A new plan starts where the person already is.
+  if (fresh) {
+    const tab = await activeWebTab(windowId);
+    if (tab) await recordStep(Steps.navigateStep(tab.url), { pageUrl: tab.url });
   }
   return { mode: (await loadSession()).mode };
 }
@@ -110,7 +116,9 @@ function save(name, projectId) {
     const result = r.ok
       ? { ok: true, file: r.file, steps: r.steps, apiPlanId: r.apiPlanId, projectId: body.project_id || '' }
       : { ok: false, error: r.error };
-    await storeSession(r.ok ? Session.saved(state, result) : Object.assign({}, state, { lastSave: result }));
+    const after = r.ok ? Session.saved(state, result) : Object.assign({}, state, { lastSave: result });
+    await announceMode(after.mode);
+    await storeSession(after);
     return result;
   });
 }

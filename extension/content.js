@@ -27,7 +27,12 @@
     }
   }
 
+  // What the person types goes nowhere unless a recording is running.
+  let recording = false;
+  send({ type: 'mode' }).then((r) => { if (r && r.mode) recording = r.mode === 'recording'; });
+
   function recordStep(step, sensitive) {
+    if (!recording) return Promise.resolve({ recorded: false });
     return send({ type: 'record', step, sensitive: Boolean(sensitive), pageUrl: location.href });
   }
 
@@ -238,9 +243,16 @@
     paletteHost = document.createElement('smoke-recorder-overlay');
     const root = paletteHost.attachShadow({ mode: 'closed' });
     paletteHost.__root = root;
-    const style = document.createElement('style');
-    style.textContent = PALETTE_CSS;
-    root.appendChild(style);
+    // A constructed style sheet is not subject to the page's Content-Security-Policy, a <style> element is.
+    try {
+      const sheet = new CSSStyleSheet();
+      sheet.replaceSync(PALETTE_CSS);
+      root.adoptedStyleSheets = [sheet];
+    } catch (e) {
+      const style = document.createElement('style');
+      style.textContent = PALETTE_CSS;
+      root.appendChild(style);
+    }
     document.documentElement.appendChild(paletteHost);
     return root;
   }
@@ -321,7 +333,8 @@
     input.focus({ preventScroll: true });
     send({ type: 'mode' }).then((r) => {
       if (!palette) return;
-      palette.recording = Boolean(r && r.mode === 'recording');
+      if (r && r.mode) recording = r.mode === 'recording';
+      palette.recording = recording;
       if (!palette.recording) showMessage('Not recording: press Record in the side panel first.');
       renderList();
     });
@@ -483,6 +496,9 @@
   chrome.runtime.onMessage.addListener((message, sender, sendResponse) => {
     if (!message) return false;
     if (message.type === 'ping') {
+      sendResponse({ ok: true });
+    } else if (message.type === 'mode-changed') {
+      recording = message.mode === 'recording';
       sendResponse({ ok: true });
     } else if (message.type === 'palette') {
       openPalette();

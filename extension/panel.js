@@ -161,8 +161,17 @@
   ui.record.addEventListener('click', () => send({ type: 'control', action: 'record', windowId }));
   ui.pause.addEventListener('click', () => send({ type: 'control', action: 'pause', windowId }));
   ui.stop.addEventListener('click', () => send({ type: 'control', action: 'stop', windowId }));
+  // Unsaved steps are discarded only on a second click, while the button asks for it.
+  let clearArmed = null;
   ui.clear.addEventListener('click', () => {
-    if (session.entries.length && !session.lastSave && !confirm('Discard the ' + session.entries.length + ' unsaved steps?')) return;
+    if (session.entries.length && !session.lastSave && !clearArmed) {
+      ui.clear.textContent = 'Discard ' + session.entries.length + ' unsaved steps?';
+      clearArmed = setTimeout(() => { clearArmed = null; ui.clear.textContent = 'New plan'; }, 4000);
+      return;
+    }
+    if (clearArmed) clearTimeout(clearArmed);
+    clearArmed = null;
+    ui.clear.textContent = 'New plan';
     send({ type: 'control', action: 'clear', windowId });
   });
 

@@ -144,6 +144,12 @@ test('a person\'s input becomes replayable steps; passwords stay out of the pane
     assert.deepEqual(JSON.parse(posts.find((r) => r.path === '/save').body), { name: 'Fixture flow', steps: want, base_url: site.url });
     assert.deepEqual(JSON.parse(fs.readFileSync(file, 'utf8')).steps, want);
 
+    // Without its server the panel says so.
+    await server.stop();
+    const down = await s.waitFor('the panel to notice the server is gone', async () =>
+      (await s.script("const e = document.getElementById('server-status'); return e.className === 'server down' ? e.textContent : null")));
+    assert.match(down, new RegExp('not running at ' + server.url.replace(/\./g, '\\.') + '\\. Start it with "smoke-test-agent --train"'));
+
     // Replayed, the label click checks the box once (the assertion would fail on a second toggle) and
     // Enter runs the search.
     const run = await runProcess(settings.smokeRun, [file]);
