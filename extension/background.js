@@ -146,20 +146,28 @@ chrome.commands.onCommand.addListener(async (command, tab) => {
   if (await ensureContentScript(target.id)) chrome.tabs.sendMessage(target.id, { type: 'palette' }).catch(() => {});
 });
 
-const handlers = {
-  // From the content script.
+// Pages (through the content script) may add steps and ask questions; only the extension's own pages
+// (the side panel) may control, edit or save the recording.
+const pageHandlers = {
   record: (m, sender) => recordStep(m.step, { sensitive: m.sensitive, pageUrl: sender.url || m.pageUrl }),
   mode: async () => ({ mode: (await loadSession()).mode }),
-  screenshot: (m, sender) => (sender.tab ? screenshotQuestion(sender.tab, String(m.prompt || ''), String(m.context || '')) : { ok: false, error: 'No page to capture' }),
-  // From the side panel.
+  screenshot: (m, sender) => screenshotQuestion(sender.tab, String(m.prompt || ''), String(m.context || '')),
+};
+const panelHandlers = {
+  mode: pageHandlers.mode,
   control: (m) => control(m.action, m.windowId),
   remove: (m) => serially(async () => storeSession(Session.removeStep(await loadSession(), m.id))),
   save: (m) => save(m.name, m.projectId),
   status: async () => (await server()).status(),
 };
 
+function isExtensionPage(sender) {
+  return sender.id === chrome.runtime.id && typeof sender.url === 'string' && sender.url.startsWith(chrome.runtime.getURL(''));
+}
+
 chrome.runtime.onMessage.addListener((message, sender, sendResponse) => {
-  const handler = message && handlers[message.type];
+  const table = isExtensionPage(sender) ? panelHandlers : sender.tab ? pageHandlers : null;
+  const handler = message && table && Object.prototype.hasOwnProperty.call(table, message.type) ? table[message.type] : null;
   if (!handler) return false;
   Promise.resolve()
     .then(() => handler(message, sender))
