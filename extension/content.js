@@ -29,7 +29,11 @@
 
   // What the person types goes nowhere unless a recording is running.
   let recording = false;
-  send({ type: 'mode' }).then((r) => { if (r && r.mode) recording = r.mode === 'recording'; });
+  let announced = false;
+  send({ type: 'mode' }).then((r) => {
+    // An announcement that overtook this answer is newer than it.
+    if (r && r.mode && !announced) recording = r.mode === 'recording';
+  });
 
   function recordStep(step, sensitive) {
     if (!recording) return Promise.resolve({ recorded: false });
@@ -45,16 +49,17 @@
     return node.nodeType === Node.ELEMENT_NODE ? node : node.parentElement;
   }
 
-  function visibleText(el) {
-    const text = typeof el.innerText === 'string' ? el.innerText : el.textContent;
-    return Steps.normalizeText(text).slice(0, 300);
+  // The element's text as shown, white space collapsed; `limit` code points at most when given.
+  function visibleText(el, limit) {
+    const text = Steps.normalizeText(typeof el.innerText === 'string' ? el.innerText : el.textContent);
+    return limit ? Array.from(text).slice(0, limit).join('') : text;
   }
 
   function labelTextOf(el) {
     const ids = (el.getAttribute('aria-labelledby') || '').split(/\s+/).filter(Boolean);
-    const byIds = ids.map((id) => document.getElementById(id)).filter(Boolean).map(visibleText).join(' ');
+    const byIds = ids.map((id) => document.getElementById(id)).filter(Boolean).map((n) => visibleText(n, 200)).join(' ');
     if (byIds.trim()) return byIds;
-    if (el.labels && el.labels.length) return Array.from(el.labels).map(visibleText).join(' ');
+    if (el.labels && el.labels.length) return Array.from(el.labels).map((n) => visibleText(n, 200)).join(' ');
     return '';
   }
 
@@ -69,7 +74,7 @@
       role: el.getAttribute('role') || '',
       ariaLabel: el.getAttribute('aria-label') || '',
       labelText: labelTextOf(el),
-      text: isField ? '' : visibleText(el),
+      text: isField ? '' : visibleText(el, 200),
       value: tag === 'input' && /^(submit|button|reset)$/i.test(el.type) ? el.value : '',
       placeholder: el.getAttribute('placeholder') || '',
       title: el.getAttribute('title') || '',
@@ -498,6 +503,7 @@
     if (message.type === 'ping') {
       sendResponse({ ok: true });
     } else if (message.type === 'mode-changed') {
+      announced = true;
       recording = message.mode === 'recording';
       sendResponse({ ok: true });
     } else if (message.type === 'palette') {
