@@ -9,8 +9,11 @@ const http = require('node:http');
 const { createClient, normalizeServerUrl, DEFAULT_SERVER } = require('../../extension/lib/api.js');
 const { startFakeTrainingServer } = require('./support/fake_training_server.js');
 
-function tempDir() {
-  return fs.mkdtempSync(path.join(os.tmpdir(), 'recorder-api-'));
+// A plans directory removed when the test ends.
+function tempDir(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'recorder-api-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
 }
 
 // A port that nothing listens on: bound by the OS, then released.
@@ -57,8 +60,8 @@ test('server addresses are loopback HTTP origins only', () => {
   assert.equal(createClient('http://evil.example').base, DEFAULT_SERVER);
 });
 
-test('record, status and save reach the server as JSON and read its answers', async () => {
-  const dir = tempDir();
+test('record, status and save reach the server as JSON and read its answers', async (t) => {
+  const dir = tempDir(t);
   const server = await startFakeTrainingServer({ plansDir: dir, env: {} });
   try {
     const client = createClient(server.url);
@@ -82,9 +85,9 @@ test('record, status and save reach the server as JSON and read its answers', as
   }
 });
 
-test('a save with a project returns the id the projects server gave the upload', async () => {
+test('a save with a project returns the id the projects server gave the upload', async (t) => {
   const projects = await startProjectsServer(201, { id: 'plan-7' });
-  const server = await startFakeTrainingServer({ plansDir: tempDir(), env: { PROJECTS_API_URL: projects.url, AGENT_API_KEY: 'k1' } });
+  const server = await startFakeTrainingServer({ plansDir: tempDir(t), env: { PROJECTS_API_URL: projects.url, AGENT_API_KEY: 'k1' } });
   try {
     const steps = [{ action: 'note', description: 'n' }];
     const r = await createClient(server.url).save({ name: 'Up', steps, project_id: 'p-1', base_url: 'http://127.0.0.1:1' });
@@ -100,8 +103,8 @@ test('a save with a project returns the id the projects server gave the upload',
   }
 });
 
-test('screenshot questions pass the image, prompt and context, and report the server error text', async () => {
-  const server = await startFakeTrainingServer({ plansDir: tempDir(), env: {} });
+test('screenshot questions pass the image, prompt and context, and report the server error text', async (t) => {
+  const server = await startFakeTrainingServer({ plansDir: tempDir(t), env: {} });
   try {
     const client = createClient(server.url);
     const r = await client.screenshot('iVBORw0KGgo=', 'What is the name?', 'Order form - Sample Shop');

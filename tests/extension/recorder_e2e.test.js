@@ -40,6 +40,7 @@ for (const kind of ['fake', 'real']) {
         for (const f of cleanup.reverse()) await f().catch(() => {});
       });
       const work = fs.mkdtempSync(path.join(os.tmpdir(), 'recorder-e2e-'));
+      cleanup.push(async () => fs.rmSync(work, { recursive: true, force: true }));
       const plansDir = path.join(work, 'plans');
       fs.mkdirSync(plansDir);
 

@@ -81,6 +81,7 @@ test('a person\'s input becomes replayable steps; passwords stay out of the pane
       for (const f of cleanup.reverse()) await f().catch(() => {});
     });
     const work = fs.mkdtempSync(path.join(os.tmpdir(), 'recorder-input-'));
+    cleanup.push(async () => fs.rmSync(work, { recursive: true, force: true }));
     const plansDir = path.join(work, 'plans');
     fs.mkdirSync(plansDir);
     const site = await startSite();

@@ -71,6 +71,7 @@ for (const kind of ['fake', 'real']) {
     test.after(async () => {
       if (server) await server.stop();
       if (projects) await projects.close();
+      if (plansDir) fs.rmSync(plansDir, { recursive: true, force: true });
     });
 
     test('a preflight to any path is answered with the CORS headers', async () => {
