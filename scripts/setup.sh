@@ -8,6 +8,7 @@ PACKAGES=(
   libboost1.81-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev libicu-dev
   libgtest-dev libgmock-dev
   chromium chromium-driver
+  nodejs
 )
 
 missing=()

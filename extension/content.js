@@ -1,0 +1,515 @@
+// Content script of the top frame: turns what the person does in the page into steps, and shows the
+// command palette. Loaded after lib/selector.js and lib/steps.js; steps go to the service worker, which
+// keeps them only while recording.
+(function () {
+  'use strict';
+  if (window.top !== window || window.__smokeRecorderLoaded) return;
+  window.__smokeRecorderLoaded = true;
+
+  const Sel = globalThis.RecorderSelector;
+  const Steps = globalThis.RecorderSteps;
+
+  // Elements a click is meant for; a click on an icon inside a button is the button's.
+  const ACTIONABLE = 'a[href], button, input, select, textarea, label, summary, option, [role="button"], ' +
+    '[role="link"], [role="checkbox"], [role="radio"], [role="switch"], [role="tab"], [role="menuitem"], ' +
+    '[role="option"], [onclick], [contenteditable=""], [contenteditable="true"]';
+
+  let paletteHost = null;
+  let lastPointer = null;
+  let lastFocusAt = 0;
+
+  function send(message) {
+    try {
+      return chrome.runtime.sendMessage(message).catch(() => null);
+    } catch (e) {
+      // The extension was reloaded: this copy of the script can no longer reach it.
+      return Promise.resolve(null);
+    }
+  }
+
+  // What the person types goes nowhere unless a recording is running.
+  let recording = false;
+  let announced = false;
+  send({ type: 'mode' }).then((r) => {
+    // An announcement that overtook this answer is newer than it.
+    if (r && r.mode && !announced) recording = r.mode === 'recording';
+  });
+
+  function recordStep(step, sensitive) {
+    if (!recording) return Promise.resolve({ recorded: false });
+    return send({ type: 'record', step, sensitive: Boolean(sensitive), pageUrl: location.href });
+  }
+
+  function isInPalette(event) {
+    return paletteHost !== null && event.composedPath().includes(paletteHost);
+  }
+
+  function asElement(node) {
+    if (!node) return null;
+    return node.nodeType === Node.ELEMENT_NODE ? node : node.parentElement;
+  }
+
+  // The element's text as shown, white space collapsed; `limit` code points at most when given.
+  function visibleText(el, limit) {
+    const text = Steps.normalizeText(typeof el.innerText === 'string' ? el.innerText : el.textContent);
+    return limit ? Array.from(text).slice(0, limit).join('') : text;
+  }
+
+  function labelTextOf(el) {
+    const ids = (el.getAttribute('aria-labelledby') || '').split(/\s+/).filter(Boolean);
+    const byIds = ids.map((id) => document.getElementById(id)).filter(Boolean).map((n) => visibleText(n, 200)).join(' ');
+    if (byIds.trim()) return byIds;
+    if (el.labels && el.labels.length) return Array.from(el.labels).map((n) => visibleText(n, 200)).join(' ');
+    return '';
+  }
+
+  // What the step builders need to know about an element to describe it.
+  function elementInfo(el) {
+    const tag = el.tagName.toLowerCase();
+    const isField = tag === 'input' || tag === 'textarea' || tag === 'select';
+    const img = tag === 'img' ? el : el.querySelector && el.querySelector('img[alt]');
+    return {
+      tag,
+      type: tag === 'input' ? String(el.type || 'text').toLowerCase() : String(el.getAttribute('type') || '').toLowerCase(),
+      role: el.getAttribute('role') || '',
+      ariaLabel: el.getAttribute('aria-label') || '',
+      labelText: labelTextOf(el),
+      text: isField ? '' : visibleText(el, 200),
+      value: tag === 'input' && /^(submit|button|reset)$/i.test(el.type) ? el.value : '',
+      placeholder: el.getAttribute('placeholder') || '',
+      title: el.getAttribute('title') || '',
+      alt: img ? img.getAttribute('alt') || '' : '',
+      name: el.getAttribute('name') || '',
+      id: el.id || '',
+      href: el.getAttribute('href') || '',
+      contentEditable: Boolean(el.isContentEditable) && !isField,
+    };
+  }
+
+  function selectorOf(el) {
+    return Sel.buildSelector(el, document);
+  }
+
+  // ---- Recording what the person does ----
+
+  let skipClickOn = null;
+  let enterRecorded = null;
+  let editing = null;
+
+  window.addEventListener('pointermove', (e) => {
+    if (e.isTrusted && !isInPalette(e)) lastPointer = { x: e.clientX, y: e.clientY, at: performance.now() };
+  }, { capture: true, passive: true });
+
+  window.addEventListener('focusin', (e) => {
+    if (!e.isTrusted || isInPalette(e)) return;
+    lastFocusAt = performance.now();
+    const el = asElement(e.target);
+    if (el && el.isContentEditable && !/^(input|textarea)$/i.test(el.tagName)) editing = { el, text: visibleText(el) };
+  }, true);
+
+  // Editable regions have no change event: their text is compared when they lose focus.
+  window.addEventListener('focusout', (e) => {
+    if (!e.isTrusted || !editing || e.target !== editing.el) return;
+    const { el, text } = editing;
+    editing = null;
+    const now = el.innerText;
+    if (Steps.normalizeText(now) !== text) recordStep(Steps.typeStep(selectorOf(el), elementInfo(el), now, false));
+  }, true);
+
+  window.addEventListener('click', (e) => {
+    if (!e.isTrusted || isInPalette(e)) return;
+    const hit = asElement(e.target);
+    if (!hit) return;
+    const el = hit.closest(ACTIONABLE) || hit;
+    if (el === skipClickOn) {
+      skipClickOn = null;
+      return;
+    }
+    const info = elementInfo(el);
+    // Fields are typed into and lists chosen from; clicking into them is not a step of its own.
+    if (info.tag === 'select' || info.tag === 'option' || Steps.isTextField(info)) return;
+    if (info.tag === 'label' && el.control) {
+      const control = el.control;
+      const controlInfo = elementInfo(control);
+      if (control.tagName === 'SELECT' || Steps.isTextField(controlInfo)) return;
+      // The browser clicks the labelled control right after the label: that second click is the same step.
+      skipClickOn = control;
+      setTimeout(() => { if (skipClickOn === control) skipClickOn = null; }, 0);
+    }
+    recordStep(Steps.clickStep(selectorOf(el), info));
+  }, true);
+
+  function recordType(el, pressedEnter) {
+    const info = elementInfo(el);
+    recordStep(Steps.typeStep(selectorOf(el), info, el.value, pressedEnter), Steps.isPassword(info));
+  }
+
+  function recordSelect(el) {
+    const option = el.selectedOptions && el.selectedOptions[0];
+    if (!option) return;
+    const info = elementInfo(el);
+    const text = visibleText(option) || option.label || option.value;
+    if (option.hasAttribute('value')) recordStep(Steps.selectStep(selectorOf(el), info, option.value, text));
+    else recordStep(Steps.optionClickStep(selectorOf(option), info, text));
+  }
+
+  window.addEventListener('change', (e) => {
+    if (!e.isTrusted || isInPalette(e)) return;
+    const el = asElement(e.target);
+    if (!el) return;
+    if (el.tagName === 'SELECT') {
+      recordSelect(el);
+    } else if (/^(INPUT|TEXTAREA)$/.test(el.tagName) && Steps.isTextField(elementInfo(el))) {
+      // Enter already recorded this value; the change that follows it is the same edit.
+      if (enterRecorded && enterRecorded.el === el && enterRecorded.value === el.value) {
+        enterRecorded = null;
+        return;
+      }
+      recordType(el, false);
+    }
+  }, true);
+
+  function isPaletteShortcut(e) {
+    return (e.ctrlKey || e.metaKey) && e.shiftKey && !e.altKey && (e.code === 'KeyK' || String(e.key).toLowerCase() === 'k');
+  }
+
+  window.addEventListener('keydown', (e) => {
+    if (!e.isTrusted) return;
+    // The browser delivers the extension shortcut as a command; where it does not (another extension holds
+    // the keys, or a headless browser), the key press reaches the page and opens the palette here.
+    if (isPaletteShortcut(e) && !isInPalette(e)) {
+      e.preventDefault();
+      e.stopPropagation();
+      openPalette();
+      return;
+    }
+    if (isInPalette(e)) return;
+    if (e.key === 'Enter' && !e.shiftKey && !e.ctrlKey && !e.altKey && !e.metaKey && !e.isComposing) {
+      const el = asElement(e.target);
+      if (el && el.tagName === 'INPUT' && Steps.isTextField(elementInfo(el))) {
+        // Recorded before the page acts on Enter, which may clear the field or leave the page.
+        recordType(el, true);
+        enterRecorded = { el, value: el.value };
+      }
+    }
+  }, true);
+
+  // ---- Command palette ----
+
+  const COMMANDS = [
+    { id: 'assert-visible', label: 'Assert visible', hint: 'the target is shown', needsTarget: true },
+    { id: 'assert-text', label: 'Assert text', hint: 'the target shows its current text', needsTarget: true },
+    { id: 'wait', label: 'Wait for element', hint: 'the target is present before going on', needsTarget: true },
+    { id: 'note', label: 'Add a note', hint: 'a comment in the plan', input: 'Note, then Enter' },
+    { id: 'question', label: 'Ask about the screenshot', hint: 'the LLM reads the page and fills the focused field', input: 'Question about the screen, then Enter' },
+  ];
+
+  const PALETTE_CSS = `
+    :host { all: initial; }
+    .backdrop { position: fixed; inset: 0; background: rgba(15, 23, 42, 0.25); z-index: 2147483646; }
+    .box { position: fixed; top: 12vh; left: 50%; transform: translateX(-50%); width: min(560px, 92vw);
+      background: #fff; color: #0f172a; border-radius: 10px; box-shadow: 0 18px 50px rgba(0,0,0,.35);
+      font: 14px/1.4 system-ui, -apple-system, "Segoe UI", sans-serif; z-index: 2147483647; overflow: hidden; }
+    .head { padding: 10px 14px 6px; font-size: 12px; color: #475569; display: flex; justify-content: space-between; gap: 12px; }
+    .head b { color: #0f172a; }
+    .target { overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }
+    input { box-sizing: border-box; width: calc(100% - 28px); margin: 4px 14px 8px; padding: 9px 10px; font: inherit;
+      border: 1px solid #cbd5e1; border-radius: 6px; outline: none; }
+    input:focus { border-color: #2563eb; box-shadow: 0 0 0 2px rgba(37,99,235,.2); }
+    ul { list-style: none; margin: 0; padding: 0 0 8px; max-height: 50vh; overflow: auto; }
+    li { padding: 7px 14px; cursor: pointer; display: flex; justify-content: space-between; gap: 12px; }
+    li span { color: #64748b; font-size: 12px; }
+    li.active { background: #eff6ff; }
+    li.disabled { color: #94a3b8; cursor: default; }
+    .message { padding: 0 14px 10px; font-size: 13px; color: #b45309; }
+    .message:empty { display: none; }
+    .message.info { color: #334155; }
+    .highlight { position: fixed; pointer-events: none; border: 2px solid #f59e0b; border-radius: 3px;
+      background: rgba(245, 158, 11, .12); z-index: 2147483645; }
+    .toast { position: fixed; right: 16px; bottom: 16px; max-width: 420px; padding: 10px 14px; border-radius: 8px;
+      background: #0f172a; color: #f8fafc; font: 13px/1.4 system-ui, sans-serif; z-index: 2147483647; }
+  `;
+
+  let palette = null;
+
+  function elementAtPointer() {
+    if (!lastPointer) return null;
+    const el = document.elementFromPoint(lastPointer.x, lastPointer.y);
+    return el && el !== document.body && el !== document.documentElement ? el : null;
+  }
+
+  function focusedElement() {
+    const el = document.activeElement;
+    return el && el !== document.body && el !== document.documentElement && el !== paletteHost ? el : null;
+  }
+
+  function ensureHost() {
+    if (paletteHost && paletteHost.isConnected) return paletteHost.__root;
+    paletteHost = document.createElement('smoke-recorder-overlay');
+    const root = paletteHost.attachShadow({ mode: 'closed' });
+    paletteHost.__root = root;
+    // A constructed style sheet is not subject to the page's Content-Security-Policy, a <style> element is.
+    try {
+      const sheet = new CSSStyleSheet();
+      sheet.replaceSync(PALETTE_CSS);
+      root.adoptedStyleSheets = [sheet];
+    } catch (e) {
+      const style = document.createElement('style');
+      style.textContent = PALETTE_CSS;
+      root.appendChild(style);
+    }
+    document.documentElement.appendChild(paletteHost);
+    return root;
+  }
+
+  function toast(text) {
+    const root = ensureHost();
+    const old = root.querySelector('.toast');
+    if (old) old.remove();
+    const div = document.createElement('div');
+    div.className = 'toast';
+    div.textContent = text;
+    root.appendChild(div);
+    setTimeout(() => div.remove(), 3500);
+  }
+
+  function closePalette(restoreFocus) {
+    if (!palette) return;
+    const { nodes, focused } = palette;
+    nodes.forEach((n) => n.remove());
+    palette = null;
+    if (restoreFocus !== false && focused && focused.isConnected) focused.focus({ preventScroll: true });
+  }
+
+  function openPalette() {
+    if (palette) {
+      palette.input.focus();
+      return;
+    }
+    const focused = focusedElement();
+    const pointed = elementAtPointer();
+    // The most recent of pointing and focusing says which element the person means.
+    const target = pointed && (!focused || (lastPointer && lastPointer.at > lastFocusAt)) ? pointed : focused || pointed;
+    const field = focused && (Steps.isTextField(elementInfo(focused)) || focused.tagName === 'TEXTAREA') ? focused : null;
+
+    const root = ensureHost();
+    const backdrop = document.createElement('div');
+    backdrop.className = 'backdrop';
+    const box = document.createElement('div');
+    box.className = 'box';
+    box.setAttribute('role', 'dialog');
+    box.setAttribute('aria-label', 'Smoke Test Recorder commands');
+    const head = document.createElement('div');
+    head.className = 'head';
+    const title = document.createElement('b');
+    title.textContent = 'Smoke Test Recorder';
+    const targetLine = document.createElement('div');
+    targetLine.className = 'target';
+    targetLine.textContent = target ? 'Target: ' + Steps.elementPhrase(elementInfo(target)) : 'No target: point at an element first';
+    head.append(title, targetLine);
+    const input = document.createElement('input');
+    input.type = 'text';
+    input.placeholder = 'Type a command, Enter to run, Esc to close';
+    input.setAttribute('aria-label', 'Command');
+    const list = document.createElement('ul');
+    list.setAttribute('role', 'listbox');
+    const message = document.createElement('div');
+    message.className = 'message';
+    box.append(head, input, list, message);
+    const nodes = [backdrop, box];
+    if (target) {
+      const r = target.getBoundingClientRect();
+      const hl = document.createElement('div');
+      hl.className = 'highlight';
+      Object.assign(hl.style, { left: r.left - 3 + 'px', top: r.top - 3 + 'px', width: r.width + 2 + 'px', height: r.height + 2 + 'px' });
+      nodes.push(hl);
+    }
+    nodes.forEach((n) => root.appendChild(n));
+
+    palette = { nodes, box, input, list, message, target, field, focused, mode: null, active: 0, recording: null, busy: false };
+
+    // Keys typed into the palette belong to it, not to the page's own shortcuts.
+    for (const type of ['keydown', 'keyup', 'keypress']) box.addEventListener(type, (e) => e.stopPropagation());
+    backdrop.addEventListener('mousedown', (e) => { e.preventDefault(); closePalette(); });
+    input.addEventListener('input', renderList);
+    input.addEventListener('keydown', onPaletteKey);
+
+    renderList();
+    input.focus({ preventScroll: true });
+    send({ type: 'mode' }).then((r) => {
+      if (!palette) return;
+      if (r && r.mode) recording = r.mode === 'recording';
+      palette.recording = recording;
+      if (!palette.recording) showMessage('Not recording: press Record in the side panel first.');
+      renderList();
+    });
+  }
+
+  function showMessage(text, info) {
+    if (!palette) return;
+    palette.message.textContent = text;
+    palette.message.className = info ? 'message info' : 'message';
+  }
+
+  function matchingCommands() {
+    const words = palette.input.value.toLowerCase().split(/\s+/).filter(Boolean);
+    return COMMANDS.filter((c) => words.every((w) => (c.label + ' ' + c.hint).toLowerCase().includes(w)));
+  }
+
+  function isEnabled(command) {
+    return palette.recording !== false && !(command.needsTarget && !palette.target);
+  }
+
+  function renderList() {
+    if (!palette || palette.mode) return;
+    const shown = matchingCommands();
+    palette.active = Math.min(palette.active, Math.max(shown.length - 1, 0));
+    palette.list.textContent = '';
+    shown.forEach((c, i) => {
+      const li = document.createElement('li');
+      li.setAttribute('role', 'option');
+      li.dataset.command = c.id;
+      li.className = (i === palette.active ? 'active' : '') + (isEnabled(c) ? '' : ' disabled');
+      li.append(document.createTextNode(c.label));
+      const hint = document.createElement('span');
+      hint.textContent = c.hint;
+      li.append(hint);
+      li.addEventListener('mousedown', (e) => { e.preventDefault(); runCommand(c); });
+      palette.list.appendChild(li);
+    });
+  }
+
+  function onPaletteKey(e) {
+    if (!palette || palette.busy) {
+      e.preventDefault();
+      return;
+    }
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      closePalette();
+    } else if (palette.mode) {
+      if (e.key === 'Enter') {
+        e.preventDefault();
+        submitText(palette.input.value);
+      }
+    } else if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+      e.preventDefault();
+      const n = matchingCommands().length;
+      if (n) palette.active = (palette.active + (e.key === 'ArrowDown' ? 1 : n - 1)) % n;
+      renderList();
+    } else if (e.key === 'Enter') {
+      e.preventDefault();
+      const c = matchingCommands()[palette.active];
+      if (c) runCommand(c);
+    }
+  }
+
+  function runCommand(command) {
+    if (palette.recording === false) {
+      showMessage('Not recording: press Record in the side panel first.');
+      return;
+    }
+    if (command.needsTarget && !palette.target) {
+      showMessage('Point at an element (or focus a field) before opening the palette.');
+      return;
+    }
+    const target = palette.target;
+    if (command.id === 'assert-visible') {
+      finish(Steps.assertVisibleStep(selectorOf(target), elementInfo(target)), 'Recorded: assert visible');
+    } else if (command.id === 'assert-text') {
+      const text = visibleText(target);
+      if (!text) {
+        showMessage('The target shows no text; use "Assert visible" instead.');
+        return;
+      }
+      finish(Steps.assertTextStep(selectorOf(target), elementInfo(target), text), 'Recorded: assert text');
+    } else if (command.id === 'wait') {
+      finish(Steps.waitStep(selectorOf(target), elementInfo(target)), 'Recorded: wait for element');
+    } else {
+      palette.mode = command.id;
+      palette.list.textContent = '';
+      palette.input.value = '';
+      palette.input.placeholder = command.input;
+      if (command.id === 'question') {
+        showMessage(palette.field ? 'The answer will be typed into ' + Steps.elementPhrase(elementInfo(palette.field)) + '.'
+          : 'No field has focus: the answer is only shown and checked on replay.', true);
+      } else {
+        showMessage('');
+      }
+      palette.input.focus();
+    }
+  }
+
+  function finish(step, note) {
+    closePalette();
+    recordStep(step).then((r) => toast(r && r.recorded ? note : 'Not recorded: press Record in the side panel first.'));
+  }
+
+  function submitText(text) {
+    const value = Steps.normalizeText(text);
+    if (!value) return;
+    if (palette.mode === 'note') finish(Steps.noteStep(value), 'Recorded: note');
+    else if (palette.mode === 'question') askAboutScreenshot(value);
+  }
+
+  function nextFrame() {
+    return new Promise((resolve) => requestAnimationFrame(() => resolve()));
+  }
+
+  // Sets a field's value the way typing would, so that the page's own code sees the change.
+  function fillField(el, value) {
+    el.focus({ preventScroll: true });
+    if (el.isContentEditable && !/^(INPUT|TEXTAREA)$/.test(el.tagName)) {
+      el.textContent = value;
+    } else {
+      const proto = el.tagName === 'TEXTAREA' ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+      Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, value);
+    }
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+    el.dispatchEvent(new Event('change', { bubbles: true }));
+  }
+
+  async function askAboutScreenshot(question) {
+    const { field, box } = palette;
+    palette.busy = true;
+    // The screenshot shows the page as the person sees it, without the palette over it.
+    palette.nodes.forEach((n) => { n.style.visibility = 'hidden'; });
+    await nextFrame();
+    await nextFrame();
+    const answer = await send({ type: 'screenshot', prompt: question, context: document.title });
+    if (!palette || palette.box !== box) return;
+    palette.nodes.forEach((n) => { n.style.visibility = ''; });
+    palette.busy = false;
+    if (!answer || !answer.ok) {
+      showMessage('The question failed: ' + (answer && answer.error ? answer.error : 'no answer from the extension'));
+      palette.input.focus();
+      return;
+    }
+    if (!answer.answer) {
+      showMessage('The LLM gave an empty answer; nothing was recorded.');
+      palette.input.focus();
+      return;
+    }
+    closePalette(false);
+    if (field && field.isConnected) fillField(field, answer.answer);
+    const info = field ? elementInfo(field) : null;
+    const step = Steps.screenshotStep(field ? selectorOf(field) : '', info, question);
+    const r = await recordStep(step);
+    toast('Answer: ' + Steps.cut(answer.answer, 80) + (r && r.recorded ? '' : ' (not recorded: press Record first)'));
+  }
+
+  chrome.runtime.onMessage.addListener((message, sender, sendResponse) => {
+    if (!message) return false;
+    if (message.type === 'ping') {
+      sendResponse({ ok: true });
+    } else if (message.type === 'mode-changed') {
+      announced = true;
+      recording = message.mode === 'recording';
+      sendResponse({ ok: true });
+    } else if (message.type === 'palette') {
+      openPalette();
+      sendResponse({ ok: true });
+    }
+    return false;
+  });
+})();

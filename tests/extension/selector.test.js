@@ -1,0 +1,151 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { buildSelector, cssEscape, cssString, isStableToken } = require('../../extension/lib/selector.js');
+const { h, documentWith, byMark, parseSelector } = require('./support/fake_dom.js');
+
+// Each case: a page, the element (marked 'x') and the selector the recorder should choose for it.
+const CASES = [
+  {
+    name: 'a stable id wins over everything else',
+    page: () => [h('form', {}, h('input', { id: 'email', name: 'email', 'data-testid': 'mail', __mark: 'x' }))],
+    want: '#email',
+  },
+  {
+    name: 'a generated id is passed over for the test attribute',
+    page: () => [h('button', { id: 'ember1234', 'data-testid': 'save', __mark: 'x' })],
+    want: '[data-testid="save"]',
+  },
+  {
+    name: 'data-test is a test attribute too',
+    page: () => [h('button', { 'data-test': 'checkout', class: 'btn', __mark: 'x' }), h('button', { class: 'btn' })],
+    want: '[data-test="checkout"]',
+  },
+  {
+    name: 'a test attribute shared by rows is anchored at the row',
+    page: () => [h('ul', {},
+      h('li', { id: 'row-a' }, h('button', { 'data-testid': 'delete' })),
+      h('li', { id: 'row-b' }, h('button', { 'data-testid': 'delete', __mark: 'x' })))],
+    want: '#row-b > button',
+  },
+  {
+    name: 'the name of a field',
+    page: () => [h('form', {}, h('input', { name: 'q', type: 'search', __mark: 'x' }), h('input', { name: 'page' }))],
+    want: 'input[name="q"]',
+  },
+  {
+    name: 'radio buttons of a group are told apart by value',
+    page: () => [h('form', {},
+      h('input', { type: 'radio', name: 'size', value: 'small' }),
+      h('input', { type: 'radio', name: 'size', value: 'large', __mark: 'x' }))],
+    want: 'input[name="size"][value="large"]',
+  },
+  {
+    name: 'aria-label with quotes and a backslash',
+    page: () => [h('button', { 'aria-label': 'Say "hi" \\ bye', __mark: 'x' }), h('button', { 'aria-label': 'Other' })],
+    want: 'button[aria-label="Say \\"hi\\" \\\\ bye"]',
+  },
+  {
+    name: 'an id that starts with a digit is escaped',
+    page: () => [h('div', { id: '1st', __mark: 'x' }), h('div', { id: 'second' })],
+    want: '#\\31 st',
+  },
+  {
+    name: 'an id with a colon is escaped',
+    page: () => [h('input', { id: 'user:name', __mark: 'x' })],
+    want: '#user\\:name',
+  },
+  {
+    name: 'a link by its address',
+    page: () => [h('nav', {}, h('a', { href: '/app/form', __mark: 'x' }), h('a', { href: '/app/delayed' }))],
+    want: 'a[href="/app/form"]',
+  },
+  {
+    name: 'a class that names the element',
+    page: () => [h('div', {}, h('button', { class: 'active checkout-button', __mark: 'x' }), h('button', { class: 'active' }))],
+    want: 'button.checkout-button',
+  },
+  {
+    name: 'a bare list item by its position',
+    page: () => [h('ul', { class: 'products' }, h('li', {}), h('li', { __mark: 'x' }), h('li', {}))],
+    want: 'li:nth-of-type(2)',
+  },
+  {
+    name: 'a bare element anchored at the nearest ancestor with an id',
+    page: () => [
+      h('section', { id: 'cart' }, h('div', {}, h('span', {}), h('span', { __mark: 'x' }))),
+      h('section', { id: 'wishlist' }, h('div', {}, h('span', {}), h('span', {}))),
+    ],
+    want: '#cart > div > span:nth-of-type(2)',
+  },
+  {
+    name: 'a generated id on the element leaves a path anchored at its parent',
+    page: () => [h('main', { id: 'main' }, h('button', { id: 'react-select-3-input', __mark: 'x' })), h('button', {})],
+    want: '#main > button',
+  },
+  {
+    name: 'with nothing to anchor, the path climbs until it is unique',
+    page: () => [h('div', {}, h('div', {}, h('p', { __mark: 'x' }))), h('div', {}, h('div', {}, h('p', {})))],
+    want: 'div:nth-of-type(1) > div > p',
+  },
+];
+
+for (const c of CASES) {
+  test('selector: ' + c.name, () => {
+    const doc = documentWith(...c.page());
+    const el = byMark(doc, 'x');
+    const got = buildSelector(el, doc);
+    assert.equal(got, c.want);
+    // The selector is valid CSS and finds only that element.
+    assert.deepEqual(doc.querySelectorAll(got), [el]);
+  });
+}
+
+test('selector: every element of a page with repeats gets a selector that finds only it', () => {
+  const row = (n) => h('tr', { class: 'row' },
+    h('td', {}, 'Item ' + n),
+    h('td', {}, h('button', { class: 'btn', 'data-testid': 'remove' }), h('button', { class: 'btn' })));
+  const doc = documentWith(
+    h('header', { id: 'top' }, h('a', { href: '/' }), h('a', { href: '/' }), h('input', { name: 'q' })),
+    h('table', { id: 'orders' }, h('tbody', {}, row(1), row(2), row(3))),
+    h('table', {}, h('tbody', {}, row(4))),
+    h('form', {}, h('input', { type: 'radio', name: 'r', value: 'a' }), h('input', { type: 'radio', name: 'r', value: 'a' })),
+  );
+  const all = [...doc.documentElement.descendants()];
+  assert.ok(all.length > 30);
+  for (const el of all) {
+    const sel = buildSelector(el, doc);
+    assert.deepEqual(doc.querySelectorAll(sel), [el], sel + ' for ' + el);
+  }
+});
+
+test('cssEscape follows the CSSOM rules', () => {
+  const cases = [
+    ['plain', 'plain'],
+    ['a b', 'a\\ b'],
+    ['1a', '\\31 a'],
+    ['-1a', '-\\31 a'],
+    ['-', '\\-'],
+    ['a.b#c', 'a\\.b\\#c'],
+    ['caf\u00e9', 'caf\u00e9'],
+    ['x\u0001', 'x\\1 '],
+  ];
+  for (const [input, want] of cases) assert.equal(cssEscape(input), want, input);
+});
+
+test('cssString quotes any text so that the fake DOM reads it back', () => {
+  for (const text of ['plain', 'with "quotes"', 'back\\slash', 'line\nbreak']) {
+    const [part] = parseSelector('[title=' + cssString(text) + ']');
+    const el = h('div', { title: text });
+    assert.ok(part.compound.conds[0](el), text);
+  }
+});
+
+test('generated-looking ids are not stable', () => {
+  const cases = [
+    ['email', true], ['nav-form', true], ['submit_button', true],
+    ['ember1234', false], [':r1:', false], ['react-select-3-input', false], ['radix-:R1:', false],
+    ['a1b2c3d4-e5f6-7890', false], ['item-20240101', false], ['', false], ['has space', false],
+  ];
+  for (const [id, want] of cases) assert.equal(isStableToken(id), want, id);
+});

@@ -1,0 +1,147 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const S = require('../../extension/lib/steps.js');
+
+const button = { tag: 'button', text: 'Add to cart' };
+const email = { tag: 'input', type: 'email', labelText: 'Email', name: 'email' };
+const password = { tag: 'input', type: 'password', labelText: 'Password' };
+const size = { tag: 'select', labelText: 'Size', name: 'size' };
+
+test('step builders write the replay vocabulary with readable descriptions', () => {
+  const cases = [
+    [S.navigateStep('http://127.0.0.1:5000/app/'),
+      { action: 'navigate', url: 'http://127.0.0.1:5000/app/', description: 'Open http://127.0.0.1:5000/app/' }],
+    [S.clickStep('#add', button),
+      { action: 'click', selector: '#add', description: "Click the 'Add to cart' button" }],
+    [S.clickStep('a[href="/app/form"]', { tag: 'a', href: '/app/form', text: 'Order form' }),
+      { action: 'click', selector: 'a[href="/app/form"]', description: "Click the 'Order form' link" }],
+    [S.clickStep('#remember', { tag: 'input', type: 'checkbox', labelText: 'Remember me' }),
+      { action: 'click', selector: '#remember', description: "Click the 'Remember me' checkbox" }],
+    [S.clickStep('#go', { tag: 'input', type: 'submit', value: 'Place order' }),
+      { action: 'click', selector: '#go', description: "Click the 'Place order' button" }],
+    [S.clickStep('#logo', { tag: 'a', href: '/', alt: 'Sample Shop' }),
+      { action: 'click', selector: '#logo', description: "Click the 'Sample Shop' link" }],
+    [S.clickStep('div > span', { tag: 'span' }),
+      { action: 'click', selector: 'div > span', description: 'Click the <span> element' }],
+    [S.clickStep('#x', { tag: 'div', id: 'x', role: 'button' }),
+      { action: 'click', selector: '#x', description: "Click the button '#x'" }],
+    [S.typeStep('#email', email, 'ada@example.com', false),
+      { action: 'type', selector: '#email', value: 'ada@example.com', description: "Type into the 'Email' field" }],
+    [S.typeStep('#q', { tag: 'input', type: 'search', placeholder: 'Search products' }, 'beans', true),
+      { action: 'type', selector: '#q', value: 'beans\uE007', description: "Type into the 'Search products' field and press Enter" }],
+    [S.typeStep('#pw', password, 's3cret', false),
+      { action: 'type', selector: '#pw', value: 's3cret', description: "Type the password into the 'Password' field" }],
+    [S.typeStep('#notes', { tag: 'textarea', ariaLabel: 'Delivery notes' }, 'Ring twice', false),
+      { action: 'type', selector: '#notes', value: 'Ring twice', description: "Type into the 'Delivery notes' field" }],
+    [S.selectStep('#size', size, 'large', 'Large'),
+      { action: 'select', selector: '#size', value: 'large', description: "Select 'Large' in the 'Size' list" }],
+    [S.optionClickStep('#size > option:nth-of-type(3)', size, 'Large'),
+      { action: 'click', selector: '#size > option:nth-of-type(3)', description: "Select 'Large' in the 'Size' list" }],
+    [S.assertVisibleStep('#submit', { tag: 'button', text: 'Place order' }),
+      { action: 'assert', selector: '#submit', check: 'visible', description: "Check that the 'Place order' button is visible" }],
+    [S.assertTextStep('#confirmation', { tag: 'p', id: 'confirmation', text: 'Thank you!' }, '  Thank you!\n'),
+      { action: 'assert', selector: '#confirmation', check: 'text', value: 'Thank you!', description: "Check that the paragraph '#confirmation' reads 'Thank you!'" }],
+    [S.assertTextStep('h1', { tag: 'h1', text: 'Sample Shop' }, 'Sample Shop'),
+      { action: 'assert', selector: 'h1', check: 'text', value: 'Sample Shop', description: "Check that the heading reads 'Sample Shop'" }],
+    [S.waitStep('#late', { tag: 'p', id: 'late', text: 'Two bags' }),
+      { action: 'wait', selector: '#late', description: "Wait for the 'Two bags' paragraph" }],
+    [S.noteStep('  Checks the   order flow '),
+      { action: 'note', description: 'Checks the order flow' }],
+    [S.screenshotStep('#name', { tag: 'input', type: 'text', labelText: 'Name' }, 'What name is on the card?'),
+      { action: 'screenshot_llm', selector: '#name', prompt: 'What name is on the card?', description: "Ask the LLM 'What name is on the card?' about the screen and type the answer into the 'Name' field" }],
+    [S.screenshotStep('', null, 'Is the order confirmed?'),
+      { action: 'screenshot_llm', selector: '', prompt: 'Is the order confirmed?', description: "Ask the LLM 'Is the order confirmed?' about the screen" }],
+  ];
+  for (const [got, want] of cases) {
+    assert.deepEqual(got, want);
+    // Key order is the order the plan file keeps: action first, description last.
+    assert.deepEqual(Object.keys(got), Object.keys(want));
+  }
+});
+
+test('steps carry only keys the replay engine reads', () => {
+  const engineKeys = new Set(['action', 'selector', 'url', 'value', 'check', 'prompt', 'description']);
+  const engineActions = new Set(['navigate', 'click', 'type', 'select', 'wait', 'assert', 'screenshot_llm', 'note']);
+  const steps = [
+    S.navigateStep('https://a.example/'), S.clickStep('#a', button), S.typeStep('#e', email, 'x', true),
+    S.selectStep('#s', size, 'v', 'V'), S.optionClickStep('#s > option', size, 'V'), S.assertVisibleStep('#a', button),
+    S.assertTextStep('#a', button, 't'), S.waitStep('#a', button), S.noteStep('n'), S.screenshotStep('#e', email, 'q'),
+  ];
+  for (const step of steps) {
+    assert.ok(engineActions.has(step.action), step.action);
+    for (const k of Object.keys(step)) assert.ok(engineKeys.has(k), step.action + ' has ' + k);
+    for (const v of Object.values(step)) assert.equal(typeof v, 'string');
+  }
+});
+
+test('long names are cut by characters, never inside one', () => {
+  const emoji = '\u{1F600}'.repeat(60);
+  const step = S.clickStep('#e', { tag: 'button', text: emoji });
+  const name = /'(.*)'/u.exec(step.description)[1];
+  assert.equal(Array.from(name).length, 50);
+  assert.ok(name.endsWith('\u2026'));
+  assert.ok(!/[\uD800-\uDBFF](?![\uDC00-\uDFFF])/.test(name), 'no lone high surrogate');
+});
+
+test('element names come from labels before text, and fields never from their text', () => {
+  const cases = [
+    [{ tag: 'button', ariaLabel: 'Close dialog', text: 'X' }, 'Close dialog'],
+    [{ tag: 'button', labelText: 'Labelled', text: 'Inner' }, 'Labelled'],
+    [{ tag: 'input', type: 'text', placeholder: 'Your name', name: 'n' }, 'Your name'],
+    [{ tag: 'input', type: 'text', name: 'customer_name' }, 'customer_name'],
+    [{ tag: 'input', type: 'text', text: 'should not be used' }, ''],
+    [{ tag: 'a', href: '/x', text: '  Many \n  spaces  ' }, 'Many spaces'],
+    [{ tag: 'img', alt: 'Logo' }, 'Logo'],
+  ];
+  for (const [info, want] of cases) assert.equal(S.elementName(info, true), want, JSON.stringify(info));
+});
+
+test('only address-bar loads of the top frame become navigate steps', () => {
+  const nav = (over) => Object.assign({ frameId: 0, url: 'http://127.0.0.1:8000/app/', transitionType: 'typed', transitionQualifiers: [] }, over);
+  const cases = [
+    [nav({}), true],
+    [nav({ transitionType: 'generated' }), true],
+    [nav({ transitionType: 'auto_bookmark' }), true],
+    [nav({ transitionType: 'link', transitionQualifiers: ['forward_back'] }), true],
+    [nav({ transitionType: 'link', transitionQualifiers: ['from_address_bar'] }), true],
+    [nav({ transitionType: 'link' }), false],
+    [nav({ transitionType: 'form_submit' }), false],
+    [nav({ transitionType: 'reload' }), false],
+    [nav({ transitionType: 'start_page' }), false],
+    [nav({ frameId: 3 }), false],
+    [nav({ url: 'chrome://newtab/' }), false],
+    [nav({ url: 'about:blank' }), false],
+    [nav({ url: 'https://shop.example/' }), true],
+  ];
+  for (const [details, want] of cases) assert.equal(S.isRecordableNavigation(details), want, JSON.stringify(details));
+});
+
+test('the save body: panel steps, trimmed name, project only when given, origin of the first address', () => {
+  const entries = [
+    { id: 1, step: S.clickStep('#a', button), pageUrl: 'https://first.example/page' },
+    { id: 2, step: S.navigateStep('https://shop.example:8443/app/?q=1'), pageUrl: 'https://shop.example:8443/app/?q=1' },
+    { id: 3, step: S.navigateStep('https://other.example/'), pageUrl: 'https://other.example/' },
+  ];
+  assert.deepEqual(S.saveBody(entries, '  Checkout ', ' p-1 '), {
+    name: 'Checkout',
+    steps: entries.map((e) => e.step),
+    project_id: 'p-1',
+    base_url: 'https://shop.example:8443',
+  });
+  assert.deepEqual(Object.keys(S.saveBody(entries, '', '')), ['steps', 'base_url']);
+  assert.equal(S.saveBody(entries.slice(0, 1), 'x', '').base_url, 'https://first.example');
+  assert.equal(S.saveBody([], 'x', '').base_url, null);
+  assert.equal(S.saveBody([{ step: S.noteStep('n'), pageUrl: 'chrome-extension://abc/panel.html' }], 'x', '').base_url, null);
+});
+
+test('the panel never shows a password and shows Enter as a symbol', () => {
+  const typed = { step: S.typeStep('#q', email, 'beans', true), sensitive: false };
+  const secret = { step: S.typeStep('#pw', password, 'hunter2', false), sensitive: true };
+  assert.equal(S.displayValue(typed), 'beans \u23CE');
+  assert.equal(S.displayValue(secret), '\u2022\u2022\u2022\u2022\u2022\u2022');
+  assert.ok(!S.displayValue(secret).includes('hunter2'));
+  assert.equal(S.displayValue({ step: S.clickStep('#a', button) }), '');
+  assert.equal(S.displayTarget(S.navigateStep('https://a.example/')), 'https://a.example/');
+  assert.equal(S.displayTarget(S.clickStep('#a', button)), '#a');
+});

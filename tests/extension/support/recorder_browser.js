@@ -1,0 +1,113 @@
+// Chromium with the unpacked recorder, and the side panel opened as a page of its own window so that a
+// test can press its buttons. The recorded page stays the active tab of the first window, which is the
+// tab that screenshot questions capture.
+'use strict';
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
+const settings = require('./settings.js');
+const { isExecutable } = require('./processes.js');
+const { startBrowser, KEYS } = require('./webdriver.js');
+
+// The flags this machine's Chromium needs, with a fresh profile and the recorder loaded unpacked.
+// Debian's Chromium honours --load-extension as it is; branded Google Chrome 137+ ignores it.
+function chromiumArgs(profileDir) {
+  return [
+    '--headless=new', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    '--window-size=1280,900',
+    '--user-data-dir=' + profileDir,
+    '--load-extension=' + settings.extensionDir,
+  ];
+}
+
+// The id Chromium gives an extension whose manifest carries a public key.
+function extensionId(dir) {
+  const manifest = JSON.parse(fs.readFileSync(path.join(dir, 'manifest.json'), 'utf8'));
+  const hex = crypto.createHash('sha256').update(Buffer.from(manifest.key, 'base64')).digest('hex').slice(0, 32);
+  return Array.from(hex, (c) => String.fromCharCode(97 + parseInt(c, 16))).join('');
+}
+
+// Why the browser tests cannot run here, or ''.
+function browserMissing(extra) {
+  const tools = Object.assign({ chromium: settings.chromium, chromedriver: settings.chromedriver }, extra || {});
+  const missing = Object.entries(tools).filter(([, file]) => !isExecutable(file)).map(([name, file]) => name + ' (' + file + ')');
+  return missing.length ? 'not available: ' + missing.join(', ') : '';
+}
+
+// Reads of the panel's state; all changes to it go through clicks and key presses.
+const PANEL = {
+  serverClass: "return document.getElementById('server-status').className",
+  mode: "return document.getElementById('mode').textContent",
+  stepCount: "return document.querySelectorAll('#step-list li.step').length",
+  saveResult: "const r = document.getElementById('save-result'); return {cls: r.className, text: r.textContent}",
+  descriptions: "return Array.from(document.querySelectorAll('#step-list .desc'), (d) => d.textContent)",
+  text: 'return document.body.innerText',
+};
+
+async function startRecorderBrowser(workDir) {
+  const browser = await startBrowser({
+    chromedriver: settings.chromedriver,
+    chromium: settings.chromium,
+    args: chromiumArgs(path.join(workDir, 'profile')),
+  });
+  const s = browser.session;
+  const id = extensionId(settings.extensionDir);
+  const pageWindow = await s.windowHandle();
+  const panelWindow = await s.newWindow();
+
+  const panel = {
+    origin: 'chrome-extension://' + id,
+    async show() { await s.switchToWindow(panelWindow); },
+    read(script) { return s.script(PANEL[script]); },
+    // Points the panel at the test's server through its address field, as a person would.
+    async connect(serverUrl) {
+      await s.switchToWindow(panelWindow);
+      await s.navigate('chrome-extension://' + id + '/panel.html');
+      await s.click('.settings summary');
+      await s.click('#server-url');
+      await s.keys('a', [KEYS.CONTROL]);
+      await s.keys(serverUrl + KEYS.ENTER);
+      await s.click('.settings summary');
+      await s.waitFor('the panel to reach the server', async () => (await panel.read('serverClass')) === 'server ok');
+    },
+    async press(button, mode) {
+      await s.switchToWindow(panelWindow);
+      await s.click(button);
+      if (mode) await s.waitFor('the panel to show ' + mode, async () => (await panel.read('mode')) === mode);
+    },
+    async waitForSteps(count) {
+      await s.switchToWindow(panelWindow);
+      await s.waitFor(count + ' steps in the panel', async () => (await panel.read('stepCount')) === count || null);
+    },
+    async save(name, projectId) {
+      await s.switchToWindow(panelWindow);
+      await s.click('#plan-name');
+      await s.keys(name);
+      if (projectId) {
+        await s.click('#project-id');
+        await s.keys(projectId);
+      }
+      await s.click('#save');
+      return s.waitFor('the save result', async () => {
+        const r = await panel.read('saveResult');
+        return r.cls !== 'result' ? r : null;
+      });
+    },
+    async screenshot(file) {
+      await s.switchToWindow(panelWindow);
+      await s.setWindowRect({ width: 460, height: 1080 });
+      fs.writeFileSync(file, Buffer.from(await s.screenshot(), 'base64'));
+    },
+  };
+
+  const page = {
+    async show() { await s.switchToWindow(pageWindow); },
+    // The recorder's palette shortcut, pressed in the page.
+    async openPalette() { await s.keys('k', [KEYS.CONTROL, KEYS.SHIFT]); },
+  };
+
+  return { session: s, panel, page, stop: browser.stop };
+}
+
+module.exports = { startRecorderBrowser, browserMissing, extensionId, chromiumArgs };
