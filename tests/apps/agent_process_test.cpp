@@ -1,11 +1,7 @@
 // The real agent binary against a fake projects server: start-up lines, the requests of a pass,
 // configuration errors and prompt, clean ends on signals.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,7 +9,9 @@
 #include <map>
 #include <thread>
 
+#include "testing/child_process.hpp"
 #include "testing/fake_http_server.hpp"
+#include "testing/temp_dir.hpp"
 
 using smoke::testing::FakeHttpServer;
 using smoke::testing::json_reply;
@@ -26,91 +24,51 @@ namespace {
 class Install {
 public:
     Install() {
-        dir_ = fs::temp_directory_path() / ("agent-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-        fs::create_directories(dir_ / "work");
-        fs::copy_file(AGENT_BINARY, dir_ / "smoke-test-agent");
+        fs::create_directories(dir() / "work");
+        fs::copy_file(AGENT_BINARY, dir() / "smoke-test-agent");
     }
-    ~Install() { fs::remove_all(dir_); }
-    const fs::path& dir() const { return dir_; }
-    fs::path work() const { return dir_ / "work"; }
+    const fs::path& dir() const { return dir_.path(); }
+    fs::path work() const { return dir() / "work"; }
 
 private:
-    static inline int counter_ = 0;
-    fs::path dir_;
+    smoke::testing::TempDir dir_{"agent-test"};
 };
 
+// The agent with a clean environment (only PATH and `env`), in the install's work folder, its
+// standard output and error captured together.
 class AgentProcess {
 public:
-    AgentProcess(const Install& install, std::map<std::string, std::string> env, std::vector<std::string> args = {}) {
-        int out[2];
-        EXPECT_EQ(::pipe(out), 0);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            ::dup2(out[1], 2);
-            ::close(out[0]);
-            ::chdir(install.work().c_str());
-            ::clearenv();
-            ::setenv("PATH", "/usr/bin:/bin", 1);
-            for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-            std::string exe = (install.dir() / "smoke-test-agent").string();
-            std::vector<char*> argv{exe.data()};
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(exe.c_str(), argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        fd_ = out[0];
-        ::fcntl(fd_, F_SETFL, O_NONBLOCK);
-    }
-    ~AgentProcess() {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(fd_);
-    }
+    AgentProcess(const Install& install, std::map<std::string, std::string> env, std::vector<std::string> args = {})
+        : child_(options(install, std::move(env), std::move(args))) {}
 
-    // Output so far (drains the pipe).
-    const std::string& output() {
-        char buf[4096];
-        for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) out_.append(buf, static_cast<size_t>(n));
-        return out_;
+    std::string output() const { return child_.out(); }
+    bool wait_for_output(const std::string& text, std::chrono::milliseconds limit) const {
+        return child_.wait_for_output(text, limit);
     }
-
-    bool wait_for_output(const std::string& text, std::chrono::milliseconds limit) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (output().find(text) != std::string::npos) return true;
-            pollfd p{fd_, POLLIN, 0};
-            ::poll(&p, 1, 50);
-        }
-        return output().find(text) != std::string::npos;
-    }
-
-    // Exit status, or -1 when the process did not end within the limit (a hang guard, not a timing).
+    // Exit status (128 + the signal when one ended it), or -1 when the process did not end within
+    // the limit (a hang guard, not a timing).
     int wait_exit(std::chrono::milliseconds limit) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                output();
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return -1;
+        auto status = child_.wait(limit);
+        if (!status) return -1;
+        return *status < 0 ? 128 - *status : *status;
     }
-
-    void signal(int sig) { ::kill(pid_, sig); }
+    void signal(int sig) { child_.signal(sig); }
 
 private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    bool exited_ = false;
-    std::string out_;
+    static smoke::testing::ChildOptions options(const Install& install, std::map<std::string, std::string> env,
+                                                std::vector<std::string> args) {
+        smoke::testing::ChildOptions options;
+        options.argv.push_back((install.dir() / "smoke-test-agent").string());
+        options.argv.insert(options.argv.end(), args.begin(), args.end());
+        options.clear_env = true;
+        options.env = std::move(env);
+        options.env.emplace("PATH", "/usr/bin:/bin");
+        options.cwd = install.work();
+        options.err_to_out = true;
+        return options;
+    }
+
+    smoke::testing::ChildProcess child_;
 };
 
 // Lines of the output with the time stamp cut off.
