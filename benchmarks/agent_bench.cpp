@@ -1,9 +1,6 @@
 // Prints the idle agent's resident memory and the time from its start to its first request.
 // Usage: agent_bench [AGENT_BINARY] [RUNS]
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/child_process.hpp"
 #include "testing/fake_http_server.hpp"
 
 using namespace std::chrono;
@@ -46,18 +44,15 @@ int main(int argc, char** argv) {
         smoke::testing::FakeHttpServer server;
         server.set_fallback([](const auto&) { return smoke::testing::json_reply("[]"); });
         auto start = steady_clock::now();
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            int devnull = ::open("/dev/null", O_WRONLY);
-            ::dup2(devnull, 1);
-            ::setenv("PROJECTS_API_URL", server.base_url().c_str(), 1);
-            ::setenv("SMOKE_POLL_INTERVAL", "300", 1);
-            ::execl(agent.c_str(), agent.c_str(), nullptr);
-            ::_exit(127);
-        }
+        smoke::testing::ChildOptions options;
+        options.argv = {agent};
+        options.env = {{"PROJECTS_API_URL", server.base_url()}, {"SMOKE_POLL_INTERVAL", "300"}};
+        options.out = smoke::testing::ChildOutput::discard();
+        options.err = smoke::testing::ChildOutput::inherit();
+        smoke::testing::ChildProcess child(std::move(options));
+        const pid_t pid = child.pid();
         if (!server.wait_for_requests(1, seconds(10))) {
             std::fprintf(stderr, "no request from the agent\n");
-            ::kill(pid, SIGKILL);
             return 1;
         }
         first_request_ms.push_back(duration<double, std::milli>(server.requests().front().received_at - start).count());
@@ -68,8 +63,8 @@ int main(int argc, char** argv) {
         idle_pss.push_back(rollup_kib(pid, "Pss"));
         idle_private.push_back(rollup_kib(pid, "Private_Dirty"));
         idle_threads = threads(pid);
-        ::kill(pid, SIGINT);
-        ::waitpid(pid, nullptr, 0);
+        child.signal(SIGINT);
+        child.wait(seconds(10));
     }
     std::sort(first_request_ms.begin(), first_request_ms.end());
     for (auto* v : {&idle_rss, &idle_pss, &idle_private}) std::sort(v->begin(), v->end());

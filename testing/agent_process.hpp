@@ -1,114 +1,66 @@
 #pragma once
 // The real agent binary as a child process: a fresh install directory with its own working folder,
 // a chosen environment and arguments, its console output read back.
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
-namespace smoke::testing {
+#include "testing/child_process.hpp"
+#include "testing/temp_dir.hpp"
 
-namespace fs = std::filesystem;
+namespace smoke::testing {
 
 // A copy of the agent in a fresh install directory, so its plans folder is the test's own.
 class Install {
 public:
-    explicit Install(const fs::path& binary) {
-        dir_ = fs::temp_directory_path() / ("agent-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-        fs::create_directories(dir_ / "work");
-        fs::copy_file(binary, dir_ / "smoke-test-agent");
+    explicit Install(const std::filesystem::path& binary) {
+        std::filesystem::create_directories(dir() / "work");
+        std::filesystem::copy_file(binary, dir() / "smoke-test-agent");
     }
-
-    ~Install() { fs::remove_all(dir_); }
-    const fs::path& dir() const { return dir_; }
-    fs::path work() const { return dir_ / "work"; }
+    const std::filesystem::path& dir() const { return dir_.path(); }
+    std::filesystem::path work() const { return dir() / "work"; }
 
 private:
-    static inline int counter_ = 0;
-    fs::path dir_;
+    TempDir dir_{"agent-test"};
 };
 
+// The agent with a clean environment (only PATH and `env`), in the install's work folder, its
+// standard output and error captured together.
 class AgentProcess {
 public:
-    AgentProcess(const Install& install, std::map<std::string, std::string> env, std::vector<std::string> args = {}) {
-        int out[2];
-        EXPECT_EQ(::pipe(out), 0);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            ::dup2(out[1], 2);
-            ::close(out[0]);
-            ::chdir(install.work().c_str());
-            ::clearenv();
-            ::setenv("PATH", "/usr/bin:/bin", 1);
-            for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-            std::string exe = (install.dir() / "smoke-test-agent").string();
-            std::vector<char*> argv{exe.data()};
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(exe.c_str(), argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        fd_ = out[0];
-        ::fcntl(fd_, F_SETFL, O_NONBLOCK);
-    }
-    ~AgentProcess() {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(fd_);
-    }
+    AgentProcess(const Install& install, std::map<std::string, std::string> env, std::vector<std::string> args = {})
+        : child_(options(install, std::move(env), std::move(args))) {}
 
-    // Output so far (drains the pipe).
-    const std::string& output() {
-        char buf[4096];
-        for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) out_.append(buf, static_cast<size_t>(n));
-        return out_;
+    std::string output() const { return child_.out(); }
+    bool wait_for_output(const std::string& text, std::chrono::milliseconds limit) const {
+        return child_.wait_for_output(text, limit);
     }
-
-    bool wait_for_output(const std::string& text, std::chrono::milliseconds limit) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (output().find(text) != std::string::npos) return true;
-            pollfd p{fd_, POLLIN, 0};
-            ::poll(&p, 1, 50);
-        }
-        return output().find(text) != std::string::npos;
-    }
-
-    // Exit status, or -1 when the process did not end within the limit (a hang guard, not a timing).
+    // Exit status (128 + the signal when one ended it), or -1 when the process did not end within
+    // the limit (a hang guard, not a timing).
     int wait_exit(std::chrono::milliseconds limit) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                output();
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
+        auto status = child_.wait(limit);
+        if (!status) return -1;
+        return *status < 0 ? 128 - *status : *status;
     }
-
-    void signal(int sig) { ::kill(pid_, sig); }
+    void signal(int sig) { child_.signal(sig); }
 
 private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    bool exited_ = false;
-    std::string out_;
+    static ChildOptions options(const Install& install, std::map<std::string, std::string> env,
+                                std::vector<std::string> args) {
+        ChildOptions options;
+        options.argv.push_back((install.dir() / "smoke-test-agent").string());
+        options.argv.insert(options.argv.end(), args.begin(), args.end());
+        options.clear_env = true;
+        options.env = std::move(env);
+        options.env.emplace("PATH", "/usr/bin:/bin");
+        options.cwd = install.work();
+        options.err_to_out = true;
+        return options;
+    }
+
+    ChildProcess child_;
 };
 
 // Lines of the output with the time stamp cut off.

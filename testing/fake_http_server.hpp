@@ -5,9 +5,11 @@
 // the local stand-in projects server. It records every request it receives
 // so tests can assert on what the client actually sent.
 //
-// One accept thread and one thread per connection; keep-alive, Content-Length
-// and chunked request bodies, "100 Continue" for clients that ask for it.
-// Socket details live in the .cpp so this header stays cheap to include.
+// Built on Boost.Beast: one coroutine per connection on a loop of its own
+// (one background thread), handlers on separate threads so that a slow or
+// waiting handler holds up only its own connection. Beast stays in the .cpp
+// so this header is cheap to include; fake_http_server_upgrade.hpp lets a
+// fake of another protocol take over upgraded connections.
 
 #include <chrono>
 #include <cstddef>
@@ -51,8 +53,9 @@ Reply html_reply(std::string html, int status = 200);  // text/html; charset=utf
 Reply text_reply(std::string text, int status = 200);  // text/plain; charset=utf-8
 
 // Listens on 127.0.0.1 with an OS-chosen port from construction until
-// destruction. Handlers run on connection threads, so they must be thread
-// safe when clients connect in parallel; they may call route() themselves.
+// destruction. Handlers run on worker threads, as many at once as requests
+// are waiting for them, so they must be thread safe when clients connect in
+// parallel; they may block, and they may call route() themselves.
 //
 // Note for `drop` tests: libcurl retries once on a fresh connection when a
 // reused keep-alive connection closes without an answer, so the server then
@@ -64,7 +67,7 @@ public:
     // Unknown routes answer 404 with {"detail":"Not Found"}. Throws
     // std::system_error when the socket cannot be set up.
     FakeHttpServer();
-    // Stops promptly: shuts down every connection, including idle keep-alive
+    // Stops promptly: closes every connection, including idle keep-alive
     // ones and replies still waiting out their delay, then joins all threads.
     // A handler that never returns would still block it.
     ~FakeHttpServer();
@@ -94,6 +97,7 @@ public:
 
 private:
     struct State;
+    friend struct ServerInternals;  // for route_upgrade()
     std::unique_ptr<State> state_;
 };
 

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/temp_dir.hpp"
+
 namespace smoke::testing {
 
 inline void adopt_orphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
@@ -98,30 +100,26 @@ class PrivateTmpdir {
 public:
     PrivateTmpdir() {
         if (const char* old = std::getenv("TMPDIR")) old_ = old;
-        std::string pattern = (std::filesystem::temp_directory_path() / "smoke-tmp-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-        ::setenv("TMPDIR", path_.c_str(), 1);
+        ::setenv("TMPDIR", dir_.path().c_str(), 1);
     }
     ~PrivateTmpdir() {
         if (old_.empty()) ::unsetenv("TMPDIR");
         else ::setenv("TMPDIR", old_.c_str(), 1);
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
     }
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return dir_.path(); }
     // Names of everything inside, nested folders included, relative to the folder.
     std::vector<std::string> contents() const {
         std::vector<std::string> out;
         std::error_code ec;
-        for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+        for (auto it = std::filesystem::recursive_directory_iterator(path(), ec);
              !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-            out.push_back(std::filesystem::relative(it->path(), path_).string());
+            out.push_back(std::filesystem::relative(it->path(), path()).string());
         return out;
     }
 
 private:
     std::string old_;
-    std::filesystem::path path_;
+    TempDir dir_{"smoke-tmp"};
 };
 
 }  // namespace smoke::testing

@@ -11,6 +11,7 @@
 #include "replayer/replay_engine.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/run_coro.hpp"
+#include "testing/temp_dir.hpp"
 #include "testing/fake_http_server.hpp"
 
 namespace smoke {
@@ -31,15 +32,8 @@ const char* kShop = R"(<!doctype html><html><head><title>Shop</title><link rel="
 class ProjectSmokeReplay : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "smoke-replay-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        plans = pattern;
         app.route("GET", "/shop", testing::html_reply(kShop));
         projects.set_fallback([](const testing::RecordedRequest& r) { return json_reply(r.method == "GET" ? "[]" : "{}"); });
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(plans, ec);
     }
 
     // Three steps: the page opens, its heading is visible, an element it lacks has no text.
@@ -59,7 +53,8 @@ protected:
 
     FakeHttpServer projects;
     FakeHttpServer app;
-    fs::path plans;
+    testing::TempDir plans_dir{"smoke-replay"};
+    const fs::path& plans = plans_dir.path();
     LogCapture capture;
 };
 

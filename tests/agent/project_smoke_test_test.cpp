@@ -15,6 +15,7 @@
 #include "core/errors.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/run_coro.hpp"
+#include "testing/temp_dir.hpp"
 #include "testing/fake_http_server.hpp"
 
 namespace smoke {
@@ -28,26 +29,7 @@ using testing::FakeHttpServer;
 using testing::json_reply;
 using testing::run_coro;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "project-smoke-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    void write(const fs::path& relative, const std::string& text) const {
-        fs::create_directories((path_ / relative).parent_path());
-        std::ofstream(path_ / relative, std::ios::binary) << text;
-    }
-
-private:
-    fs::path path_;
-};
+using testing::TempDir;
 
 // Records each replay and answers with a prepared result; runs on the browser pool.
 class RecordingReplay {

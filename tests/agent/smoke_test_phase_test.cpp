@@ -12,6 +12,7 @@
 #include "core/errors.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/run_coro.hpp"
+#include "testing/temp_dir.hpp"
 #include "testing/fake_http_server.hpp"
 
 namespace smoke {
@@ -27,20 +28,14 @@ using testing::run_coro;
 struct Harness {
     FakeHttpServer projects;
     FakeHttpServer demo;
-    fs::path plans;
+    testing::TempDir plans_dir{"smoke-phase"};
+    const fs::path& plans = plans_dir.path();
     std::vector<std::string> statuses;
     std::vector<std::string> replayed;
 
     Harness() {
-        std::string pattern = (fs::temp_directory_path() / "smoke-phase-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        plans = pattern;
         demo.set_fallback([](const auto&) { return testing::html_reply("<h1>503 Service Unavailable</h1>", 503); });
         projects.set_fallback([](const testing::RecordedRequest& r) { return json_reply(r.method == "GET" ? "[]" : "{}"); });
-    }
-    ~Harness() {
-        std::error_code ec;
-        fs::remove_all(plans, ec);
     }
 
     CycleOperations ops() {

@@ -1,6 +1,7 @@
 // The real agent binary against a fake projects server: start-up lines, the requests of a pass,
 // configuration errors and prompt, clean ends on signals.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include "testing/agent_process.hpp"
 #include "testing/fake_http_server.hpp"
+#include "testing/temp_dir.hpp"
 
 using smoke::testing::FakeHttpServer;
 using smoke::testing::json_reply;

@@ -1,27 +1,21 @@
 // The smoke-run command as a separate process: its exit statuses, its JSON on standard output, its
 // log lines on standard error, and what an interruption leaves behind.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/json.hpp"
-#include "testing/process_probe.hpp"
+#include "testing/child_process.hpp"
 #include "testing/fake_http_server.hpp"
-
-extern char** environ;
+#include "testing/process_probe.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace smoke {
 namespace {
@@ -36,68 +30,34 @@ const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>P
 
 class SmokeRunTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("smoke-run-test-" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
-    fs::path write(const std::string& name, const std::string& content) {
-        fs::path p = dir_ / name;
-        std::ofstream(p, std::ios::binary) << content;
-        return p;
-    }
-
-    static std::string slurp(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream buffer;
-        buffer << in.rdbuf();
-        return buffer.str();
-    }
+    fs::path write(const std::string& name, const std::string& content) { return dir_.write(name, content); }
 
     // Starts smoke-run with its output going to files of the test's folder.
-    pid_t start(const std::vector<std::string>& args) {
-        std::vector<std::string> all{SMOKE_RUN_BINARY};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = -1;
-        int rc = posix_spawn(&pid, all[0].c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(rc, 0) << "cannot start " << all[0];
-        return rc == 0 ? pid : -1;
+    std::unique_ptr<testing::ChildProcess> start(const std::vector<std::string>& args) {
+        testing::ChildOptions options;
+        options.argv = {SMOKE_RUN_BINARY};
+        options.argv.insert(options.argv.end(), args.begin(), args.end());
+        options.out = testing::ChildOutput::to_file(dir_ / "out");
+        options.err = testing::ChildOutput::to_file(dir_ / "err");
+        return std::make_unique<testing::ChildProcess>(std::move(options));
     }
 
     // Exit status, or -signal; a run that outlives the safety limit is killed and fails the test.
-    int finish(pid_t pid) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-        int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                ADD_FAILURE() << "smoke-run did not end";
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int finish(testing::ChildProcess& child) {
+        auto status = child.wait(std::chrono::minutes(2));
+        if (!status) {
+            child.signal(SIGKILL);
+            status = child.wait(std::chrono::minutes(1));
+            ADD_FAILURE() << "smoke-run did not end";
         }
-        out_ = slurp(dir_ / "out");
-        err_ = slurp(dir_ / "err");
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        out_ = child.out();
+        err_ = child.err();
+        return status.value_or(-SIGKILL);
     }
 
-    int run(const std::vector<std::string>& args) { return finish(start(args)); }
+    int run(const std::vector<std::string>& args) { return finish(*start(args)); }
 
-    fs::path dir_;
+    testing::TempDir dir_{"smoke-run-test"};
     std::string out_, err_;
 };
 
@@ -106,7 +66,7 @@ TEST_F(SmokeRunTest, BadUsageAndUnusablePlanFilesExitTwo) {
     const std::string not_json = write("broken.json", "{\"name\": \"broken\", \"steps\": [").string();
     const std::string a_list = write("list.json", "[{\"action\": \"note\"}]").string();
     const std::string null_steps = write("null.json", "{\"name\": \"n\", \"steps\": null}").string();
-    const std::string folder = dir_.string();
+    const std::string folder = dir_.path().string();
     struct Case {
         std::vector<std::string> args;
         std::string message;
@@ -208,16 +168,15 @@ TEST_F(SmokeRunTest, TerminationEndsTheBrowserAndPrintsNoResult) {
                                         Json{{"action", "wait"}, {"selector", "#never"}}})}};
     auto file = write("wait.json", to_plan_file_text(plan));
 
-    pid_t pid = start({file.string()});
-    ASSERT_GT(pid, 0);
+    auto smoke_run = start({file.string()});
     // Once the page was asked for, a browser is running.
     ASSERT_TRUE(pages.wait_for_requests(1, std::chrono::seconds(60)));
     bool browser_seen = false;
     for (const auto& p : testing::live_descendants()) browser_seen |= p.cmdline.find("chromium") != std::string::npos;
     EXPECT_TRUE(browser_seen);
-    ::kill(pid, SIGTERM);
+    smoke_run->signal(SIGTERM);
 
-    EXPECT_EQ(finish(pid), 128 + SIGTERM) << err_;
+    EXPECT_EQ(finish(*smoke_run), 128 + SIGTERM) << err_;
     EXPECT_EQ(out_, "");
     EXPECT_THAT(err_, HasSubstr("smoke-run: interrupted by SIGTERM"));
     // Driver and browser were re-parented here had they outlived smoke-run.

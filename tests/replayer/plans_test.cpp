@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace {
 
@@ -33,15 +34,8 @@ system_clock::time_point whole_second() {
 class PlansDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "plans-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
         dir_ = root_ / "plans";
         fs::create_directory(dir_);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
 
     void put(const fs::path& relative, const std::string& content) const {
@@ -56,7 +50,7 @@ protected:
         return buf.str();
     }
 
-    fs::path root_;
+    smoke::testing::TempDir root_{"plans-test"};
     fs::path dir_;
 };
 

@@ -21,6 +21,7 @@
 #include "testing/process_probe.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/fake_http_server.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace smoke {
 namespace {
@@ -56,18 +57,10 @@ private:
 // A PATH on which neither a browser nor a ChromeDriver can be found.
 class EmptyPath {
 public:
-    EmptyPath() : dir_(std::filesystem::temp_directory_path() / ("replay-empty-path-" + std::to_string(::getpid()))) {
-        std::filesystem::create_directories(dir_);
-        path_.emplace("PATH", dir_.string());
-    }
-    ~EmptyPath() {
-        path_.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+    EmptyPath() { path_.emplace("PATH", dir_.path().string()); }
 
 private:
-    std::filesystem::path dir_;
+    smoke::testing::TempDir dir_{"replay-empty-path"};
     std::optional<EnvVar> path_;
 };
 

@@ -19,6 +19,7 @@
 
 #include "core/log.hpp"
 #include "shared/version.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace {
 
@@ -191,15 +192,12 @@ TEST_F(InstallCheck, LowerCaseDsnNameIsNotTheVariable) {
 }
 
 TEST_F(InstallCheck, DsnOnlyInDotenvSendsNothing) {
-    std::string tmpl = (fs::temp_directory_path() / "install-check-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    fs::path dir = tmpl;
-    std::ofstream(dir / ".env") << "SENTRY_DSN=https://key@sentry.example/8\n";
+    smoke::testing::TempDir dir("install-check");
+    dir.write(".env", "SENTRY_DSN=https://key@sentry.example/8\n");
     fs::path previous = fs::current_path();
-    fs::current_path(dir);
+    fs::current_path(dir.path());
     Outcome o = run(probes({{"a", false}, {"b", false}}), recorder());
     fs::current_path(previous);
-    fs::remove_all(dir);
 
     EXPECT_TRUE(o.threw_install_error);
     EXPECT_EQ(o.stderr_text, kTwoMissing + "\n");  // still logged

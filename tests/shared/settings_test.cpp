@@ -1,5 +1,6 @@
 // The shared settings record: environment over `.env` over defaults, names in any case.
 #include "shared/config.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -180,9 +181,8 @@ private:
 
 // The only test in this program that touches get_settings(): the record is built once per process.
 TEST(Settings, ProcessRecordIsBuiltOnceFromEnvironmentAndDotenv) {
-    std::string tmpl = (fs::temp_directory_path() / "settings-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    fs::path dir = tmpl;
+    smoke::testing::TempDir temp("settings-test");
+    const fs::path& dir = temp.path();
     std::ofstream(dir / ".env") << "AGENT_API_KEY=from-file\nSENTRY_DSN=https://d@sentry.example/3\n";
 
     ::setenv("AGENT_API_KEY", "from-env", 1);
@@ -202,7 +202,6 @@ TEST(Settings, ProcessRecordIsBuiltOnceFromEnvironmentAndDotenv) {
         EXPECT_EQ(second.sentry_dsn, "https://d@sentry.example/3");
     }
     ::unsetenv("AGENT_API_KEY");
-    fs::remove_all(dir);
 }
 
 TEST(Settings, GetenvExactTellsUnsetFromEmpty) {

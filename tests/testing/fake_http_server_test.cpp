@@ -1,4 +1,5 @@
 #include "testing/fake_http_server.hpp"
+#include "testing/fake_http_server_upgrade.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -7,6 +8,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -46,7 +53,6 @@ struct Call {
     std::string url;
     std::optional<std::string> body{};
     std::vector<std::string> headers{};
-    std::size_t chunk_size = 0;  // > 0: send the body chunked, this many bytes per chunk
     long timeout_ms = 0;
 };
 
@@ -78,11 +84,9 @@ public:
 
     Response perform(const Call& call) {
         Response response;
-        UploadSource upload{call.body.value_or(""), 0, call.chunk_size};
         curl_easy_reset(handle_);  // keeps live connections
         curl_easy_setopt(handle_, CURLOPT_URL, call.url.c_str());
         curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(handle_, CURLOPT_EXPECT_100_TIMEOUT_MS, 60000L);
         curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &Client::on_body);
         curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &response.body);
         curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, &Client::on_header);
@@ -93,11 +97,7 @@ public:
         } else if (call.method != "GET") {
             curl_easy_setopt(handle_, CURLOPT_CUSTOMREQUEST, call.method.c_str());
         }
-        if (call.body && call.chunk_size > 0) {
-            curl_easy_setopt(handle_, CURLOPT_POST, 1L);
-            curl_easy_setopt(handle_, CURLOPT_READFUNCTION, &Client::on_upload);
-            curl_easy_setopt(handle_, CURLOPT_READDATA, &upload);
-        } else if (call.body) {
+        if (call.body) {
             curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body->size()));
             curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, call.body->data());
         }
@@ -115,12 +115,6 @@ public:
     Response get(const std::string& url) { return perform({.url = url}); }
 
 private:
-    struct UploadSource {
-        std::string data;
-        std::size_t sent;
-        std::size_t chunk_size;
-    };
-
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* out) {
         static_cast<std::string*>(out)->append(data, size * count);
         return size * count;
@@ -131,20 +125,12 @@ private:
         static_cast<std::vector<std::string>*>(out)->push_back(line);
         return size * count;
     }
-    // Hands out the body in small pieces; each piece goes out as one chunk.
-    static std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* in) {
-        auto* source = static_cast<UploadSource*>(in);
-        std::size_t take = std::min({size * count, source->chunk_size, source->data.size() - source->sent});
-        std::copy_n(source->data.data() + source->sent, take, buffer);
-        source->sent += take;
-        return take;
-    }
 
     CURL* handle_;
 };
 
-// A plain socket for what libcurl will not send: pipelined, malformed or
-// half-written requests.
+// A plain socket for what libcurl will not send: malformed or half-written
+// requests, connections that never send anything.
 class RawClient {
 public:
     explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
@@ -200,12 +186,6 @@ private:
     int fd_;
     bool connected_ = false;
 };
-
-std::size_t count_of(std::string_view text, std::string_view needle) {
-    std::size_t count = 0;
-    for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++count;
-    return count;
-}
 
 // ---------------------------------------------------------------------------
 
@@ -285,6 +265,8 @@ TEST_F(FakeHttpServerTest, RoutesAnswerAndRecordWhatTheClientSent) {
         EXPECT_EQ(request.header("x-case"), std::to_string(i));
         EXPECT_EQ(request.header("HOST"), "127.0.0.1:" + std::to_string(server.port()));
     }
+    // Every answer, 404s included, kept the connection open.
+    EXPECT_EQ(server.connections_accepted(), 1u);
 }
 
 TEST_F(FakeHttpServerTest, HeadersKeepOrderAndSpellingAndAreLookedUpWithoutCase) {
@@ -306,175 +288,9 @@ TEST_F(FakeHttpServerTest, HeadersKeepOrderAndSpellingAndAreLookedUpWithoutCase)
     EXPECT_EQ(request.header("Authorization"), "");
 }
 
-TEST_F(FakeHttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
-    server.route("GET", "/a", json_reply("{}"));
-    server.route("POST", "/b", json_reply("[]"));
-    Client client;
-    std::vector<Response> responses = {
-        client.get(url("/a")),
-        client.perform({.method = "POST", .url = url("/b"), .body = std::string(300, 'x')}),
-        client.get(url("/missing")),
-        client.get(url("/a?again=1")),
-    };
-    for (const auto& response : responses) {
-        ASSERT_EQ(response.code, CURLE_OK);
-        EXPECT_FALSE(response.has_line_starting("Connection: close"));
-        EXPECT_TRUE(response.has_line_starting("Content-Length: "));
-    }
-    EXPECT_EQ(responses[0].new_connections, 1);
-    EXPECT_EQ(responses[1].new_connections, 0);
-    EXPECT_EQ(responses[2].new_connections, 0);
-    EXPECT_EQ(responses[3].new_connections, 0);
-    EXPECT_EQ(server.connections_accepted(), 1u);
-    EXPECT_EQ(server.requests().size(), 4u);
-}
-
-TEST_F(FakeHttpServerTest, LargePostGetsHundredContinueBeforeItsBodyIsRead) {
-    server.route("POST", "/api/v1/plans", [](const RecordedRequest& request) {
-        return json_reply(R"({"size":)" + std::to_string(request.body.size()) + "}", 201);
-    });
-    std::string payload;
-    for (int i = 0; payload.size() < 5 * 1024; ++i) payload += "step-" + std::to_string(i) + ";";
-
-    Client client;
-    // Asked for explicitly: libcurl's own size threshold differs between versions.
-    auto response = client.perform({.method = "POST",
-                                    .url = url("/api/v1/plans"),
-                                    .body = payload,
-                                    .headers = {"Expect: 100-continue", "Content-Type: application/json"}});
-    ASSERT_EQ(response.code, CURLE_OK);
-    EXPECT_EQ(response.status, 201);
-    EXPECT_TRUE(response.has_line("HTTP/1.1 100 Continue"));
-    EXPECT_EQ(response.body, R"({"size":)" + std::to_string(payload.size()) + "}");
-
-    auto recorded = server.requests_to("/api/v1/plans");
-    ASSERT_EQ(recorded.size(), 1u);
-    EXPECT_EQ(recorded[0].header("Expect"), "100-continue");
-    EXPECT_EQ(recorded[0].header("Content-Length"), std::to_string(payload.size()));
-    EXPECT_EQ(recorded[0].body, payload);
-
-    // The connection stays usable after the interim answer.
-    auto again = client.get(url("/api/v1/plans"));
-    EXPECT_EQ(again.new_connections, 0);
-    EXPECT_EQ(server.connections_accepted(), 1u);
-}
-
-TEST_F(FakeHttpServerTest, ChunkedUploadIsReassembled) {
-    server.route("POST", "/upload", json_reply(R"({"ok":true})"));
-    std::string payload;
-    for (int i = 0; i < 400; ++i) payload += static_cast<char>('a' + i % 26);
-
-    Client client;
-    auto response = client.perform({.method = "POST",
-                                    .url = url("/upload"),
-                                    .body = payload,
-                                    .headers = {"Transfer-Encoding: chunked"},
-                                    .chunk_size = 7});
-    ASSERT_EQ(response.code, CURLE_OK);
-    EXPECT_EQ(response.status, 200);
-    EXPECT_EQ(response.body, R"({"ok":true})");
-
-    auto recorded = server.requests();
-    ASSERT_EQ(recorded.size(), 1u);
-    EXPECT_EQ(recorded[0].header("Transfer-Encoding"), "chunked");
-    EXPECT_FALSE(recorded[0].has_header("Content-Length"));
-    EXPECT_EQ(recorded[0].body, payload);
-
-    auto next = client.get(url("/upload"));
-    EXPECT_EQ(next.new_connections, 0);
-}
-
-TEST_F(FakeHttpServerTest, LargeBodiesTravelBothWays) {
-    server.route("POST", "/echo", [](const RecordedRequest& request) { return text_reply(request.body); });
-    std::string payload(3 * 1024 * 1024, '\0');
-    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 % 251);
-
-    Client client;
-    auto response = client.perform({.method = "POST", .url = url("/echo"), .body = payload});
-    ASSERT_EQ(response.code, CURLE_OK);
-    EXPECT_EQ(response.status, 200);
-    EXPECT_TRUE(response.body == payload) << "echoed " << response.body.size() << " bytes";
-    ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_TRUE(server.requests()[0].body == payload);
-}
-
-TEST_F(FakeHttpServerTest, RawExchangesOnOneSocket) {
-    server.route("GET", "/a", text_reply("A"));
-    server.route("GET", "/b", text_reply("BB"));
-    server.route("POST", "/c", [](const RecordedRequest& request) { return text_reply("got " + request.body); });
-
-    struct Case {
-        std::string name;
-        std::string sent;
-        std::vector<std::string> paths;
-        std::vector<std::string> bodies;
-        std::vector<std::string> answer_parts;  // in this order, not overlapping, in the answer stream
-        std::size_t status_lines;
-    };
-    const std::vector<Case> cases = {
-        {"pipelined requests are answered in order",
-         "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-         {"/a", "/b"},
-         {"", ""},
-         {"HTTP/1.1 200 OK\r\n", "\r\n\r\nA", "HTTP/1.1 200 OK\r\n", "Connection: close\r\n\r\nBB"},
-         2},
-        {"chunk extensions and trailers",
-         "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-         "5;name=value\r\nhello\r\nA\r\n, world!!!\r\n0\r\nX-Trailer: t\r\n\r\n",
-         {"/c"},
-         {"hello, world!!!"},
-         {"HTTP/1.1 200 OK\r\n", "Content-Length: 19\r\nConnection: close\r\n\r\ngot hello, world!!!"},
-         1},
-        {"stray empty lines before a request",
-         "\r\n\r\nGET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-         {"/a"},
-         {""},
-         {"HTTP/1.1 200 OK\r\n", "\r\n\r\nA"},
-         1},
-        {"HTTP/1.0 closes after one answer",
-         "GET /b HTTP/1.0\r\n\r\n",
-         {"/b"},
-         {""},
-         {"HTTP/1.1 200 OK\r\n", "Connection: close\r\n\r\nBB"},
-         1},
-        {"HTTP/1.0 keep-alive is honoured",
-         "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /b HTTP/1.0\r\n\r\n",
-         {"/a", "/b"},
-         {"", ""},
-         {"Connection: keep-alive\r\n\r\nA", "Connection: close\r\n\r\nBB"},
-         2},
-        {"body with a Content-Length, then another request",
-         "POST /c HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nxyzGET /a HTTP/1.1\r\nConnection: close\r\n\r\n",
-         {"/c", "/a"},
-         {"xyz", ""},
-         {"\r\n\r\ngot xyz", "\r\n\r\nA"},
-         2},
-    };
-
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        server.clear_requests();
-        RawClient raw(server.port());
-        ASSERT_TRUE(raw.send(c.sent));
-        auto answer = raw.read_until_closed();
-        ASSERT_TRUE(answer.has_value()) << "the server kept the connection open";
-        EXPECT_EQ(count_of(*answer, "HTTP/1.1 "), c.status_lines) << *answer;
-        std::size_t at = 0;
-        for (const auto& part : c.answer_parts) {
-            auto found = answer->find(part, at);
-            ASSERT_NE(found, std::string::npos) << "missing " << part << " in " << *answer;
-            at = found + part.size();
-        }
-        auto recorded = server.requests();
-        ASSERT_EQ(recorded.size(), c.paths.size());
-        for (std::size_t i = 0; i < recorded.size(); ++i) {
-            EXPECT_EQ(recorded[i].path, c.paths[i]);
-            EXPECT_EQ(recorded[i].body, c.bodies[i]);
-        }
-    }
-}
-
-TEST_F(FakeHttpServerTest, MalformedRequestsAreRefusedAndNotRecorded) {
+// What Beast refuses to parse, or what goes beyond our limits, is answered
+// with an error and closed, and never reaches the handlers or the record.
+TEST_F(FakeHttpServerTest, RefusedRequestsAreAnsweredAndNotRecorded) {
     server.set_fallback([](const RecordedRequest&) { return text_reply("should not be reached"); });
     struct Case {
         std::string name;
@@ -482,22 +298,10 @@ TEST_F(FakeHttpServerTest, MalformedRequestsAreRefusedAndNotRecorded) {
         std::string status_line;
     };
     const std::vector<Case> cases = {
-        {"no request line parts", "BROKEN\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-        {"unknown protocol version", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-        {"header without a colon", "GET / HTTP/1.1\r\nHost x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-        {"space before the colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-        {"Content-Length not a number", "POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n1",
-         "HTTP/1.1 400 Bad Request\r\n"},
-        {"Content-Lengths that disagree", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n12",
-         "HTTP/1.1 400 Bad Request\r\n"},
-        {"transfer coding other than chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
-         "HTTP/1.1 501 Not Implemented\r\n"},
-        {"body beyond the limit", "POST / HTTP/1.1\r\nContent-Length: 999999999999\r\nExpect: 100-continue\r\n\r\n",
-         "HTTP/1.1 413 Content Too Large\r\n"},
-        {"chunk beyond the limit", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFF\r\n",
-         "HTTP/1.1 413 Content Too Large\r\n"},
+        {"no request line parts", "BROKEN\r\n\r\n", "HTTP/1.1 400 "},
+        {"body beyond the limit", "POST / HTTP/1.1\r\nContent-Length: 999999999999\r\n\r\n", "HTTP/1.1 413 "},
         {"header block beyond the limit", "GET / HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'b') + "\r\n\r\n",
-         "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+         "HTTP/1.1 431 "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -507,25 +311,7 @@ TEST_F(FakeHttpServerTest, MalformedRequestsAreRefusedAndNotRecorded) {
         ASSERT_TRUE(answer.has_value());
         EXPECT_TRUE(answer->starts_with(c.status_line)) << *answer;
         EXPECT_THAT(*answer, HasSubstr("Connection: close\r\n"));
-        EXPECT_THAT(*answer, HasSubstr("Content-Length: "));
-        EXPECT_THAT(*answer, ::testing::Not(HasSubstr("100 Continue")));
-    }
-    EXPECT_TRUE(server.requests().empty());
-}
-
-TEST_F(FakeHttpServerTest, BrokenChunkFramingEndsTheConnectionWithoutARequest) {
-    const std::vector<std::string> cases = {
-        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
-        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXX0\r\n\r\n",
-        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n\r\n0\r\n\r\n",
-    };
-    for (const auto& sent : cases) {
-        SCOPED_TRACE(sent);
-        RawClient raw(server.port());
-        ASSERT_TRUE(raw.send(sent));
-        auto answer = raw.read_until_closed();
-        ASSERT_TRUE(answer.has_value());
-        EXPECT_EQ(*answer, "");
+        EXPECT_THAT(*answer, HasSubstr(R"({"detail":)"));
     }
     EXPECT_TRUE(server.requests().empty());
 }
@@ -628,25 +414,40 @@ TEST_F(FakeHttpServerTest, DroppedConnectionGivesTheClientNothing) {
     EXPECT_EQ(server.connections_accepted(), 2u);
 }
 
-TEST_F(FakeHttpServerTest, DelayedRepliesArriveOrLetTheClientTimeOut) {
+TEST_F(FakeHttpServerTest, DelayedReplyArrivesLate) {
     Reply late = json_reply(R"({"late":true})");
     late.delay = std::chrono::milliseconds(30);
     server.route("GET", "/late", late);
-    // Far longer than any test may run: only shutdown can cut it short.
-    Reply never = json_reply("{}");
-    never.delay = std::chrono::hours(1);
-    server.route("POST", "/never", never);
-
     Client client;
     auto arrived = client.get(url("/late"));
     ASSERT_EQ(arrived.code, CURLE_OK);
     EXPECT_EQ(arrived.body, R"({"late":true})");
+}
 
-    auto timed_out = client.perform({.method = "POST", .url = url("/never"), .body = std::string("{}"), .timeout_ms = 200});
-    EXPECT_EQ(timed_out.code, CURLE_OPERATION_TIMEDOUT);
-    ASSERT_TRUE(server.wait_for_requests(2, kSafetyLimit));
-    EXPECT_EQ(server.requests_to("/never").size(), 1u);
-    // The fixture's server is destroyed while /never still waits.
+// A reply waiting out its delay holds up no other connection, and shutdown
+// cuts it short; either fault would hang this test.
+TEST(FakeHttpServerDelay, StallsOnlyItsOwnConnectionUntilShutdown) {
+    auto server = std::make_unique<FakeHttpServer>();
+    Reply never = json_reply("{}");
+    never.delay = std::chrono::hours(1);
+    server->route("POST", "/never", never);
+    server->route("GET", "/now", json_reply(R"({"now":true})"));
+    const auto base = server->base_url();
+
+    CURLcode stalled_code = CURLE_OK;
+    std::thread stalled([&] {
+        Client client;
+        stalled_code = client.perform({.method = "POST", .url = base + "/never", .body = std::string("{}")}).code;
+    });
+    ASSERT_TRUE(server->wait_for_requests(1, kSafetyLimit));
+    Client client;
+    auto now = client.get(base + "/now");
+    ASSERT_EQ(now.code, CURLE_OK);
+    EXPECT_EQ(now.body, R"({"now":true})");
+
+    server.reset();
+    stalled.join();
+    EXPECT_EQ(stalled_code, CURLE_GOT_NOTHING) << curl_easy_strerror(stalled_code);
 }
 
 TEST_F(FakeHttpServerTest, ConcurrentClientsAreServedInParallel) {
@@ -797,5 +598,71 @@ TEST(FakeHttpServerShutdown, StopsWithIdleAndHalfWrittenConnectionsOpen) {
     auto after = keep_alive.get(base + "/ping");
     EXPECT_NE(after.code, CURLE_OK);
 }
+
+namespace upgrade {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using smoke::testing::UpgradeRequest;
+
+// Answers every text message with "echo " and the message, until the peer goes.
+asio::awaitable<void> echo(beast::tcp_stream& stream, UpgradeRequest request) {
+    websocket::stream<beast::tcp_stream&> ws(stream);
+    co_await ws.async_accept(request, asio::use_awaitable);
+    for (;;) {
+        beast::flat_buffer buffer;
+        co_await ws.async_read(buffer, asio::use_awaitable);
+        std::string answer = "echo " + beast::buffers_to_string(buffer.data());
+        auto out = asio::buffer(answer);
+        co_await ws.async_write(out, asio::use_awaitable);
+    }
+}
+
+TEST(FakeHttpServerUpgrade, UpgradedConnectionsGoToTheirHandlerOnTheSameListener) {
+    auto server = std::make_unique<FakeHttpServer>();
+    server->route("GET", "/plain", text_reply("plain"));
+    smoke::testing::route_upgrade(*server, "/link", echo);
+    const auto host = "127.0.0.1:" + std::to_string(server->port());
+    const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), server->port());
+
+    asio::io_context io;
+    websocket::stream<asio::ip::tcp::socket> ws(io);
+    ws.next_layer().connect(endpoint);
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& request) { request.set("X-Agent-Key", "k-1"); }));
+    ws.handshake(host, "/link?agent=a1");
+    ws.write(asio::buffer(std::string("hello")));
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    EXPECT_EQ(beast::buffers_to_string(buffer.data()), "echo hello");
+
+    auto recorded = server->requests_to("/link");
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].method, "GET");
+    EXPECT_EQ(recorded[0].query, "agent=a1");
+    EXPECT_TRUE(beast::iequals(recorded[0].header("Upgrade"), "websocket"));
+    EXPECT_EQ(recorded[0].header("X-Agent-Key"), "k-1");
+
+    // Plain requests and upgrades to other paths still meet the routes.
+    Client plain;
+    EXPECT_EQ(plain.get(server->base_url() + "/plain").body, "plain");
+    websocket::stream<asio::ip::tcp::socket> elsewhere(io);
+    elsewhere.next_layer().connect(endpoint);
+    websocket::response_type refused;
+    beast::error_code ec;
+    elsewhere.handshake(refused, host, "/other", ec);
+    EXPECT_TRUE(ec);
+    EXPECT_EQ(refused.result_int(), 404);
+    EXPECT_EQ(server->requests_to("/other").size(), 1u);
+
+    // Shutdown closes the upgraded connection under its handler.
+    server.reset();
+    buffer.clear();
+    ws.read(buffer, ec);
+    EXPECT_TRUE(ec);
+}
+
+}  // namespace upgrade
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/errors.hpp"
 #include "services/browser/browser_session.hpp"
 #include "testing/process_probe.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace smoke {
 namespace {
@@ -26,15 +27,7 @@ using ::testing::Not;
 // A folder of stand-in programs, removed afterwards.
 class ScriptDir {
 public:
-    ScriptDir() {
-        std::string pattern = (fs::temp_directory_path() / "smoke-browser-XXXXXX").string();
-        dir_ = ::mkdtemp(pattern.data());
-    }
-    ~ScriptDir() {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    const fs::path& path() const { return dir_; }
+    const fs::path& path() const { return dir_.path(); }
 
     // A program that records its arguments, prints `version_line` for --version and otherwise runs
     // `otherwise` (shell text).
@@ -60,7 +53,7 @@ public:
 
 private:
     fs::path calls_file(const std::string& name) const { return dir_ / (name + ".calls"); }
-    fs::path dir_;
+    testing::TempDir dir_{"smoke-browser"};
 };
 
 std::string error_of(const std::function<void()>& f) {
