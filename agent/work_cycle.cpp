@@ -5,6 +5,7 @@
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "shared/sentry.hpp"
 
 namespace smoke {
 namespace {
@@ -52,7 +53,13 @@ boost::asio::awaitable<void> WorkCycle::plan_generation_phase() {
             Json detail = Json::object();
             detail["title"] = text::cut(title_text, 80);
             status("busy", "plan_generation", detail);
-            if (ops_.generate_test_plans) co_await ops_.generate_test_plans(api_, project);
+            if (ops_.generate_test_plans) {
+                std::string name = "plan_gen:" + text::cut(title_text, 50);
+                std::string op = "agent.plan_generation";
+                shared::SentryTags tags{{"project_id", member_text(project, "id")}};
+                auto work = ops_.generate_test_plans(api_, project);
+                co_await shared::sentry_transaction(name, op, tags, std::move(work));
+            }
             status("idle");
         }
     } catch (const std::exception& e) {
@@ -94,7 +101,13 @@ boost::asio::awaitable<void> WorkCycle::smoke_test_phase() {
             detail["project_id"] = project_id;
             detail["demo_url"] = project["demo_url"];
             status("busy", "smoke_test", detail);
-            if (ops_.run_replay_for_project) co_await ops_.run_replay_for_project(project, api_);
+            if (ops_.run_replay_for_project) {
+                std::string name = "smoke_test:" + text::cut(member_text(project, "demo_url"), 40);
+                std::string op = "agent.smoke_test";
+                shared::SentryTags tags{{"project_id", project_id}};
+                auto work = ops_.run_replay_for_project(project, api_);
+                co_await shared::sentry_transaction(name, op, tags, std::move(work));
+            }
             status("idle");
         }
     } catch (const std::exception& e) {

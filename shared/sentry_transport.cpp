@@ -107,6 +107,7 @@ void SentryTransport::run_sender(const std::shared_ptr<State>& s) {
 }
 
 SentryTransport::SentryTransport(SentryTransportOptions options) : state_(std::make_shared<State>()) {
+    http_global_init();
     state_->options = std::move(options);
     state_->url = state_->options.dsn.envelope_url();
     state_->auth = auth_header(state_->options.dsn, "smoke.shared.sentry/" + version());
