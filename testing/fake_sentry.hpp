@@ -79,7 +79,7 @@ inline Envelope parse_envelope(std::string_view text) {
 class FakeSentry {
 public:
     explicit FakeSentry(std::string project = "42") : project_(std::move(project)) {
-        server.route("POST", envelope_path(), Reply{200, R"({"id":"ok"})"});
+        server.route("POST", envelope_path(), json_reply(R"({"id":"ok"})"));
     }
 
     std::string envelope_path() const { return "/api/" + project_ + "/envelope/"; }

@@ -79,7 +79,7 @@ TEST(SentryAuth, CarriesVersionClientAndKey) {
 }
 
 TEST(SentryEnvelope, ReadsAsTheServiceReadsIt) {
-    SentryDsn dsn = parse_dsn("https://abc:def@sentry.example/5");
+    SentryDsn dsn = parse_dsn("https://abc:hush@sentry.example/5");
     smoke::Json payload = smoke::Json::object();
     payload["event_id"] = "0123456789abcdef0123456789abcdef";
     payload["message"] = "caf\xc3\xa9 \xf0\x9f\x98\x80 line\nbreak";  // non-ASCII and a newline inside
@@ -94,7 +94,7 @@ TEST(SentryEnvelope, ReadsAsTheServiceReadsIt) {
         EXPECT_EQ(env.items[0].header["type"], category == SentryCategory::error ? "event" : "transaction");
         EXPECT_EQ(env.items[0].header["length"], env.items[0].payload.size());
         EXPECT_EQ(env.items[0].body, payload);
-        EXPECT_EQ(text.find("def"), std::string::npos);
+        EXPECT_EQ(text.find("hush"), std::string::npos);
     }
 }
 
@@ -143,7 +143,7 @@ TEST(SentryRateLimits, EndWhenTheirTimeIsOver) {
 }
 
 TEST(SentryRateLimits, RetryAfterAsAnHttpDate) {
-    auto now = std::chrono::system_clock::from_time_t(1'445'412'400);  // Wed, 21 Oct 2015 07:40:00 GMT
+    auto now = std::chrono::system_clock::from_time_t(1'445'413'200);  // Wed, 21 Oct 2015 07:40:00 GMT
     EXPECT_DOUBLE_EQ(parse_retry_after("Wed, 21 Oct 2015 07:41:00 GMT", now), 60.0);
     EXPECT_DOUBLE_EQ(parse_retry_after("Wed, 21 Oct 2015 07:39:00 GMT", now), 0.0);
     EXPECT_DOUBLE_EQ(parse_retry_after(" 12.5 ", now), 12.5);

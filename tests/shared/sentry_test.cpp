@@ -24,11 +24,14 @@
 #include "testing/run_coro.hpp"
 
 // Outside the anonymous namespace so the frames have exported names.
-[[noreturn]] __attribute__((noinline)) void sentry_test_fail_listing() {
-    throw smoke::HttpStatusError(500, "http://projects.example/api/v1/smoke-test/projects-needing-plans");
+__attribute__((noinline)) void sentry_test_fail_listing(bool fail) {
+    if (fail) throw smoke::HttpStatusError(500, "http://projects.example/api/v1/smoke-test/projects-needing-plans");
 }
+// Work after the call keeps the caller's frame on the stack.
+volatile int sentry_test_calls = 0;
 __attribute__((noinline)) void sentry_test_run_listing() {
-    sentry_test_fail_listing();
+    sentry_test_fail_listing(true);
+    sentry_test_calls = sentry_test_calls + 1;
 }
 
 namespace {
@@ -66,9 +69,11 @@ TEST_F(Sentry, ErrorWithFailureGivesOneTaggedEventWithEarlierBreadcrumbs) {
     auto& log = log::get("smoke-test-agent");
     log.info("Found 1 project(s) needing test plans");
     log.warning("Cannot reach projects API — will retry");
+    std::string trace;
     try {
         sentry_test_run_listing();
     } catch (const HttpStatusError& e) {
+        trace = e.trace();
         log.error(std::string("Plan generation error: ") + e.what(), e);
     }
     deliver();
@@ -103,13 +108,15 @@ TEST_F(Sentry, ErrorWithFailureGivesOneTaggedEventWithEarlierBreadcrumbs) {
     ASSERT_TRUE(ex.contains("stacktrace"));
     std::vector<std::string> functions;
     for (const auto& f : ex["stacktrace"]["frames"]) functions.push_back(f["function"]);
-    // Outermost first, as the service reads them: the throwing function comes last among ours.
+    // The frames the failure captured where it was thrown, outermost first as the service reads them.
+    std::vector<std::string> captured;
+    for (std::size_t pos = 0; (pos = trace.find("  at ", pos)) != std::string::npos; pos += 5)
+        captured.push_back(trace.substr(pos + 5, trace.find('\n', pos) - pos - 5));
+    EXPECT_EQ(functions, captured);
+    // The innermost named frame is the one that made the failing call; the test runner is further out.
     ASSERT_FALSE(functions.empty());
-    auto thrower = std::find(functions.begin(), functions.end(), "sentry_test_fail_listing()");
-    auto caller = std::find(functions.begin(), functions.end(), "sentry_test_run_listing()");
-    ASSERT_NE(thrower, functions.end());
-    ASSERT_NE(caller, functions.end());
-    EXPECT_LT(caller - functions.begin(), thrower - functions.begin());
+    EXPECT_EQ(functions.back(), "sentry_test_run_listing()") << trace;
+    EXPECT_NE(std::find(functions.begin(), functions.end(), "testing::Test::Run()"), functions.end()) << trace;
     EXPECT_EQ(message_of(ev), "Plan generation error: " + ex["value"].get<std::string>());
     auto crumbs = breadcrumb_messages(ev);
     EXPECT_THAT(crumbs, ElementsAre("Sentry initialized: component=smoke-test host=" + host_name() +
@@ -371,7 +378,9 @@ TEST_F(Sentry, AddBreadcrumbWithDataOnlyWhenGiven) {
     add_breadcrumb("with data", "http", "warning", {{"url", "https://x.example"}});
     log::get("a").error("probe");
     deliver();
-    const Json& values = fake.events().at(0)["breadcrumbs"]["values"];
+    auto events = fake.events();
+    ASSERT_EQ(events.size(), 1u);
+    const Json& values = events[0]["breadcrumbs"]["values"];
     Json plain = values[values.size() - 2];
     Json with_data = values[values.size() - 1];
     EXPECT_EQ(plain["message"], "plain");
@@ -463,9 +472,9 @@ TEST(SentryDelivery, DownOrOverwhelmedServiceNeverHoldsUpLogging) {
         if (c.service == Case::refusing) {
             FakeSentry gone;
             dsn = gone.dsn();
-        } else {
+        } else {  // answers, but only after the client's time limit
             fake.emplace();
-            Reply slow{200, "{}"};
+            Reply slow = smoke::testing::json_reply("{}");
             slow.delay = std::chrono::minutes(5);
             fake->answer(slow);
             dsn = fake->dsn();
@@ -479,7 +488,9 @@ TEST(SentryDelivery, DownOrOverwhelmedServiceNeverHoldsUpLogging) {
         EXPECT_GE(stats.dropped, 1000u - 100u - 1u);
         EXPECT_EQ(stats.sent, 0u);
         shutdown_sentry(0ms);  // gives up on the exchange under way
-        if (fake) EXPECT_LE(fake->requests().size(), 1u);
+        if (fake) {
+            EXPECT_LE(fake->requests().size(), 1u);
+        }
     }
 }
 
@@ -530,7 +541,7 @@ TEST(SentryDelivery, RateLimitsPauseSendingByCategory) {
 
 TEST(SentryDelivery, ExitFlushGivesUpAfterItsLimit) {
     FakeSentry fake;
-    Reply slow{200, "{}"};
+    Reply slow = smoke::testing::json_reply("{}");
     slow.delay = std::chrono::seconds(30);
     fake.answer(slow);
     init_sentry_with_dsn(fake.dsn(), "smoke-test");
