@@ -303,3 +303,29 @@ TEST(AgentProcess, UnusableDsnStopsStartUp) {
     EXPECT_EQ(agent.output().find("Smoke Test Agent started"), std::string::npos);
     EXPECT_TRUE(server.requests().empty());
 }
+
+TEST(AgentProcess, InterruptedSmokeTestStillReachesErrorTracking) {
+    smoke::testing::FakeSentry sentry;
+    FakeHttpServer demo;  // never answers in time: the interrupt finds the smoke test waiting
+    demo.set_fallback([](const auto&) {
+        auto reply = smoke::testing::html_reply("<h1>late</h1>");
+        reply.delay = std::chrono::minutes(5);
+        return reply;
+    });
+    FakeHttpServer server;
+    server.set_fallback([](const auto&) { return json_reply("[]"); });
+    server.route("GET", "/api/v1/projects", json_reply(R"([{"id": "p9", "demo_url": ")" + demo.base_url() + R"("}])"));
+    Install install;
+    AgentProcess agent(install, {{"PROJECTS_API_URL", server.base_url()}, {"SENTRY_DSN", sentry.dsn()}});
+    ASSERT_TRUE(demo.wait_for_requests(1, 20s)) << agent.output();
+    agent.signal(SIGINT);
+    EXPECT_EQ(agent.wait_exit(10s), 0) << agent.output();
+
+    // Finished by the interrupt, with no status of its own, and flushed on the way out although every
+    // other exchange was aborted.
+    auto transactions = sentry.transactions();
+    ASSERT_EQ(transactions.size(), 1u) << agent.output();
+    EXPECT_EQ(transactions[0]["transaction"], "smoke_test:" + demo.base_url());
+    EXPECT_FALSE(transactions[0]["contexts"]["trace"].contains("status"));
+    EXPECT_EQ(transactions[0]["tags"]["project_id"], "p9");
+}
