@@ -65,7 +65,7 @@ private:
     std::map<std::string, Clock::time_point> until_;
 };
 
-// Seconds a Retry-After value asks for; nullopt-like -1 when it cannot be read.
+// Seconds a Retry-After value asks for (a number or an HTTP date); -1 when it cannot be read.
 double parse_retry_after(std::string_view value, std::chrono::system_clock::time_point now);
 
 }  // namespace smoke::shared
