@@ -6,6 +6,7 @@
 #include "core/unicode.hpp"
 #include "services/projects/records.hpp"
 #include "services/projects/smoke_test_api.hpp"
+#include "shared/sentry.hpp"
 
 namespace smoke {
 namespace {
@@ -49,7 +50,10 @@ boost::asio::awaitable<void> WorkCycle::plan_generation_phase() {
             ProjectRecord project = ProjectRecord::read(raw);
             Json detail = Json::object();
             detail["title"] = text::cut(project.title, 80);
-            auto work = ops_.generate_test_plans(api_, raw);
+            std::string name = "plan_gen:" + text::cut(project.title, 50);
+            std::string op = "agent.plan_generation";
+            shared::SentryTags tags{{"project_id", project.id_text}};
+            auto work = shared::sentry_transaction(name, op, tags, ops_.generate_test_plans(api_, raw));
             co_await as_busy("plan_generation", std::move(detail), std::move(work));
         }
     } catch (const std::exception& e) {
@@ -88,7 +92,10 @@ boost::asio::awaitable<void> WorkCycle::smoke_test_phase() {
             Json detail = Json::object();
             detail["project_id"] = project.id_text;
             detail["demo_url"] = project.demo_url;
-            auto work = ops_.run_replay_for_project(raw, api_);
+            std::string name = "smoke_test:" + text::cut(project.demo_url_text, 40);
+            std::string op = "agent.smoke_test";
+            shared::SentryTags tags{{"project_id", project.id_text}};
+            auto work = shared::sentry_transaction(name, op, tags, ops_.run_replay_for_project(raw, api_));
             co_await as_busy("smoke_test", std::move(detail), std::move(work));
         }
     } catch (const std::exception& e) {

@@ -50,8 +50,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return g_aborted.load(std::memory_order_relaxed) ? 1 : 0;
+// `user` is the client's own stop flag, or null for the process-wide abort.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* flag = user ? static_cast<const std::atomic<bool>*>(user) : &g_aborted;
+    return flag->load(std::memory_order_relaxed) ? 1 : 0;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -167,7 +169,8 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     const auto& opt = impl_->options;
     std::string url = resolve(request.url);
     check_url(url);
-    if (g_aborted) throw RequestError("Request aborted: the agent is shutting down");
+    const std::atomic<bool>& stopped = opt.stop ? *opt.stop : g_aborted;
+    if (stopped) throw RequestError("Request aborted: the agent is shutting down");
 
     if (!impl_->curl) impl_->curl = curl_easy_init();
     else curl_easy_reset(impl_->curl);  // keeps live connections for reuse
@@ -186,6 +189,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, opt.stop ? const_cast<std::atomic<bool>*>(opt.stop.get()) : nullptr);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(c, CURLOPT_USERAGENT, "smoke-test-agent");

@@ -2,6 +2,7 @@
 // HTTP client over libcurl (no curl types here). `send` blocks; the event loop awaits it through
 // `async_send` (core/async.hpp), which runs it on the I/O pool. One client keeps its connections
 // open for reuse and serves one request at a time.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -56,6 +57,9 @@ struct HttpClientOptions {
     bool follow_redirects = false;
     long max_redirects = 20;
     bool verify_tls = true;
+    // When set, this flag rather than the process-wide abort ends the client's exchanges: a sender
+    // that must still deliver while the agent shuts down (error tracking's last flush).
+    std::shared_ptr<const std::atomic<bool>> stop;
 };
 
 class HttpClient {

@@ -52,11 +52,12 @@ private:
     std::mutex mutex_;
 };
 
-void dispatch(const Logger& logger, Level level, std::string_view message, std::string_view report) noexcept {
+void dispatch(const Logger& logger, Level level, std::string_view message, std::string_view report,
+              const std::exception* failure) noexcept {
     if (static_cast<int>(level) < g_root_level.load(std::memory_order_relaxed)) return;
     try {
         Record record{logger.name(), level, message, std::chrono::system_clock::now(),
-                      std::this_thread::get_id(), report};
+                      std::this_thread::get_id(), report, failure};
         std::vector<std::shared_ptr<Handler>> handlers;
         {
             auto& r = registry();
@@ -84,7 +85,7 @@ const char* level_name(Level level) noexcept {
     return "NOTSET";
 }
 
-void Logger::log(Level level, std::string_view message) noexcept { dispatch(*this, level, message, {}); }
+void Logger::log(Level level, std::string_view message) noexcept { dispatch(*this, level, message, {}, nullptr); }
 
 void Logger::log(Level level, std::string_view message, const std::exception& failure) noexcept {
     std::string report;
@@ -93,7 +94,7 @@ void Logger::log(Level level, std::string_view message, const std::exception& fa
     } catch (const std::exception&) {
         // The line still goes out, without its report.
     }
-    dispatch(*this, level, message, report);
+    dispatch(*this, level, message, report, &failure);
 }
 
 void Logger::add_handler(std::shared_ptr<Handler> handler) {

@@ -23,6 +23,9 @@ struct Record {
     std::thread::id thread;
     // The failure report when the line was logged together with a failure; empty otherwise.
     std::string_view report;
+    // That failure itself, valid only while the record is handled (error tracking reads its kind
+    // and stack); null otherwise.
+    const std::exception* failure = nullptr;
 };
 
 class Handler {

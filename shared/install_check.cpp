@@ -11,6 +11,7 @@
 #include "core/http_client.hpp"
 #include "core/log.hpp"
 #include "shared/config.hpp"
+#include "shared/sentry.hpp"
 #include "shared/version.hpp"
 
 namespace smoke::shared {
@@ -88,7 +89,7 @@ void validate_install(const std::vector<ComponentProbe>& probes, const InstallRe
 
 void ensure_install_checked() {
     static std::once_flag once;
-    std::call_once(once, [] { validate_install(default_probes()); });
+    std::call_once(once, [] { validate_install(default_probes(), report_install_failure); });
 }
 
 }  // namespace smoke::shared

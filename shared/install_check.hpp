@@ -36,7 +36,8 @@ using InstallReport = std::function<void(const std::string& dsn, const std::stri
 // it when SENTRY_DSN is set in the process environment, and throws InstallCheckError with it.
 void validate_install(const std::vector<ComponentProbe>& probes, const InstallReport& report = {});
 
-// The check as the library runs it: default probes, at most once per process.
+// The check as the library runs it: default probes, the failure reported to error tracking, at most
+// once per process.
 void ensure_install_checked();
 
 }  // namespace smoke::shared

@@ -15,6 +15,7 @@
 #include "services/browser/browser_session.hpp"
 #include "shared/config.hpp"
 #include "shared/install_check.hpp"
+#include "shared/sentry.hpp"
 
 int main(int argc, char** argv) {
     using namespace smoke;
@@ -25,6 +26,17 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         return 1;  // the check has written its message to standard error
     }
+
+    // Error tracking before console logging, so its start-up line stays off the console.
+    try {
+        shared::init_sentry("smoke-test");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "smoke-test-agent: %s\n", e.what());
+        return 1;
+    }
+    // Declared before the event loop, so it flushes after the loop's coroutines (and the transaction
+    // an interrupt cut short) are gone, whichever way main ends.
+    shared::SentryExitFlush flush_error_tracking;
 
     log::set_root_level(log::Level::info);
     log::add_root_handler(log::make_console_handler());

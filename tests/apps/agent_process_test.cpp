@@ -11,6 +11,7 @@
 #include "testing/agent_process.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/fake_sentry.hpp"
 
 using smoke::testing::FakeHttpServer;
 using smoke::testing::json_reply;
@@ -152,4 +153,86 @@ TEST(AgentProcess, GarbageAnswersNeverStopTheCycle) {
     EXPECT_EQ(agent.wait_exit(5s), 0);
     EXPECT_NE(agent.output().find("Plan generation error: "), std::string::npos);
     EXPECT_NE(agent.output().find("Unexpected error: "), std::string::npos);
+}
+
+TEST(AgentProcess, ErrorTrackingGetsTheFailedPhaseAndTheSmokeTest) {
+    smoke::testing::FakeSentry sentry;
+    FakeHttpServer demo;  // answers 503, so the smoke test needs no browser
+    demo.set_fallback([](const auto&) { return smoke::testing::html_reply("<h1>down</h1>", 503); });
+    std::string demo_url = demo.base_url() + "/shop/with/a/rather/long/path";
+    FakeHttpServer server;
+    server.set_fallback([](const auto&) { return json_reply("[]"); });
+    server.route("GET", "/api/v1/smoke-test/projects-needing-plans", json_reply("{}", 500));
+    server.route("GET", "/api/v1/projects",
+                 json_reply(R"([{"id": 7, "name": "Shop", "demo_url": ")" + demo_url + R"("}])"));
+    Install install;
+    AgentProcess agent(install, {{"PROJECTS_API_URL", server.base_url()},
+                                 {"SMOKE_POLL_INTERVAL", "300"},
+                                 {"SENTRY_DSN", sentry.dsn()}});
+    ASSERT_TRUE(agent.wait_for_output("Project 7: FAILED", 20s)) << agent.output();
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(10s), 0) << agent.output();
+
+    // Initialised before console logging: its line never reaches the console.
+    EXPECT_EQ(agent.output().find("Sentry initialized"), std::string::npos) << agent.output();
+    EXPECT_FALSE(demo.requests().empty());
+
+    auto events = sentry.events();
+    ASSERT_EQ(events.size(), 1u) << agent.output();
+    const auto& ev = events[0];
+    EXPECT_EQ(ev["logentry"]["message"].get<std::string>().rfind("Plan generation error: Server error '500", 0), 0u);
+    EXPECT_EQ(ev["tags"]["exception_type"], "HttpStatusError");
+    EXPECT_EQ(ev["tags"]["component"], "smoke-test");
+    EXPECT_EQ(ev["release"], "smoke-test@0.0.0");
+    EXPECT_EQ(ev["environment"], "production");
+    EXPECT_EQ(ev["exception"]["values"][0]["type"], "HttpStatusError");
+
+    auto transactions = sentry.transactions();
+    ASSERT_EQ(transactions.size(), 1u);
+    const auto& t = transactions[0];
+    EXPECT_EQ(t["transaction"], "smoke_test:" + demo_url.substr(0, 40));
+    EXPECT_EQ(t["contexts"]["trace"]["op"], "agent.smoke_test");
+    EXPECT_EQ(t["contexts"]["trace"]["status"], "ok");
+    EXPECT_EQ(t["tags"]["project_id"], "7");
+    EXPECT_EQ(t["tags"]["component"], "smoke-test");
+    for (auto& r : sentry.requests()) EXPECT_NE(r.header("X-Sentry-Auth").find("sentry_key=pubkey"), std::string::npos);
+}
+
+TEST(AgentProcess, UnusableDsnStopsStartUp) {
+    FakeHttpServer server;
+    Install install;
+    AgentProcess agent(install, {{"PROJECTS_API_URL", server.base_url()},
+                                 {"SENTRY_DSN", "https://k3y:hush-hush@sentry.example/not-a-project"}});
+    EXPECT_EQ(agent.wait_exit(10s), 1);
+    EXPECT_NE(agent.output().find("Invalid Sentry DSN: the project id must be a number"), std::string::npos)
+        << agent.output();
+    EXPECT_EQ(agent.output().find("hush-hush"), std::string::npos);
+    EXPECT_EQ(agent.output().find("Smoke Test Agent started"), std::string::npos);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(AgentProcess, InterruptedSmokeTestStillReachesErrorTracking) {
+    smoke::testing::FakeSentry sentry;
+    FakeHttpServer demo;  // never answers in time: the interrupt finds the smoke test waiting
+    demo.set_fallback([](const auto&) {
+        auto reply = smoke::testing::html_reply("<h1>late</h1>");
+        reply.delay = std::chrono::minutes(5);
+        return reply;
+    });
+    FakeHttpServer server;
+    server.set_fallback([](const auto&) { return json_reply("[]"); });
+    server.route("GET", "/api/v1/projects", json_reply(R"([{"id": "p9", "demo_url": ")" + demo.base_url() + R"("}])"));
+    Install install;
+    AgentProcess agent(install, {{"PROJECTS_API_URL", server.base_url()}, {"SENTRY_DSN", sentry.dsn()}});
+    ASSERT_TRUE(demo.wait_for_requests(1, 20s)) << agent.output();
+    agent.signal(SIGINT);
+    EXPECT_EQ(agent.wait_exit(10s), 0) << agent.output();
+
+    // Finished by the interrupt, with no status of its own, and flushed on the way out although every
+    // other exchange was aborted.
+    auto transactions = sentry.transactions();
+    ASSERT_EQ(transactions.size(), 1u) << agent.output();
+    EXPECT_EQ(transactions[0]["transaction"], "smoke_test:" + demo.base_url());
+    EXPECT_FALSE(transactions[0]["contexts"]["trace"].contains("status"));
+    EXPECT_EQ(transactions[0]["tags"]["project_id"], "p9");
 }
