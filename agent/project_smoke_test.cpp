@@ -25,8 +25,12 @@ boost::asio::awaitable<ReplayResult> replay_on_pool(ReplayFunction replay, Json 
     co_return result;
 }
 
-boost::asio::awaitable<SmokeResult> smoke_test_on_pool(std::string url) {
-    auto job = [url = std::move(url)] { return smoke_test_web(url); };
+boost::asio::awaitable<SmokeResult> smoke_test_on_pool(std::string url, StopToken stop) {
+    auto job = [url = std::move(url), stop = std::move(stop)] {
+        SmokeTestOptions options;
+        options.stop = stop;
+        return smoke_test_web(url, std::chrono::seconds(30), options);
+    };
     SmokeResult result = co_await run_blocking(browser_pool(), std::move(job));
     co_return result;
 }
@@ -77,7 +81,7 @@ std::string local_plan_name(std::string_view project_name) {
 }
 
 boost::asio::awaitable<void> run_replay_for_project(const Json& project, SmokeTestAPI& api, ReplayFunction replay,
-                                                    std::filesystem::path plans) {
+                                                    std::filesystem::path plans, StopToken stop) {
     auto& log = agent_log();
     const Json project_key = project.contains("id") ? project["id"] : Json();
     const std::string project_id = member_text(project, "id");
@@ -107,7 +111,7 @@ boost::asio::awaitable<void> run_replay_for_project(const Json& project, SmokeTe
     }
 
     log.info("No plan found, running generic smoke test for " + demo_url);
-    SmokeResult result = co_await smoke_test_on_pool(demo_url);
+    SmokeResult result = co_await smoke_test_on_pool(demo_url, stop);
     std::string status = result.passed ? "PASSED" : "FAILED";
     // No load time was measured when the probe failed or the browser gave up before the page loaded.
     std::string load = result.load_time_ms ? std::to_string(*result.load_time_ms) + "ms" : "n/a";
