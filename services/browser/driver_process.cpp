@@ -5,12 +5,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "core/errors.hpp"
 #include "services/browser/browser_session.hpp"
@@ -158,14 +159,18 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
             return;
         }
     };
+    // Readable once the program has ended, so the wait below wakes for its output or its end rather
+    // than looking every few milliseconds; without one (an old kernel) it looks every kPoll.
+    int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     for (;;) {
-        if (!eof) {
-            pollfd p{fds[0], POLLIN, 0};
-            ::poll(&p, 1, static_cast<int>(kPoll.count()));
-            drain();
-        } else {
-            std::this_thread::sleep_for(kPoll);
-        }
+        pollfd watched[2];
+        nfds_t count = 0;
+        if (!eof) watched[count++] = pollfd{fds[0], POLLIN, 0};
+        if (ended >= 0) watched[count++] = pollfd{ended, POLLIN, 0};
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        int wait_ms = static_cast<int>(std::clamp<long long>(left, 0, ended >= 0 ? 60'000 : kPoll.count()));
+        ::poll(watched, count, wait_ms);
+        if (!eof) drain();
         exit = peek_exit(pid);
         // A helper the program left behind may hold the pipe open: its own end is what counts.
         if (exit) {
@@ -178,6 +183,7 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
         }
     }
     ::close(fds[0]);
+    if (ended >= 0) ::close(ended);
     ::killpg(pid, SIGKILL);
     reap(pid);
     if (exit && exit->si_code == CLD_EXITED) run.exit_status = exit->si_status;
