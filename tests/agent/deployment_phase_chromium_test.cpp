@@ -16,7 +16,7 @@ using smoke::testing::FakeHttpServer;
 using smoke::testing::json_reply;
 using smoke::testing::run_coro;
 
-TEST(DeploymentPhase, ReplaysApprovedPlansSubmitsRunsAndMarksComplete) {
+TEST(DeploymentPhaseInChromium, ReplaysApprovedPlansSubmitsRunsAndMarksComplete) {
     FakeHttpServer site;
     site.route("GET", "/shop", smoke::testing::html_reply(
                                    "<!doctype html><html><head><title>Shop</title><link rel=\"icon\" href=\"data:,\"></head>"
