@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "core/stop.hpp"
+
 namespace smoke {
 
 // The projects server's public base URL, a deployment setting.
@@ -16,6 +18,9 @@ struct AgentConfig {
     std::chrono::seconds poll_interval{120};
     std::filesystem::path plans_dir;
     std::string instance_id;
+    // Requested by the entry on SIGINT/SIGTERM: every exchange, LLM call and browser session of the
+    // agent then ends at once.
+    StopToken stop;
 };
 
 // SMOKE_POLL_INTERVAL as a whole number of seconds: decimal digits, optionally signed, surrounding

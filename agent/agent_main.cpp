@@ -33,7 +33,7 @@ boost::asio::awaitable<void> agent_main(const AgentConfig& config, CycleOperatio
         log.info("No test plans saved yet. Use --train to create one.");
     }
 
-    SmokeTestAPI api(config.projects_api_url, config.agent_api_key);
+    SmokeTestAPI api(config.projects_api_url, config.agent_api_key, config.stop);
     auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(executor, heartbeat_loop(config), boost::asio::detached);
 
@@ -55,13 +55,20 @@ boost::asio::awaitable<void> agent_main(const AgentConfig& config, CycleOperatio
 
 CycleOperations default_operations(const AgentConfig& config) {
     CycleOperations ops;
-    ReplayFunction replay = [](const Json& plan, bool headless) { return replay_plan(plan, headless); };
+    StopToken stop = config.stop;
+    ReplayFunction replay = [stop](const Json& plan, bool headless) {
+        ReplayOptions options;
+        options.stop = stop;
+        return replay_plan_with(plan, headless, options);
+    };
     ops.replay_plan = replay;
-    ops.generate_test_plans = [](SmokeTestAPI& api, const Json& project) { return generate_test_plans(api, project); };
+    ops.generate_test_plans = [stop](SmokeTestAPI& api, const Json& project) {
+        return generate_test_plans(api, project, stop);
+    };
     std::filesystem::path plans = config.plans_dir;
     // A plain function returning the coroutine, not a coroutine lambda: its captures must outlive it.
-    ops.run_replay_for_project = [replay, plans](const Json& project, SmokeTestAPI& api) {
-        return run_replay_for_project(project, api, replay, plans);
+    ops.run_replay_for_project = [replay, plans, stop](const Json& project, SmokeTestAPI& api) {
+        return run_replay_for_project(project, api, replay, plans, stop);
     };
     return ops;
 }

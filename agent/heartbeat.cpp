@@ -14,6 +14,7 @@ boost::asio::awaitable<void> send_heartbeat(const AgentConfig& config) {
         options.join = UrlJoin::concatenate;
         options.timeout = std::chrono::seconds(10);
         options.default_headers = {{"X-Agent-Key", config.agent_api_key}};
+        options.stop = config.stop;
         HttpClient client(std::move(options));
         Json body = Json::object();
         body["component"] = "smoke-test";

@@ -115,7 +115,7 @@ std::string env_text(const char* name) {
 
 }  // namespace
 
-boost::asio::awaitable<void> generate_test_plans(SmokeTestAPI& api, const Json& project) {
+boost::asio::awaitable<void> generate_test_plans(SmokeTestAPI& api, const Json& project, StopToken stop) {
     auto& log = agent_log();
     // Copied at once: the caller's record is not needed across the awaits below.
     const Json project_id = member_or_null(project, "id");
@@ -140,7 +140,9 @@ boost::asio::awaitable<void> generate_test_plans(SmokeTestAPI& api, const Json& 
     std::string answer;
     try {
         // Named values: g++ 12 mishandles temporaries inside co_await expressions.
-        LlmClient client(api_key);
+        LlmClientOptions llm_options;
+        llm_options.stop = stop;
+        LlmClient client(api_key, llm_options);
         LlmRequest request(std::string(PLAN_GENERATION_SYSTEM_PROMPT), PLAN_GENERATION_MAX_TOKENS, prompt.user);
         answer = co_await async_complete(client, request);
     } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/stop.hpp"
 
 namespace smoke {
 
@@ -23,6 +24,7 @@ inline constexpr std::string_view DEFAULT_DEMO_URL = "http://localhost:3000";
 // an object, steps that are not a list) fails to the caller. Reads ANTHROPIC_API_KEY (and
 // ANTHROPIC_BASE_URL) from the process environment at each call; the LLM request is awaited, so
 // the event loop goes on meanwhile.
-boost::asio::awaitable<void> generate_test_plans(SmokeTestAPI& api, const Json& project);
+// A stop ends the LLM call at once.
+boost::asio::awaitable<void> generate_test_plans(SmokeTestAPI& api, const Json& project, StopToken stop = {});
 
 }  // namespace smoke

@@ -18,8 +18,12 @@ log::Logger& agent_log() { return log::get("smoke-test-agent"); }
 
 std::string counts(const ReplayResult& r) { return std::to_string(r.passed) + "/" + std::to_string(r.total_steps); }
 
-boost::asio::awaitable<SmokeResult> smoke_test_on_pool(std::string url) {
-    auto job = [url = std::move(url)] { return smoke_test_web(url); };
+boost::asio::awaitable<SmokeResult> smoke_test_on_pool(std::string url, StopToken stop) {
+    auto job = [url = std::move(url), stop = std::move(stop)] {
+        SmokeTestOptions options;
+        options.stop = stop;
+        return smoke_test_web(url, std::chrono::seconds(30), options);
+    };
     SmokeResult result = co_await run_blocking(browser_pool(), std::move(job));
     co_return result;
 }
@@ -54,7 +58,7 @@ std::string local_plan_name(std::string_view project_name) {
 }
 
 boost::asio::awaitable<void> run_replay_for_project(const Json& record, SmokeTestAPI& api, ReplayFunction replay,
-                                                    std::filesystem::path plans) {
+                                                    std::filesystem::path plans, StopToken stop) {
     auto& log = agent_log();
     const ProjectRecord project = ProjectRecord::read(record);
 
@@ -82,7 +86,7 @@ boost::asio::awaitable<void> run_replay_for_project(const Json& record, SmokeTes
     }
 
     log.info("No plan found, running generic smoke test for " + project.demo_url_text);
-    SmokeResult result = co_await smoke_test_on_pool(project.demo_url_text);
+    SmokeResult result = co_await smoke_test_on_pool(project.demo_url_text, stop);
     std::string status = result.passed ? "PASSED" : "FAILED";
     // No load time was measured when the probe failed or the browser gave up before the page loaded.
     std::string load = result.load_time_ms ? std::to_string(*result.load_time_ms) + "ms" : "n/a";

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/stop.hpp"
 #include "replayer/plans.hpp"
 #include "replayer/results.hpp"
 #include "agent/work_cycle.hpp"
@@ -24,7 +25,8 @@ std::string local_plan_name(std::string_view project_name);
 // through smoke_test_web, each on the browser pool, one at a time. Every outcome is logged; failures
 // (an unreadable or invalid plan file, a plan record that is no object, what the replay or the smoke
 // test passes on) reach the caller.
+// A stop ends the generic smoke test at once (replays stop through `replay`).
 boost::asio::awaitable<void> run_replay_for_project(const Json& project, SmokeTestAPI& api, ReplayFunction replay,
-                                                    std::filesystem::path plans = plans_dir());
+                                                    std::filesystem::path plans = plans_dir(), StopToken stop = {});
 
 }  // namespace smoke

@@ -28,8 +28,8 @@ asio::thread_pool& llm_pool();
 // Pool for browser work (replays, smoke tests); one at a time in the work cycle.
 asio::thread_pool& browser_pool();
 
-// Waits for the pools' queued work to finish (callers abort HTTP and browser work first), so no
-// pool thread touches the event loop after it is gone.
+// Waits for the pools' queued work to finish (callers request their stop first, so exchanges and
+// browser sessions end at once), so no pool thread touches the event loop after it is gone.
 void drain_pools();
 
 // Runs f on the pool and resumes the awaiting coroutine on its own executor with f's result or
@@ -72,9 +72,11 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F
     }
 }
 
-// Awaitable form of HttpClient::send.
+// Awaitable form of HttpClient::send. The job holds its own handle on the client's connections and
+// its own request, so it refers to nothing in the awaiting frame. The named job is moved in: g++ 12
+// may destroy a temporary built inside a co_await expression twice.
 inline asio::awaitable<HttpResponse> async_send(HttpClient& client, HttpRequest request) {
-    auto exchange = [&client, r = std::move(request)] { return client.send(r); };
+    auto exchange = [c = client.share(), r = std::move(request)]() mutable { return c.send(r); };
     co_return co_await run_blocking(io_pool(), std::move(exchange));
 }
 

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <strings.h>
 
-#include <atomic>
 #include <mutex>
 
 #include "core/errors.hpp"
@@ -11,7 +10,6 @@
 namespace smoke {
 namespace {
 
-std::atomic<bool> g_aborted{false};
 // Bodies beyond this are a broken or hostile peer, not an answer.
 constexpr std::size_t kMaxBody = 64u * 1024 * 1024;
 
@@ -48,12 +46,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     t->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     return n;
-}
-
-// `user` is the client's own stop flag, or null for the process-wide abort.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    const auto* flag = user ? static_cast<const std::atomic<bool>*>(user) : &g_aborted;
-    return flag->load(std::memory_order_relaxed) ? 1 : 0;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -94,8 +86,6 @@ void check_url(const std::string& url) {
             throw TimeoutError(msg);
         case CURLE_URL_MALFORMAT:
             throw InvalidUrlError("Invalid URL '" + url + "': " + msg);
-        case CURLE_ABORTED_BY_CALLBACK:
-            throw RequestError("Request aborted: the agent is shutting down");
         default:
             throw RequestError(msg);
     }
@@ -107,9 +97,6 @@ void http_global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
-
-void abort_all_http() noexcept { g_aborted = true; }
-bool http_aborted() noexcept { return g_aborted.load(); }
 
 std::string HttpResponse::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
@@ -134,16 +121,74 @@ struct HttpClient::Impl {
     HttpClientOptions options;
     std::mutex mutex;
     CURL* curl = nullptr;
+    // The exchange runs in a multi handle of its own so that a stop can wake its wait at once; the
+    // multi handle also keeps the connections for reuse.
+    CURLM* multi = nullptr;
 
-    ~Impl() {
+    void release() {
+        if (curl && multi) curl_multi_remove_handle(multi, curl);
         if (curl) curl_easy_cleanup(curl);
+        if (multi) curl_multi_cleanup(multi);
+        curl = nullptr;
+        multi = nullptr;
     }
+    ~Impl() { release(); }
 };
 
-HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>()) {
+namespace {
+
+// Wakes the exchange's wait when a stop is requested; runs on the requesting thread.
+struct WakeExchange {
+    CURLM* multi;
+    void operator()() const noexcept { curl_multi_wakeup(multi); }
+};
+
+// Drives one transfer to its end, or until a stop. Returns the transfer's code; `stopped` is set
+// when a stop ended it first.
+CURLcode perform(CURLM* multi, CURL* easy, const StopToken& stop, bool& stopped) {
+    stopped = false;
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode result = CURLE_OK;
+    {
+        std::stop_callback wake(stop, WakeExchange{multi});
+        for (;;) {
+            int running = 0;
+            CURLMcode mc = curl_multi_perform(multi, &running);
+            bool done = false;
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+                if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+                    result = msg->data.result;
+                    done = true;
+                }
+            }
+            if (done) break;
+            if (mc != CURLM_OK) {
+                result = CURLE_FAILED_INIT;
+                break;
+            }
+            if (stop.stop_requested()) {
+                stopped = true;
+                break;
+            }
+            // Returns on socket activity, curl's own next time-out, or a wake-up from a stop.
+            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+    }
+    curl_multi_remove_handle(multi, easy);
+    return result;
+}
+
+}  // namespace
+
+HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>()) {
     http_global_init();
     impl_->options = std::move(options);
 }
+
+HttpClient::HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpClient HttpClient::share() const { return HttpClient(impl_); }
 
 HttpClient::~HttpClient() = default;
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
@@ -160,8 +205,7 @@ std::string HttpClient::resolve(std::string_view url_or_path) const {
 
 void HttpClient::close() {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->curl) curl_easy_cleanup(impl_->curl);
-    impl_->curl = nullptr;
+    impl_->release();
 }
 
 HttpResponse HttpClient::send(const HttpRequest& request) {
@@ -169,13 +213,13 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     const auto& opt = impl_->options;
     std::string url = resolve(request.url);
     check_url(url);
-    const std::atomic<bool>& stopped = opt.stop ? *opt.stop : g_aborted;
-    if (stopped) throw RequestError("Request aborted: the agent is shutting down");
+    if (opt.stop.stop_requested()) throw RequestError(HTTP_STOPPED_MESSAGE);
 
+    if (!impl_->multi) impl_->multi = curl_multi_init();
     if (!impl_->curl) impl_->curl = curl_easy_init();
-    else curl_easy_reset(impl_->curl);  // keeps live connections for reuse
+    else curl_easy_reset(impl_->curl);  // the multi handle keeps live connections for reuse
     CURL* c = impl_->curl;
-    if (!c) throw RequestError("cannot create an HTTP handle");
+    if (!c || !impl_->multi) throw RequestError("cannot create an HTTP handle");
 
     Transfer t;
     char errbuf[CURL_ERROR_SIZE] = {};
@@ -188,9 +232,6 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, opt.stop ? const_cast<std::atomic<bool>*>(opt.stop.get()) : nullptr);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(c, CURLOPT_USERAGENT, "smoke-test-agent");
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, opt.verify_tls ? 1L : 0L);
@@ -238,8 +279,10 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
         }
     }
 
-    CURLcode rc = curl_easy_perform(c);
+    bool stopped = false;
+    CURLcode rc = perform(impl_->multi, c, opt.stop, stopped);
     curl_slist_free_all(list);
+    if (stopped) throw RequestError(HTTP_STOPPED_MESSAGE);
     if (t.too_large) throw RequestError("answer body larger than 64 MiB");
     if (rc != CURLE_OK) throw_for(rc, errbuf, url);
 

@@ -1,8 +1,8 @@
 #pragma once
 // HTTP client over libcurl (no curl types here). `send` blocks; the event loop awaits it through
 // `async_send` (core/async.hpp), which runs it on the I/O pool. One client keeps its connections
-// open for reuse and serves one request at a time.
-#include <atomic>
+// open for reuse and serves one request at a time; a stop requested on its token ends the exchange
+// in flight at once and refuses later ones.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/stop.hpp"
 
 namespace smoke {
 
@@ -57,9 +59,8 @@ struct HttpClientOptions {
     bool follow_redirects = false;
     long max_redirects = 20;
     bool verify_tls = true;
-    // When set, this flag rather than the process-wide abort ends the client's exchanges: a sender
-    // that must still deliver while the agent shuts down (error tracking's last flush).
-    std::shared_ptr<const std::atomic<bool>> stop;
+    // Once stopped, the exchange in flight fails at once and every later one fails before it starts.
+    StopToken stop;
 };
 
 class HttpClient {
@@ -72,8 +73,11 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     // Performs the exchange. Any status is returned; failures throw ConnectError, TimeoutError,
-    // RequestError (protocol, scheme, redirects) or InvalidUrlError (unparsable address).
+    // RequestError (protocol, scheme, redirects, a stop) or InvalidUrlError (unparsable address).
     HttpResponse send(const HttpRequest& request);
+    // Another handle on the same connections and settings, for work that may outlive this object
+    // (a job on a pool): the connections last as long as either handle.
+    HttpClient share() const;
     // Closes the kept connections; the client stays usable.
     void close();
 
@@ -83,15 +87,15 @@ public:
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    explicit HttpClient(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
 };
 
 // Joins a base URL and a path with exactly one "/" between them; the base URL's path stays in front.
 std::string join_url(std::string_view base, std::string_view path);
 
-// Process shutdown: every transfer in flight, and every later one, fails at once.
-void abort_all_http() noexcept;
-bool http_aborted() noexcept;
+// The message of the RequestError of an exchange ended by a stop.
+inline constexpr const char* HTTP_STOPPED_MESSAGE = "Request aborted: the agent is shutting down";
 
 // libcurl's global set-up; called once before threads start (idempotent).
 void http_global_init();

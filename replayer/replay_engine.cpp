@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <optional>
-#include <thread>
 
 #include "core/errors.hpp"
 #include "core/log.hpp"
@@ -33,13 +32,13 @@ std::string operand(const Json& step, std::string_view key, std::string_view fal
     throw Error("the step's " + std::string(key) + " is not a text (" + m->type_name() + ")");
 }
 
-Element wait_for(BrowserSession& session, const Json& step, std::chrono::milliseconds limit, WaitFor condition) {
+Element wait_for(Browser& session, const Json& step, std::chrono::milliseconds limit, WaitFor condition) {
     return session.wait_for_element(By::css_selector, operand(step, "selector", ""), limit, condition);
 }
 
 // Runs one step's action, its log line first. Sets `ok` and the optional members of the result;
 // a failure of the action itself throws.
-void run_action(BrowserSession& session, const Json& step, int n, StepResult& result) {
+void run_action(Browser& session, const Json& step, int n, StepResult& result, const StopToken& stop) {
     auto& log = logger();
     const Json* action_value = member(step, "action");
     // Actions match by exact text; null or any other non-text is unrecognised.
@@ -91,7 +90,7 @@ void run_action(BrowserSession& session, const Json& step, int n, StepResult& re
     } else if (action == "screenshot_llm") {
         log.info(step_prefix(n) + "Screenshot + LLM for " + selector_shown);
         std::string prompt = operand(step, "prompt", DEFAULT_SCREENSHOT_PROMPT);
-        std::string answer = llm_analyze_screenshot(session, prompt);
+        std::string answer = llm_analyze_screenshot(session, prompt, "", stop);
         if (!answer.empty() && has_value(step, "selector")) {
             Element field = wait_for(session, step, ELEMENT_WAIT, WaitFor::present);
             field.clear();
@@ -107,9 +106,11 @@ void run_action(BrowserSession& session, const Json& step, int n, StepResult& re
     }
 }
 
-void pause_after(int n, const ReplayOptions& options) {
-    if (options.pause) options.pause(n, STEP_PAUSE);
-    else std::this_thread::sleep_for(STEP_PAUSE);
+// False when a stop came during the pause.
+bool pause_after(int n, const ReplayOptions& options) {
+    if (!options.pause) return wait_unless_stopped(options.stop, STEP_PAUSE);
+    options.pause(n, STEP_PAUSE);
+    return !options.stop.stop_requested();
 }
 
 }  // namespace
@@ -130,14 +131,23 @@ ReplayResult replay_plan_with(const Json& plan, bool headless, const ReplayOptio
     result.total_steps = static_cast<int>(steps.size());
 
     auto& log = logger();
-    std::optional<BrowserSession> session;
+    const StopToken& stop = options.stop;
+    const BrowserFactory open_browser = options.browser ? options.browser : BrowserFactory(open_real_browser);
+    std::unique_ptr<Browser> session;
     bool driver_error = false;
+    // Set when a stop ends the run: whatever failed after it is the stop's doing, not the plan's.
+    bool stopped = false;
     try {
-        session.emplace(create_driver(headless));
+        if (stop.stop_requested()) throw StoppedError("the replay was stopped");
+        session = open_browser(headless, stop);
         session->set_page_load_timeout(PAGE_LOAD_TIMEOUT);
         int n = 0;
         for (const Json& step : steps) {
             ++n;
+            if (stop.stop_requested()) {
+                stopped = true;
+                break;
+            }
             if (!step.is_object())
                 throw Error("step " + std::to_string(n) + " is not a JSON object (" + step.type_name() + ")");
             StepResult step_result;
@@ -150,14 +160,21 @@ ReplayResult replay_plan_with(const Json& plan, bool headless, const ReplayOptio
 
             bool completed = false;
             try {
-                run_action(*session, step, n, step_result);
+                run_action(*session, step, n, step_result, stop);
                 completed = true;
             } catch (const std::exception& e) {
+                if (stop.stop_requested()) {
+                    stopped = true;
+                    break;
+                }
                 step_result.error = e.what();
                 log.error("Step " + std::to_string(n) + " failed: " + e.what());
             }
             // A step that failed with an error goes on at once; the others let the page settle.
-            if (completed) pause_after(n, options);
+            if (completed && !pause_after(n, options)) {
+                stopped = true;
+                break;
+            }
 
             if (step_result.ok) {
                 ++result.passed;
@@ -169,9 +186,24 @@ ReplayResult replay_plan_with(const Json& plan, bool headless, const ReplayOptio
             result.step_results.push_back(std::move(step_result));
         }
     } catch (const std::exception& e) {
-        driver_error = true;
-        result.errors.push_back(std::string("Driver error: ") + e.what());
-        log.error(std::string("Replay failed: ") + e.what());
+        if (stop.stop_requested()) {
+            stopped = true;
+        } else {
+            driver_error = true;
+            result.errors.push_back(std::string("Driver error: ") + e.what());
+            log.error(std::string("Replay failed: ") + e.what());
+        }
+    }
+    if (stopped) {
+        // The stop has already ended the browser; closing only tidies up what is left of it.
+        if (session) {
+            try {
+                session->quit();
+            } catch (const std::exception&) {
+                // The run has no outcome to spoil: the stop is what the caller hears about.
+            }
+        }
+        throw StoppedError("the replay was stopped");
     }
     // Closing is not part of the run: a failure here fails the call itself, after the run.
     if (session) session->quit();
@@ -180,7 +212,8 @@ ReplayResult replay_plan_with(const Json& plan, bool headless, const ReplayOptio
     return result;
 }
 
-std::string llm_analyze_screenshot(BrowserSession& driver, const std::string& prompt, const std::string& context) {
+std::string llm_analyze_screenshot(Browser& driver, const std::string& prompt, const std::string& context,
+                                   const StopToken& stop) {
     const char* env_key = std::getenv("ANTHROPIC_API_KEY");
     std::string key = env_key ? env_key : "";
     if (key.empty()) {
@@ -190,7 +223,9 @@ std::string llm_analyze_screenshot(BrowserSession& driver, const std::string& pr
     std::string png = driver.screenshot_base64();
     std::string system(SCREENSHOT_SYSTEM_PROMPT);
     if (!context.empty()) system += "\n\nContext: " + context;
-    LlmClient client(key);
+    LlmClientOptions options;
+    options.stop = stop;
+    LlmClient client(key, std::move(options));
     LlmRequest request(std::move(system), SCREENSHOT_MAX_TOKENS, ImageQuestion(std::move(png), prompt));
     return text::strip(client.complete(request));
 }

@@ -7,11 +7,11 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/stop.hpp"
 #include "replayer/results.hpp"
+#include "services/browser/browser.hpp"
 
 namespace smoke {
-
-class BrowserSession;
 
 // Logger of the engine's lines; they reach the console, never the agent link.
 inline constexpr std::string_view REPLAYER_LOGGER = "smoke-test.replayer";
@@ -34,16 +34,22 @@ inline constexpr std::string_view SCREENSHOT_SYSTEM_PROMPT =
 // fails (after the run). Reads ANTHROPIC_API_KEY at each "screenshot_llm" step.
 ReplayResult replay_plan(const Json& plan, bool headless = true);
 
-// Seams for tests and the benchmark; the agent uses replay_plan.
 struct ReplayOptions {
-    // Called with the step's position instead of sleeping STEP_PAUSE; empty: sleep.
+    // Opens the run's browser; empty: the real one (open_real_browser).
+    BrowserFactory browser;
+    // A stop ends the run at once: the step in hand and the browser are abandoned, no further step
+    // runs and the call throws StoppedError instead of returning a result.
+    StopToken stop;
+    // Called with the step's position instead of pausing STEP_PAUSE; empty: pause (a stop cuts the
+    // pause short).
     std::function<void(int step, std::chrono::milliseconds pause)> pause;
 };
 ReplayResult replay_plan_with(const Json& plan, bool headless, const ReplayOptions& options);
 
 // Asks the LLM `prompt` about a screenshot of the session's current page and returns the answer,
 // trimmed. Without ANTHROPIC_API_KEY it logs a warning and returns "" (no screenshot, no request).
-// A failed screenshot or request throws.
-std::string llm_analyze_screenshot(BrowserSession& driver, const std::string& prompt, const std::string& context = "");
+// A failed screenshot or request throws; a stop ends the request at once.
+std::string llm_analyze_screenshot(Browser& driver, const std::string& prompt, const std::string& context = "",
+                                   const StopToken& stop = {});
 
 }  // namespace smoke

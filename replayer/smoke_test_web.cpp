@@ -22,8 +22,9 @@ constexpr std::size_t kConsoleMessageChars = 200;
 constexpr std::chrono::seconds kBodyWait{10};
 
 // Returns whether the browser part should run: the probe got an answer below 500.
-bool probe(SmokeResult& result, std::chrono::seconds timeout) {
+bool probe(SmokeResult& result, std::chrono::seconds timeout, const StopToken& stop) {
     HttpClientOptions options;
+    options.stop = stop;
     options.follow_redirects = true;
     options.verify_tls = true;
     options.per_operation_timeout = true;
@@ -39,6 +40,7 @@ bool probe(SmokeResult& result, std::chrono::seconds timeout) {
         if (!reachable) result.errors.push_back("HTTP " + std::to_string(response.status));
         return reachable;
     } catch (const RequestError& e) {
+        if (stop.stop_requested()) throw StoppedError("the smoke test was stopped");
         // Connection, time-out, protocol, scheme, redirects, undecodable body. An InvalidUrlError is
         // not one of these and goes on to the caller.
         result.errors.push_back(std::string("HTTP unreachable: ") + e.what());
@@ -48,7 +50,7 @@ bool probe(SmokeResult& result, std::chrono::seconds timeout) {
 }
 
 // The five browser checks; any failure ends them and is recorded by the caller.
-void browser_checks(BrowserSession& session, SmokeResult& result, std::chrono::seconds timeout) {
+void browser_checks(Browser& session, SmokeResult& result, std::chrono::seconds timeout) {
     session.set_page_load_timeout(timeout);
 
     auto started = std::chrono::steady_clock::now();
@@ -117,19 +119,38 @@ Json SmokeResult::to_json() const {
 }
 
 SmokeResult smoke_test_web(const std::string& url, std::chrono::seconds timeout) {
+    return smoke_test_web(url, timeout, SmokeTestOptions{});
+}
+
+SmokeResult smoke_test_web(const std::string& url, std::chrono::seconds timeout, const SmokeTestOptions& options) {
+    const StopToken& stop = options.stop;
     SmokeResult result;
     result.url = url;
-    if (!probe(result, timeout)) return result;
+    if (!probe(result, timeout, stop)) return result;
 
     // The browser opens the address passed in, not where the probe was redirected to.
-    std::optional<BrowserSession> session;
+    const BrowserFactory open_browser = options.browser ? options.browser : BrowserFactory(open_real_browser);
+    std::unique_ptr<Browser> session;
     try {
-        session.emplace(create_driver(true));
+        if (stop.stop_requested()) throw StoppedError("the smoke test was stopped");
+        session = open_browser(true, stop);
         browser_checks(*session, result, timeout);
     } catch (const std::exception& e) {
-        result.errors.push_back(std::string("Selenium error: ") + e.what());
-        result.checks.set(kCheckPageLoads, false);
-        result.passed = false;
+        if (!stop.stop_requested()) {
+            result.errors.push_back(std::string("Selenium error: ") + e.what());
+            result.checks.set(kCheckPageLoads, false);
+            result.passed = false;
+        }
+    }
+    if (stop.stop_requested()) {
+        if (session) {
+            try {
+                session->quit();
+            } catch (const std::exception&) {
+                // The stop is what the caller hears about; the browser has already been ended.
+            }
+        }
+        throw StoppedError("the smoke test was stopped");
     }
     // A failure to close the session is the caller's to see; the destructor still ends the processes.
     if (session) session->quit();

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/stop.hpp"
+#include "services/browser/browser.hpp"
 
 namespace smoke {
 
@@ -49,8 +51,16 @@ struct SmokeResult {
 // Probes `url` over HTTP (redirects followed, TLS verified, `timeout` for each network operation) and,
 // when it answers below 500, opens the address itself in a headless browser and checks that the page
 // loads, has a body with visible text, logs no severe console entry and is no known error page.
-// What goes wrong is recorded in the result; only an unparsable address (InvalidUrlError) and a
-// failure while closing the browser reach the caller.
+// What goes wrong is recorded in the result; only an unparsable address (InvalidUrlError), a
+// failure while closing the browser and a stop (StoppedError) reach the caller.
 SmokeResult smoke_test_web(const std::string& url, std::chrono::seconds timeout = std::chrono::seconds(30));
+
+struct SmokeTestOptions {
+    // Opens the browser of the five checks; empty: the real one (open_real_browser).
+    BrowserFactory browser;
+    // A stop ends the probe or the browser checks at once; the call then throws StoppedError.
+    StopToken stop;
+};
+SmokeResult smoke_test_web(const std::string& url, std::chrono::seconds timeout, const SmokeTestOptions& options);
 
 }  // namespace smoke

@@ -1,5 +1,7 @@
 #include "shared/sentry_transport.hpp"
 
+#include "core/stop.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -25,9 +27,9 @@ struct SentryTransport::State {
     SentryTransportOptions options;
     std::string url;
     std::string auth;
-    // Only this flag ends the sender's exchanges: the agent's shutdown abort must not cut off the
+    // Only this stop ends the sender's exchanges: the agent's own shutdown must not cut off the
     // last flush.
-    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    StopSource stop;
 
     mutable std::mutex mutex;
     std::condition_variable wake;  // something queued, or stopping
@@ -50,7 +52,7 @@ void SentryTransport::run_sender(const std::shared_ptr<State>& s) {
     HttpClientOptions http;
     http.timeout = s->options.timeout;
     http.verify_tls = true;
-    http.stop = s->stop;
+    http.stop = s->stop.get_token();
     HttpClient client(std::move(http));
     auto& log = log::get("shared.sentry");
 
@@ -118,7 +120,7 @@ SentryTransport::~SentryTransport() {
     {
         std::lock_guard lock(state_->mutex);
         state_->stopping = true;
-        state_->stop->store(true);
+        state_->stop.request_stop();
     }
     state_->wake.notify_all();
     if (state_->sender.joinable()) state_->sender.join();

@@ -6,8 +6,9 @@
 //                         way; exit status 0 when it passed, 1 when not
 //
 // Log lines go to standard error, so standard output holds only the result. Exit status 2 means
-// bad usage or a plan file that cannot be used. SIGINT/SIGTERM end every browser and HTTP exchange
-// at once; the process then exits with 128 + the signal's number.
+// bad usage or a plan file that cannot be used. SIGINT/SIGTERM end the run at once: the browser and
+// any HTTP exchange are ended, no further step runs, no result is printed, and the process exits with
+// 128 + the signal's number.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -24,13 +25,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "replayer/smoke_test_web.hpp"
-#include "core/errors.hpp"
+#include "core/stop.hpp"
 #include "replayer/replay_engine.hpp"
-#include "services/browser/browser_session.hpp"
+#include "replayer/smoke_test_web.hpp"
 
 namespace {
 
@@ -39,6 +40,8 @@ constexpr int kNotPassed = 1;
 constexpr int kUsage = 2;
 
 std::atomic<int> g_signal{0};
+// Requested by the first SIGINT/SIGTERM; the run, its browser and its exchanges observe it.
+smoke::StopSource g_stop;
 
 const char* kUsageText =
     "usage: smoke-run PLAN.json\n"
@@ -47,9 +50,9 @@ const char* kUsageText =
     "standard output.\n"
     "Exit status: 0 all steps passed, 1 not all passed, 2 bad usage or unusable plan file.\n";
 
-// SIGINT and SIGTERM are taken by one thread with sigwait, so the stop runs as ordinary code. The
-// first signal ends every browser and HTTP exchange, which lets the replay unwind and close its
-// session; a second one ends the process at once.
+// SIGINT and SIGTERM are taken by one thread with sigwait, so the stop runs as ordinary code, never
+// in a signal handler. The first signal requests the stop, which kills the browser, ends the exchange
+// in flight and ends the run where it is; a second one ends the process at once.
 void start_signal_watch() {
     sigset_t set;
     sigemptyset(&set);
@@ -62,8 +65,7 @@ void start_signal_watch() {
             int sig = 0;
             if (sigwait(&set, &sig) != 0) continue;
             if (g_signal.exchange(sig) != 0) _exit(128 + sig);
-            smoke::abort_all_browser_sessions();
-            smoke::abort_all_http();
+            g_stop.request_stop();
         }
     }).detach();
 }
@@ -134,7 +136,11 @@ int run_plan_file(const std::string& path) {
 
     smoke::ReplayResult result;
     try {
-        result = smoke::replay_plan(plan, /*headless=*/true);
+        smoke::ReplayOptions options;
+        options.stop = g_stop.get_token();
+        result = smoke::replay_plan_with(plan, /*headless=*/true, options);
+    } catch (const smoke::StoppedError&) {
+        return interrupted_status();
     } catch (const std::exception& e) {
         // Only closing the browser session can fail here; the run's outcome is then unknown.
         if (g_signal.load() != 0) return interrupted_status();
@@ -152,7 +158,11 @@ int run_plan_file(const std::string& path) {
 int run_url(const std::string& url) {
     smoke::SmokeResult result;
     try {
-        result = smoke::smoke_test_web(url);
+        smoke::SmokeTestOptions options;
+        options.stop = g_stop.get_token();
+        result = smoke::smoke_test_web(url, std::chrono::seconds(30), options);
+    } catch (const smoke::StoppedError&) {
+        return interrupted_status();
     } catch (const smoke::InvalidUrlError& e) {
         return fail_usage(e.what());
     } catch (const std::exception& e) {

@@ -12,7 +12,7 @@
 #include "core/async.hpp"
 #include "core/http_client.hpp"
 #include "core/log.hpp"
-#include "services/browser/browser_session.hpp"
+#include "core/stop.hpp"
 #include "shared/config.hpp"
 #include "shared/install_check.hpp"
 #include "shared/sentry.hpp"
@@ -57,15 +57,19 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // Every exchange, LLM call and browser session of the agent observes this stop.
+    StopSource stop;
+    config.stop = stop.get_token();
+
     boost::asio::io_context io(1);
     log::set_loop_thread(std::this_thread::get_id());
+    // The signal is taken on the loop thread as ordinary code, never in a signal handler.
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (ec) return;
-        // Every exchange and browser session in flight fails at once, so worker threads let go
-        // promptly and no browser outlives the agent.
-        abort_all_http();
-        abort_all_browser_sessions();
+        // Everything in flight fails at once, so worker threads let go promptly and no browser
+        // outlives the agent.
+        stop.request_stop();
         io.stop();
     });
 
@@ -82,7 +86,7 @@ int main(int argc, char** argv) {
         io.stop();
     });
     io.run();
-    abort_all_http();
+    stop.request_stop();
     drain_pools();
     return failed ? 1 : 0;
 }

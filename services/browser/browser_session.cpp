@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <thread>
 
 #include "core/errors.hpp"
 #include "core/http_client.hpp"
@@ -45,8 +44,9 @@ const char* condition_name(WaitFor c) {
     return "present";
 }
 
-HttpClientOptions client_options(int port, seconds page_load) {
+HttpClientOptions client_options(int port, seconds page_load, const StopToken& stop) {
     HttpClientOptions o;
+    o.stop = stop;
     o.base_url = "http://127.0.0.1:" + std::to_string(port);
     o.timeout = page_load + kCommandSlack;
     o.connect_timeout = seconds(5);
@@ -64,7 +64,11 @@ struct Answer {
     std::string message;  // readable message when !ok
 };
 
-struct SessionCore {
+struct SessionCore final : ElementCommands {
+    explicit SessionCore(StopToken stop_token) : stop(std::move(stop_token)) {}
+
+    // Kills the driver with its browser and ends every command at once.
+    StopToken stop;
     std::unique_ptr<DriverProcess> driver;
     HttpClient client;
     seconds page_load = kDefaultPageLoad;
@@ -75,7 +79,7 @@ struct SessionCore {
     // Sends one command. A refusal by the driver comes back as an Answer; a failed exchange throws.
     Answer exchange(const std::string& method, const std::string& command, const Json* body,
                     bool needs_session = true) {
-        if (sessions_aborted()) throw WebDriverError("invalid session id", kAborted);
+        if (stop.stop_requested()) throw WebDriverError("invalid session id", kAborted);
         if (needs_session && !open) throw WebDriverError("invalid session id", "the browser session is closed");
         HttpRequest request;
         request.method = method;
@@ -86,8 +90,8 @@ struct SessionCore {
         try {
             response = client.send(request);
         } catch (const Error&) {
-            // The emergency stop killed the driver under this call.
-            if (sessions_aborted()) throw WebDriverError("invalid session id", kAborted);
+            // The stop ended the exchange, or killed the driver under it.
+            if (stop.stop_requested()) throw WebDriverError("invalid session id", kAborted);
             throw;
         }
         Json parsed;
@@ -149,7 +153,7 @@ struct SessionCore {
         // Keep one connection for the session: only a limit past the connection's own needs a new one.
         if (limit > page_load) {
             int port = driver->port();
-            client = HttpClient(client_options(port, limit));
+            client = HttpClient(client_options(port, limit, stop));
         }
         page_load = std::max(page_load, limit);
     }
@@ -159,7 +163,8 @@ struct SessionCore {
         if (!open) return;
         open = false;
         std::exception_ptr failure;
-        if (!sessions_aborted()) {
+        // After a stop the driver is gone: there is nobody to ask.
+        if (!stop.stop_requested()) {
             try {
                 Answer a = exchange("DELETE", path, nullptr, /*needs_session=*/false);
                 // A browser that crashed has already ended its session: that is the state quit wants.
@@ -173,10 +178,64 @@ struct SessionCore {
         if (failure) std::rethrow_exception(failure);
     }
 
-    ~SessionCore() {
+    // ---- the commands on an element ----
+
+    std::string text(const std::string& id) override {
+        Json v = call("GET", element_path(id) + "/text");
+        return v.is_string() ? v.get<std::string>() : std::string();
+    }
+
+    void click(const std::string& id) override { call("POST", element_path(id) + "/click"); }
+
+    void clear(const std::string& id) override { call("POST", element_path(id) + "/clear"); }
+
+    void type(const std::string& id, std::string_view text) override {
+        call("POST", element_path(id) + "/value", Json{{"text", std::string(text)}});
+    }
+
+    std::string tag_name(const std::string& id) override {
+        Json v = call("GET", element_path(id) + "/name");
+        std::string name = v.is_string() ? v.get<std::string>() : std::string();
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return name;
+    }
+
+    bool displayed(const std::string& id) override {
+        Json v = call("GET", element_path(id) + "/displayed");
+        return v.is_boolean() && v.get<bool>();
+    }
+
+    bool enabled(const std::string& id) override {
+        Json v = call("GET", element_path(id) + "/enabled");
+        return v.is_boolean() && v.get<bool>();
+    }
+
+    void select_by_value(const std::string& id, std::string_view value, const std::string& description) override {
+        std::string what = "cannot choose option \"" + std::string(value) + "\" in " + description;
+        std::string tag = tag_name(id);
+        if (tag != "select") throw WebDriverError("invalid argument", what + ": it is <" + tag + ">, not <select>");
+        // Options are matched by their value attribute, quoted so that any value matches only itself.
+        Json query{{"using", "css selector"}, {"value", "option[value=" + webdriver::css_string(value) + "]"}};
+        Json options = call("POST", element_path(id) + "/elements", query);
+        if (!options.is_array() || options.empty())
+            throw WebDriverError("no such element", what + ": no option has that value");
+        Json multiple = call("GET", element_path(id) + "/property/multiple");
+        bool all = multiple.is_boolean() && multiple.get<bool>();
+        for (const auto& o : options) {
+            std::string option = element_id(o);
+            if (!enabled(option)) throw WebDriverError("element not interactable", what + ": the option is disabled");
+            Json selected = call("GET", element_path(option) + "/selected");
+            // Clicking an option goes through the browser's own selection, with its input and change events.
+            if (!(selected.is_boolean() && selected.get<bool>())) click(option);
+            if (!all) break;
+        }
+    }
+
+    ~SessionCore() override {
         try {
             quit();
-        } catch (...) {
+        } catch (const Error&) {
+            // A destructor has nobody to tell; the processes are ended all the same.
         }
     }
 };
@@ -204,7 +263,7 @@ void wait_until_ready(SessionCore& core) {
             throw Error("ChromeDriver did not become ready within " +
                         webdriver::describe_limit(std::chrono::duration_cast<milliseconds>(kDriverStartLimit)) +
                         ": " + last);
-        std::this_thread::sleep_for(kStatusPoll);
+        if (!wait_unless_stopped(core.stop, kStatusPoll)) throw WebDriverError("invalid session id", kAborted);
     }
 }
 
@@ -213,60 +272,6 @@ void wait_until_ready(SessionCore& core) {
 
 using browser_detail::Answer;
 using browser_detail::SessionCore;
-
-// ---- Element ----
-
-std::string Element::text() const {
-    Json v = core_->call("GET", core_->element_path(id_) + "/text");
-    return v.is_string() ? v.get<std::string>() : std::string();
-}
-
-void Element::click() const { core_->call("POST", core_->element_path(id_) + "/click"); }
-
-void Element::clear() const { core_->call("POST", core_->element_path(id_) + "/clear"); }
-
-void Element::type(std::string_view text) const {
-    core_->call("POST", core_->element_path(id_) + "/value", Json{{"text", std::string(text)}});
-}
-
-std::string Element::tag_name() const {
-    Json v = core_->call("GET", core_->element_path(id_) + "/name");
-    std::string name = v.is_string() ? v.get<std::string>() : std::string();
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return name;
-}
-
-bool Element::displayed() const {
-    Json v = core_->call("GET", core_->element_path(id_) + "/displayed");
-    return v.is_boolean() && v.get<bool>();
-}
-
-bool Element::enabled() const {
-    Json v = core_->call("GET", core_->element_path(id_) + "/enabled");
-    return v.is_boolean() && v.get<bool>();
-}
-
-void Element::select_by_value(std::string_view value) const {
-    std::string what = "cannot choose option \"" + std::string(value) + "\" in " + description_;
-    std::string tag = tag_name();
-    if (tag != "select") throw WebDriverError("invalid argument", what + ": it is <" + tag + ">, not <select>");
-    // Options are matched by their value attribute, quoted so that any value matches only itself.
-    Json query{{"using", "css selector"},
-               {"value", "option[value=" + webdriver::css_string(value) + "]"}};
-    Json options = core_->call("POST", core_->element_path(id_) + "/elements", query);
-    if (!options.is_array() || options.empty())
-        throw WebDriverError("no such element", what + ": no option has that value");
-    Json multiple = core_->call("GET", core_->element_path(id_) + "/property/multiple");
-    bool all = multiple.is_boolean() && multiple.get<bool>();
-    for (const auto& o : options) {
-        Element option(core_, SessionCore::element_id(o), "option " + webdriver::css_string(value));
-        if (!option.enabled()) throw WebDriverError("element not interactable", what + ": the option is disabled");
-        Json selected = core_->call("GET", core_->element_path(option.id()) + "/selected");
-        // Clicking an option goes through the browser's own selection, with its input and change events.
-        if (!(selected.is_boolean() && selected.get<bool>())) option.click();
-        if (!all) break;
-    }
-}
 
 // ---- BrowserSession ----
 
@@ -394,7 +399,8 @@ Element BrowserSession::wait_for_element(By by, std::string_view value, std::chr
         // Checks start every 20 ms: a check of several commands (clickable) eats into the pause rather
         // than adding to it, with a short breather so the driver is never polled back to back.
         Clock::time_point next = std::max(check_start + kWaitPoll, now + kWaitBreather);
-        std::this_thread::sleep_until(std::min(next, deadline));
+        if (!wait_until_unless_stopped(core.stop, std::min(next, deadline)))
+            throw WebDriverError("invalid session id", kAborted);
     }
 }
 
@@ -411,13 +417,13 @@ void BrowserSession::quit() {
 
 // ---- start-up ----
 
-BrowserSession create_driver(bool headless, const BrowserInstall& install) {
+BrowserSession create_driver(bool headless, const BrowserInstall& install, const StopToken& stop) {
     using namespace browser_detail;
     check_browser_install(install);
-    auto core = std::make_shared<SessionCore>();
+    auto core = std::make_shared<SessionCore>(stop);
     // From here on, the core's destructor ends whatever has been started when a step fails.
-    core->driver = DriverProcess::start(install.driver, kDriverStartLimit);
-    core->client = HttpClient(client_options(core->driver->port(), core->page_load));
+    core->driver = DriverProcess::start(install.driver, kDriverStartLimit, stop);
+    core->client = HttpClient(client_options(core->driver->port(), core->page_load, stop));
     wait_until_ready(*core);
 
     Json body = parse_json(webdriver::new_session_body(headless, install.browser));
@@ -432,6 +438,12 @@ BrowserSession create_driver(bool headless, const BrowserInstall& install) {
     return BrowserSession(std::move(core));
 }
 
-BrowserSession create_driver(bool headless) { return create_driver(headless, find_browser_install()); }
+BrowserSession create_driver(bool headless, const StopToken& stop) {
+    return create_driver(headless, find_browser_install(), stop);
+}
+
+std::unique_ptr<Browser> open_real_browser(bool headless, const StopToken& stop) {
+    return std::make_unique<BrowserSession>(create_driver(headless, stop));
+}
 
 }  // namespace smoke

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "services/browser/browser.hpp"
 #include "services/browser/chromedriver.hpp"
 
 namespace smoke {
@@ -18,90 +19,38 @@ namespace browser_detail {
 struct SessionCore;
 }
 
-// How an element is looked up.
-enum class By { css_selector, tag_name };
-
-// What a wait waits for.
-enum class WaitFor {
-    present,    // in the page
-    visible,    // present and displayed
-    clickable,  // displayed and enabled
-};
-
-// One entry of the browser console.
-struct ConsoleEntry {
-    std::string level;    // "SEVERE" marks errors; also "WARNING", "INFO", "DEBUG"
-    std::string message;  // as the browser reports it, e.g. "http://host/ 12:9 Uncaught Error: boom"
-    std::string source;   // "console-api", "javascript", "network", ...
-    long long timestamp = 0;  // ms since the epoch
-};
-
-class BrowserSession;
-
-// An element of the current page. Its calls fail once the session is closed, and with
-// "stale element reference" once its page has gone.
-class Element {
-public:
-    // The rendered, visible text.
-    std::string text() const;
-    void click() const;
-    void clear() const;
-    // Types the text into the element (send keys).
-    void type(std::string_view text) const;
-    // In a <select>, chooses the option whose value is `value`. Fails when the element is no <select>,
-    // no option has the value, or the option is disabled.
-    void select_by_value(std::string_view value) const;
-    // Lower-case tag name, e.g. "input".
-    std::string tag_name() const;
-    bool displayed() const;
-    bool enabled() const;
-
-    const std::string& id() const noexcept { return id_; }
-    // How it was found, e.g. css selector "#login", for messages.
-    const std::string& description() const noexcept { return description_; }
-
-private:
-    friend class BrowserSession;
-    Element(std::shared_ptr<browser_detail::SessionCore> core, std::string id, std::string description)
-        : core_(std::move(core)), id_(std::move(id)), description_(std::move(description)) {}
-    std::shared_ptr<browser_detail::SessionCore> core_;
-    std::string id_;
-    std::string description_;
-};
-
-class BrowserSession {
+class BrowserSession final : public Browser {
 public:
     BrowserSession(BrowserSession&&) noexcept;
     BrowserSession& operator=(BrowserSession&&) noexcept;
     BrowserSession(const BrowserSession&) = delete;
     BrowserSession& operator=(const BrowserSession&) = delete;
     // Quits when still open; never throws.
-    ~BrowserSession();
+    ~BrowserSession() override;
 
-    // Opening a page fails once loading takes longer than this.
-    void set_page_load_timeout(std::chrono::seconds limit);
-    // Returns once the page has loaded; fails on an empty or invalid address and on the time-out.
-    void open(std::string_view url);
-    std::string title();
-    // The console entries collected since the last read (the driver hands each entry out once).
-    std::vector<ConsoleEntry> console_log(std::string_view kind = "browser");
-    // The first match; fails at once with "no such element" when there is none.
-    Element find_element(By by, std::string_view value);
+    void set_page_load_timeout(std::chrono::seconds limit) override;
+    void open(std::string_view url) override;
+    std::string title() override;
+    // The driver hands each entry out once.
+    std::vector<ConsoleEntry> console_log(std::string_view kind) override;
+    std::vector<ConsoleEntry> console_log() { return console_log("browser"); }
+    // Fails at once with "no such element" when there is none.
+    Element find_element(By by, std::string_view value) override;
     // Polls every 20 ms until the condition holds and returns the element. Not found yet, or gone stale,
     // counts as not yet; other failures end the wait at once. When the limit passes it fails with a
     // WebDriverError named "timeout" whose message names the lookup and the condition.
-    Element wait_for_element(By by, std::string_view value, std::chrono::milliseconds limit, WaitFor condition);
-    // The viewport as PNG, Base64-encoded.
-    std::string screenshot_base64();
+    Element wait_for_element(By by, std::string_view value, std::chrono::milliseconds limit,
+                             WaitFor condition) override;
+    std::string screenshot_base64() override;
     // Ends the session, the browser and the driver. Idempotent. Throws when the driver refused to end
     // the session; the processes are gone all the same.
-    void quit();
+    void quit() override;
 
     bool is_open() const noexcept;
     const std::string& session_id() const noexcept;
 
 private:
-    friend BrowserSession create_driver(bool headless, const BrowserInstall& install);
+    friend BrowserSession create_driver(bool headless, const BrowserInstall& install, const StopToken& stop);
     explicit BrowserSession(std::shared_ptr<browser_detail::SessionCore> core);
     std::shared_ptr<browser_detail::SessionCore> core_;
 };
@@ -111,12 +60,14 @@ private:
 // browser arguments "--headless=new" (only when headless), "--no-sandbox", "--disable-dev-shm-usage",
 // "--disable-gpu", "--window-size=1920,1080" and console logging at every level. Throws Error when the
 // browser or driver is missing or their versions differ; on any failure nothing is left running.
-BrowserSession create_driver(bool headless = true);
+// A stop requested on `stop` kills the driver with its browser at once: calls blocked in the session
+// then fail promptly, later ones fail before they start, and no session starts once it is requested.
+BrowserSession create_driver(bool headless = true, const StopToken& stop = {});
 // The same with the browser and driver given; their versions are checked all the same.
-BrowserSession create_driver(bool headless, const BrowserInstall& install);
+BrowserSession create_driver(bool headless, const BrowserInstall& install, const StopToken& stop = {});
 
-// Emergency stop for SIGINT/SIGTERM: kills every driver this process started, with its browser, and
-// refuses new sessions; calls blocked in a session then fail promptly. Async-signal-safe.
-void abort_all_browser_sessions() noexcept;
+// create_driver as a BrowserFactory: the real browser that the replay engine and the generic smoke
+// test open unless told otherwise.
+std::unique_ptr<Browser> open_real_browser(bool headless, const StopToken& stop);
 
 }  // namespace smoke

@@ -5,13 +5,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "core/errors.hpp"
 #include "services/browser/browser_session.hpp"
@@ -26,24 +26,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxOutput = 64 * 1024;
 constexpr auto kPoll = std::chrono::milliseconds(5);
-
-// Process groups of the drivers alive now; read by the emergency stop, which may run in a signal
-// handler, so it is a plain array of atomics rather than a locked container.
-constexpr int kSlots = 64;
-std::atomic<pid_t> g_groups[kSlots];
-std::atomic<bool> g_aborted{false};
-
-int register_group(pid_t pgid) noexcept {
-    for (int i = 0; i < kSlots; ++i) {
-        pid_t expected = 0;
-        if (g_groups[i].compare_exchange_strong(expected, pgid)) return i;
-    }
-    return -1;
-}
-
-void unregister_group(int slot) noexcept {
-    if (slot >= 0 && slot < kSlots) g_groups[slot].store(0);
-}
+constexpr const char* kStoppedStart = "browser sessions aborted: the agent is shutting down";
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -143,8 +126,6 @@ std::string read_all(int fd) {
 
 }  // namespace
 
-bool sessions_aborted() noexcept { return g_aborted.load(); }
-
 ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                        std::chrono::milliseconds limit) {
     int fds[2];
@@ -178,14 +159,18 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
             return;
         }
     };
+    // Readable once the program has ended, so the wait below wakes for its output or its end rather
+    // than looking every few milliseconds; without one (an old kernel) it looks every kPoll.
+    int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     for (;;) {
-        if (!eof) {
-            pollfd p{fds[0], POLLIN, 0};
-            ::poll(&p, 1, static_cast<int>(kPoll.count()));
-            drain();
-        } else {
-            std::this_thread::sleep_for(kPoll);
-        }
+        pollfd watched[2];
+        nfds_t count = 0;
+        if (!eof) watched[count++] = pollfd{fds[0], POLLIN, 0};
+        if (ended >= 0) watched[count++] = pollfd{ended, POLLIN, 0};
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        int wait_ms = static_cast<int>(std::clamp<long long>(left, 0, ended >= 0 ? 60'000 : kPoll.count()));
+        ::poll(watched, count, wait_ms);
+        if (!eof) drain();
         exit = peek_exit(pid);
         // A helper the program left behind may hold the pipe open: its own end is what counts.
         if (exit) {
@@ -198,15 +183,18 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
         }
     }
     ::close(fds[0]);
+    if (ended >= 0) ::close(ended);
     ::killpg(pid, SIGKILL);
     reap(pid);
     if (exit && exit->si_code == CLD_EXITED) run.exit_status = exit->si_status;
     return run;
 }
 
+void DriverProcess::KillGroup::operator()() const noexcept { ::killpg(group, SIGKILL); }
+
 std::unique_ptr<DriverProcess> DriverProcess::start(const std::filesystem::path& driver,
-                                                    std::chrono::milliseconds limit) {
-    if (sessions_aborted()) throw Error("browser sessions aborted: the agent is shutting down");
+                                                    std::chrono::milliseconds limit, const StopToken& stop) {
+    if (stop.stop_requested()) throw StoppedError(kStoppedStart);
     // The banner goes to a memory file rather than a pipe: the driver and the browser keep writing to
     // their standard output for the whole session, and a pipe nobody drains would stall them.
     int banner = ::memfd_create("chromedriver-banner", MFD_CLOEXEC);
@@ -228,16 +216,8 @@ std::unique_ptr<DriverProcess> DriverProcess::start(const std::filesystem::path&
         ::close(banner);
         throw;  // the destructor removes the folder
     }
-    process->slot_ = register_group(process->pid_);
-    if (process->slot_ < 0) {
-        ::close(banner);
-        throw Error("too many browser sessions at once");  // the destructor ends the driver
-    }
-    // The emergency stop may have looked at the slots just before this driver was entered.
-    if (sessions_aborted()) {
-        ::close(banner);
-        throw Error("browser sessions aborted: the agent is shutting down");
-    }
+    // Runs at once when the stop came while the driver was starting.
+    process->kill_on_stop_.emplace(stop, KillGroup{process->pid_});
 
     auto deadline = Clock::now() + limit;
     for (;;) {
@@ -245,6 +225,10 @@ std::unique_ptr<DriverProcess> DriverProcess::start(const std::filesystem::path&
         if (auto port = webdriver::parse_driver_port(output)) {
             process->port_ = *port;
             break;
+        }
+        if (stop.stop_requested()) {
+            ::close(banner);
+            throw StoppedError(kStoppedStart);  // the destructor reaps the killed driver
         }
         if (auto why = process->ended()) {
             ::close(banner);
@@ -258,7 +242,8 @@ std::unique_ptr<DriverProcess> DriverProcess::start(const std::filesystem::path&
             throw Error("ChromeDriver " + driver.string() + " did not report its port within " +
                         webdriver::describe_limit(std::chrono::duration_cast<std::chrono::milliseconds>(limit)));
         }
-        std::this_thread::sleep_for(kPoll);
+        // The banner comes within milliseconds; a stop wakes the wait at once.
+        wait_unless_stopped(stop, kPoll);
     }
     ::close(banner);
     return process;
@@ -278,8 +263,8 @@ void DriverProcess::stop() noexcept {
         // The driver is not reaped yet, so its pid still names its group: the browser and its helpers
         // go with it.
         ::killpg(pid_, SIGKILL);
-        unregister_group(slot_);
-        slot_ = -1;
+        // Waits for a kill in progress on another thread; no kill can follow the reaping.
+        kill_on_stop_.reset();
         reap(pid_);
         reaped_ = true;
     }
@@ -291,13 +276,5 @@ void DriverProcess::stop() noexcept {
 }
 
 }  // namespace browser_detail
-
-void abort_all_browser_sessions() noexcept {
-    browser_detail::g_aborted.store(true);
-    for (auto& slot : browser_detail::g_groups) {
-        pid_t pgid = slot.load();
-        if (pgid > 0) ::killpg(pgid, SIGKILL);
-    }
-}
 
 }  // namespace smoke

@@ -1,15 +1,18 @@
 #pragma once
 // Child processes of the browser automation: short version probes and ChromeDriver itself.
 // Each runs in a process group of its own, so the driver, the browser it starts and the browser's
-// helpers end together; every live driver group is known to the emergency stop.
+// helpers end together; a stop kills a driver's group at once.
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
+
+#include "core/stop.hpp"
 
 namespace smoke::browser_detail {
 
@@ -28,9 +31,10 @@ class DriverProcess {
 public:
     // Starts ChromeDriver on a loopback port that it picks itself and returns once it has said which.
     // Throws Error when it cannot start, ends early or stays silent past the limit; nothing is left
-    // running then.
+    // running then. Once `stop` is requested the driver's group is killed at once (the process stays
+    // unreaped until stop()), and a driver is never started after it.
     static std::unique_ptr<DriverProcess> start(const std::filesystem::path& driver,
-                                                std::chrono::milliseconds limit);
+                                                std::chrono::milliseconds limit, const StopToken& stop = {});
     ~DriverProcess();
     DriverProcess(const DriverProcess&) = delete;
     DriverProcess& operator=(const DriverProcess&) = delete;
@@ -46,16 +50,19 @@ public:
     void stop() noexcept;
 
 private:
+    // Kills the group on a stop; the group id stays valid because the driver is reaped only by stop().
+    struct KillGroup {
+        pid_t group;
+        void operator()() const noexcept;
+    };
+
     DriverProcess() = default;
     pid_t pid_ = -1;
     int port_ = 0;
-    int slot_ = -1;
+    std::optional<std::stop_callback<KillGroup>> kill_on_stop_;
     bool reaped_ = false;
     std::filesystem::path temp_dir_;
     std::optional<std::string> end_;
 };
-
-// True once the emergency stop has run: no new driver may start, running sessions fail.
-bool sessions_aborted() noexcept;
 
 }  // namespace smoke::browser_detail

@@ -1,20 +1,15 @@
 #include "services/llm/llm_async.hpp"
 
-#include <type_traits>
-
 #include "core/async.hpp"
 
 namespace smoke {
 
 asio::awaitable<std::string> async_complete(LlmClient client, LlmRequest request) {
-    // The pool works on this frame's copies through pointers; the frame outlives the call because
-    // it stays suspended until the call is over. A closure that owned them would be destroyed
-    // twice by g++ 12 inside run_blocking's co_await; a closure of two pointers takes that unharmed.
-    const LlmClient* c = &client;
-    const LlmRequest* r = &request;
-    auto call = [c, r] { return c->complete(*r); };
-    static_assert(std::is_trivially_destructible_v<decltype(call)>);
-    co_return co_await run_blocking(llm_pool(), call);
+    // The job owns the client and the request, so it refers to nothing in this frame. It is a named
+    // value moved in: g++ 12 may destroy a temporary built inside a co_await expression twice, and a
+    // moved-from closure holds nothing to destroy.
+    auto call = [c = std::move(client), r = std::move(request)] { return c.complete(r); };
+    co_return co_await run_blocking(llm_pool(), std::move(call));
 }
 
 }  // namespace smoke

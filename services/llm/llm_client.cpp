@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <optional>
 #include <random>
-#include <thread>
 #include <utility>
 
 #include "core/errors.hpp"
@@ -19,8 +18,6 @@ namespace {
 
 // How much of an unreadable answer body goes into an error message.
 constexpr std::size_t kBodyCut = 200;
-// Back-off sleeps wake this often to notice a shutdown.
-constexpr std::chrono::milliseconds kSleepSlice{50};
 
 log::Logger& logger() { return log::get("smoke-test.llm"); }
 
@@ -115,17 +112,6 @@ double jitter_draw() {
     return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
 }
 
-// False when the process began shutting down before the wait was over.
-bool sleep_unless_aborted(std::chrono::milliseconds wait) {
-    auto until = std::chrono::steady_clock::now() + wait;
-    while (!http_aborted()) {
-        auto left = until - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) return true;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kSleepSlice));
-    }
-    return false;
-}
-
 }  // namespace
 
 LlmClient::LlmClient(std::string api_key) : LlmClient(std::move(api_key), LlmClientOptions{}) {}
@@ -145,6 +131,8 @@ std::string LlmClient::complete(const LlmRequest& request) const {
         return text;
     };
 
+    auto stopped = [this] { return options_.stop.stop_requested(); };
+
     if (api_key_.empty()) throw LlmError("No API key for the LLM service; request not sent");
     // Caught here because the HTTP layer reports a missing scheme like a failed request, which
     // would otherwise be retried.
@@ -156,6 +144,7 @@ std::string LlmClient::complete(const LlmRequest& request) const {
     http_options.join = UrlJoin::single_slash;
     http_options.timeout = options_.timeout;
     http_options.connect_timeout = options_.connect_timeout;
+    http_options.stop = options_.stop;
     HttpClient http(std::move(http_options));
 
     HttpRequest http_request;
@@ -188,19 +177,19 @@ std::string LlmClient::complete(const LlmRequest& request) const {
             failure = std::string("Request timed out: ") + e.what();
             retryable = true;
         } catch (const RequestError& e) {
-            // A transfer cut short by shutdown says so itself.
-            failure = http_aborted() ? e.what() : std::string("Connection error: ") + e.what();
+            // A transfer cut short by a stop says so itself.
+            failure = stopped() ? e.what() : std::string("Connection error: ") + e.what();
             retryable = true;
         } catch (const InvalidUrlError& e) {
             failure = e.what();
         }
 
-        if (!retryable || retries_done >= policy.max_retries || http_aborted()) throw LlmError(redact(failure));
+        if (!retryable || retries_done >= policy.max_retries || stopped()) throw LlmError(redact(failure));
 
         auto wait = retry_delay(policy, retries_done, retry_after, jitter_draw());
         logger().info(fmt::format("Retrying request to {} in {:.2f} seconds", MESSAGES_PATH,
                                   std::chrono::duration<double>(wait).count()));
-        if (!sleep_unless_aborted(wait)) throw LlmError(redact(failure));
+        if (!wait_unless_stopped(options_.stop, wait)) throw LlmError(redact(failure));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/stop.hpp"
 #include "services/llm/llm_retry.hpp"
 
 namespace smoke {
@@ -48,6 +49,8 @@ struct LlmClientOptions {
     std::chrono::milliseconds timeout{std::chrono::minutes(10)};
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(5)};
     RetryPolicy retry;
+    // A stop ends the attempt in flight and any back-off at once; no further attempt is made.
+    StopToken stop;
 };
 
 // Holds only its key and settings: cheap to copy, and `complete` may run on several threads at

@@ -7,8 +7,9 @@
 namespace smoke {
 namespace {
 
-HttpClientOptions api_options(const std::string& base_url, const std::string& key) {
+HttpClientOptions api_options(const std::string& base_url, const std::string& key, StopToken stop) {
     HttpClientOptions o;
+    o.stop = std::move(stop);
     o.base_url = base_url;
     o.join = UrlJoin::single_slash;
     o.timeout = std::chrono::seconds(30);
@@ -20,8 +21,8 @@ log::Logger& agent_log() { return log::get("smoke-test-agent"); }
 
 }  // namespace
 
-SmokeTestAPI::SmokeTestAPI(std::string base_url, std::string api_key)
-    : base_url_(std::move(base_url)), client_(api_options(base_url_, api_key)) {}
+SmokeTestAPI::SmokeTestAPI(std::string base_url, std::string api_key, StopToken stop)
+    : base_url_(std::move(base_url)), client_(api_options(base_url_, api_key, std::move(stop))) {}
 
 // g++ 12 mishandles some temporaries inside co_await expressions (double destruction), so every
 // coroutine here builds its request as a named value first.

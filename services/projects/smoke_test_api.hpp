@@ -13,7 +13,8 @@ namespace smoke {
 
 class SmokeTestAPI {
 public:
-    SmokeTestAPI(std::string base_url, std::string api_key);
+    // A stop ends the exchange in flight at once and fails every later one.
+    SmokeTestAPI(std::string base_url, std::string api_key, StopToken stop = {});
 
     boost::asio::awaitable<Json> get_projects_needing_plans();
     boost::asio::awaitable<Json> get_project_details(const Json& project_id);

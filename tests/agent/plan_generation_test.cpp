@@ -534,7 +534,7 @@ TEST_F(PlanGeneration, PhaseGuardLogsAnUnexpectedShapeAndEndsThePhase) {
     answer(R"(["not", "an", "object"])");
     SmokeTestAPI api(projects.base_url(), "agent-key");
     CycleOperations ops;
-    ops.generate_test_plans = generate_test_plans;
+    ops.generate_test_plans = [](SmokeTestAPI& a, const Json& p) { return generate_test_plans(a, p); };
     WorkCycle cycle(api, ops);
     run_coro(cycle.plan_generation_phase());
     auto lines = agent_lines();

@@ -159,13 +159,17 @@ TEST_F(SmokeRunTest, UrlModePrintsTheSmokeResult) {
     EXPECT_EQ(pages.requests_to("/up").size(), 2u);
 }
 
-TEST_F(SmokeRunTest, TerminationEndsTheBrowserAndPrintsNoResult) {
+// An interrupt ends the run at once: the step in hand is abandoned and none of the many steps after
+// it runs, fails or is logged; no result is printed and the browser is gone.
+TEST_F(SmokeRunTest, TerminationEndsTheRunAtOnceAndPrintsNoResult) {
     testing::adopt_orphans();
     testing::FakeHttpServer pages;
     pages.route("GET", "/page", testing::html_reply(kPage));
-    Json plan = {{"name", "long wait"},
-                 {"steps", Json::array({Json{{"action", "navigate"}, {"url", pages.base_url() + "/page"}},
-                                        Json{{"action", "wait"}, {"selector", "#never"}}})}};
+    Json steps = Json::array({Json{{"action", "navigate"}, {"url", pages.base_url() + "/page"}},
+                              Json{{"action", "wait"}, {"selector", "#never"}}});
+    for (int i = 0; i < 40; ++i) steps.push_back(Json{{"action", "note"}, {"description", "later"}});
+    steps.push_back(Json{{"action", "navigate"}, {"url", pages.base_url() + "/after"}});
+    Json plan = {{"name", "long wait"}, {"steps", steps}};
     auto file = write("wait.json", to_plan_file_text(plan));
 
     auto smoke_run = start({file.string()});
@@ -174,11 +178,20 @@ TEST_F(SmokeRunTest, TerminationEndsTheBrowserAndPrintsNoResult) {
     bool browser_seen = false;
     for (const auto& p : testing::live_descendants()) browser_seen |= p.cmdline.find("chromium") != std::string::npos;
     EXPECT_TRUE(browser_seen);
+    // The signal comes while the second step waits for its element.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (smoke_run->err().find("Step 2: Wait for #never") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     smoke_run->signal(SIGTERM);
 
     EXPECT_EQ(finish(*smoke_run), 128 + SIGTERM) << err_;
     EXPECT_EQ(out_, "");
     EXPECT_THAT(err_, HasSubstr("smoke-run: interrupted by SIGTERM"));
+    EXPECT_THAT(err_, HasSubstr("Step 2: Wait for #never"));
+    EXPECT_THAT(err_, Not(HasSubstr("Step 3")));
+    EXPECT_THAT(err_, Not(HasSubstr("failed")));
+    EXPECT_TRUE(pages.requests_to("/after").empty());
     // Driver and browser were re-parented here had they outlived smoke-run.
     auto left = testing::descendants_after_settling(std::chrono::seconds(10));
     EXPECT_TRUE(left.empty()) << testing::describe(left);

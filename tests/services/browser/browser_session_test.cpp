@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/errors.hpp"
+#include "core/stop.hpp"
 #include "testing/process_probe.hpp"
 #include "testing/fake_http_server.hpp"
 
@@ -451,6 +452,67 @@ TEST(BrowserLifecycle, QuitEndsTheSessionTheBrowserAndTheDriver) {
     }
     left = testing::descendants_after_settling(seconds(10));
     EXPECT_TRUE(left.empty()) << testing::describe(left);
+    EXPECT_THAT(tmp.contents(), ::testing::IsEmpty());
+}
+
+// A stop kills the sessions opened on its token, fails the calls blocked in them, refuses new ones,
+// and leaves a session on another token running.
+TEST(BrowserLifecycle, StopEndsTheSessionsOnItsTokenOnly) {
+    testing::adopt_orphans();
+    testing::PrivateTmpdir tmp;
+    testing::FakeHttpServer server;
+    server.route("GET", "/page", testing::html_reply(kPage));
+    // Answers long after the test would otherwise have given up.
+    testing::Reply stalled = testing::html_reply("<title>late</title>");
+    stalled.delay = std::chrono::seconds(120);
+    server.route("GET", "/stalled", stalled);
+
+    StopSource stop;
+    StopSource other;
+    BrowserSession busy = create_driver(true, stop.get_token());
+    BrowserSession idle = create_driver(true, stop.get_token());
+    BrowserSession bystander = create_driver(true, other.get_token());
+    busy.set_page_load_timeout(std::chrono::seconds(300));
+    idle.open(server.base_url() + "/page");
+
+    std::string blocked_error;
+    std::thread caller([&] {
+        try {
+            busy.open(server.base_url() + "/stalled");
+            blocked_error = "(the page opened)";
+        } catch (const std::exception& e) {
+            blocked_error = e.what();
+        }
+    });
+    // Once the browser has asked for the page, the call is blocked in the driver.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server.requests_to("/stalled").empty() && std::chrono::steady_clock::now() < deadline)
+        server.wait_for_requests(server.requests().size() + 1, std::chrono::milliseconds(100));
+    bool blocked = server.requests_to("/stalled").size() == 1;
+    stop.request_stop();
+    caller.join();
+    ASSERT_TRUE(blocked) << "the browser never asked for the stalled page";
+    EXPECT_THAT(blocked_error, HasSubstr("browser session aborted"));
+
+    try {
+        idle.title();
+        ADD_FAILURE() << "a stopped session should refuse commands";
+    } catch (const WebDriverError& e) {
+        EXPECT_THAT(std::string(e.what()), HasSubstr("browser session aborted"));
+    }
+    // Quitting what the stop already ended is quiet.
+    EXPECT_NO_THROW(busy.quit());
+    EXPECT_NO_THROW(idle.quit());
+    EXPECT_THROW(create_driver(true, stop.get_token()), StoppedError);
+
+    bystander.open(server.base_url() + "/page");
+    EXPECT_EQ(bystander.title(), "Smoke Café – Übersicht");
+    EXPECT_EQ(server.requests_to("/page").size(), 2u);
+    bystander.quit();
+
+    auto left = testing::descendants_after_settling(std::chrono::seconds(10));
+    EXPECT_TRUE(left.empty()) << testing::describe(left);
+    // The killed browsers' profiles went with the sessions.
     EXPECT_THAT(tmp.contents(), ::testing::IsEmpty());
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <regex>
 #include <string>
@@ -12,6 +13,8 @@
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/http_client.hpp"
+#include "core/stop.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/fake_http_server.hpp"
 
@@ -394,6 +397,70 @@ TEST_F(LlmClientTest, BaseUrlChoice) {
         options.base_url = c.configured;
         EXPECT_EQ(LlmClient(kKey, options).base_url(), c.expected) << (c.env ? c.env : "(unset)");
     }
+}
+
+}  // namespace
+}  // namespace smoke
+
+namespace smoke {
+namespace {
+
+// A stop ends the request where it is: in the back-off the server asked for, or in the attempt in
+// flight. Either way no further attempt is made, later requests on the same token are refused
+// before anything is sent, and a client on another token is untouched.
+TEST_F(LlmClientTest, StopEndsTheBackOffOrTheAttemptInFlight) {
+    using namespace std::chrono_literals;
+    Reply overloaded = json_reply(api_error("overloaded_error", "Overloaded"), 529);
+    // A whole minute's pause, which the client would honour.
+    overloaded.headers.emplace_back("retry-after", "60");
+    fake.route("POST", "/v1/messages", overloaded);
+    Reply stalled = json_reply(message_reply("too late"));
+    stalled.delay = std::chrono::minutes(5);
+    fake.route("POST", "/v1/stalled/v1/messages", stalled);
+    fake.route("POST", "/v1/fine/v1/messages", json_reply(message_reply("fine")));
+
+    struct Case {
+        std::string name;
+        std::string path_prefix;
+        std::size_t lines_before_stop;  // retry lines to wait for; 0: wait for the request itself
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"back-off", "", 1, "Error code: 529 - overloaded_error: Overloaded"},
+        {"attempt in flight", "/v1/stalled", 0, HTTP_STOPPED_MESSAGE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.clear_requests();
+        logs.clear();
+        StopSource stop;
+        LlmClientOptions options = fast_options();
+        options.base_url = fake.base_url() + c.path_prefix;
+        options.retry.initial_delay = std::chrono::minutes(1);
+        options.retry.max_delay = std::chrono::minutes(1);
+        options.stop = stop.get_token();
+        LlmClient client(kKey, options);
+        auto call = std::async(std::launch::async, [&] { return failure_of(client, text_request()); });
+
+        if (c.lines_before_stop > 0) ASSERT_TRUE(logs.wait_for_lines(c.lines_before_stop, 20s));
+        else ASSERT_TRUE(fake.wait_for_requests(1, 20s));
+        stop.request_stop();
+        // A guard against a hang, far below the minute's pause; not a measure of speed.
+        ASSERT_EQ(call.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(call.get(), c.error);
+        EXPECT_EQ(fake.requests().size(), 1u);
+        EXPECT_EQ(retry_lines(logs).size(), c.lines_before_stop);
+
+        fake.clear_requests();
+        EXPECT_EQ(failure_of(client, text_request("again")), HTTP_STOPPED_MESSAGE);
+        EXPECT_TRUE(fake.requests().empty());
+    }
+
+    LlmClientOptions other = fast_options();
+    other.base_url = fake.base_url() + "/v1/fine";
+    EXPECT_EQ(LlmClient(kKey, other).complete(text_request()), "fine");
+    ASSERT_EQ(fake.requests().size(), 1u);
+    EXPECT_EQ(fake.requests()[0].header("x-api-key"), kKey);
 }
 
 }  // namespace

@@ -1,0 +1,106 @@
+#pragma once
+// What the replay engine and the generic smoke test ask of a browser: pages and the elements on
+// them. BrowserSession (services/browser/browser_session.hpp) is the real one over WebDriver; tests
+// where the browser is not the point put a fake in its place through a BrowserFactory.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/stop.hpp"
+
+namespace smoke {
+
+// How an element is looked up.
+enum class By { css_selector, tag_name };
+
+// What a wait waits for.
+enum class WaitFor {
+    present,    // in the page
+    visible,    // present and displayed
+    clickable,  // displayed and enabled
+};
+
+// One entry of the browser console.
+struct ConsoleEntry {
+    std::string level;    // "SEVERE" marks errors; also "WARNING", "INFO", "DEBUG"
+    std::string message;  // as the browser reports it, e.g. "http://host/ 12:9 Uncaught Error: boom"
+    std::string source;   // "console-api", "javascript", "network", ...
+    long long timestamp = 0;  // ms since the epoch
+};
+
+// The commands on an element, by the element's id in its session.
+class ElementCommands {
+public:
+    virtual ~ElementCommands() = default;
+    virtual std::string text(const std::string& id) = 0;
+    virtual void click(const std::string& id) = 0;
+    virtual void clear(const std::string& id) = 0;
+    virtual void type(const std::string& id, std::string_view text) = 0;
+    // `description` names the element in messages.
+    virtual void select_by_value(const std::string& id, std::string_view value, const std::string& description) = 0;
+    virtual std::string tag_name(const std::string& id) = 0;
+    virtual bool displayed(const std::string& id) = 0;
+    virtual bool enabled(const std::string& id) = 0;
+};
+
+// An element of the current page. Its calls fail once the session is closed, and with
+// "stale element reference" once its page has gone.
+class Element {
+public:
+    Element(std::shared_ptr<ElementCommands> session, std::string id, std::string description)
+        : session_(std::move(session)), id_(std::move(id)), description_(std::move(description)) {}
+
+    // The rendered, visible text.
+    std::string text() const { return session_->text(id_); }
+    void click() const { session_->click(id_); }
+    void clear() const { session_->clear(id_); }
+    // Types the text into the element (send keys).
+    void type(std::string_view text) const { session_->type(id_, text); }
+    // In a <select>, chooses the option whose value is `value`. Fails when the element is no <select>,
+    // no option has the value, or the option is disabled.
+    void select_by_value(std::string_view value) const { session_->select_by_value(id_, value, description_); }
+    // Lower-case tag name, e.g. "input".
+    std::string tag_name() const { return session_->tag_name(id_); }
+    bool displayed() const { return session_->displayed(id_); }
+    bool enabled() const { return session_->enabled(id_); }
+
+    const std::string& id() const noexcept { return id_; }
+    // How it was found, e.g. css selector "#login", for messages.
+    const std::string& description() const noexcept { return description_; }
+
+private:
+    std::shared_ptr<ElementCommands> session_;
+    std::string id_;
+    std::string description_;
+};
+
+class Browser {
+public:
+    virtual ~Browser() = default;
+
+    // Opening a page fails once loading takes longer than this.
+    virtual void set_page_load_timeout(std::chrono::seconds limit) = 0;
+    // Returns once the page has loaded; fails on an empty or invalid address and on the time-out.
+    virtual void open(std::string_view url) = 0;
+    virtual std::string title() = 0;
+    // The console entries collected since the last read.
+    virtual std::vector<ConsoleEntry> console_log(std::string_view kind) = 0;
+    // The first match; fails at once when there is none.
+    virtual Element find_element(By by, std::string_view value) = 0;
+    // The element as soon as the condition holds; fails with a time-out error when the limit passes.
+    virtual Element wait_for_element(By by, std::string_view value, std::chrono::milliseconds limit,
+                                     WaitFor condition) = 0;
+    // The viewport as PNG, Base64-encoded.
+    virtual std::string screenshot_base64() = 0;
+    // Ends the session and the browser. Idempotent; throws when the browser refused to end it.
+    virtual void quit() = 0;
+};
+
+// Opens a browser (headless or not) that ends at once when `stop` is requested.
+using BrowserFactory = std::function<std::unique_ptr<Browser>(bool headless, const StopToken& stop)>;
+
+}  // namespace smoke
