@@ -6,6 +6,7 @@
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "replayer/plan_step.hpp"
 #include "services/browser/browser_session.hpp"
 #include "services/llm/llm_client.hpp"
 
@@ -16,93 +17,88 @@ log::Logger& logger() { return log::get(REPLAYER_LOGGER); }
 
 std::string step_prefix(int n) { return "Step " + std::to_string(n) + ": "; }
 
-// A step value as a log line shows it: the default when absent, "None" for null.
-std::string shown(const Json& step, std::string_view key, std::string_view fallback) {
-    return text_or(step, key, fallback);
-}
-
-// The text an action works with: the default when absent, a text as it is, a number as written.
-// Null and other values cannot be opened, looked up or typed, so the action fails with a clear error
-// rather than acting on a made-up text.
-std::string operand(const Json& step, std::string_view key, std::string_view fallback) {
-    const Json* m = member(step, key);
-    if (m == nullptr) return std::string(fallback);
-    if (m->is_string()) return m->get<std::string>();
-    if (m->is_number()) return to_plain_text(*m);
-    throw Error("the step's " + std::string(key) + " is not a text (" + m->type_name() + ")");
-}
-
-Element wait_for(Browser& session, const Json& step, std::chrono::milliseconds limit, WaitFor condition) {
-    return session.wait_for_element(By::css_selector, operand(step, "selector", ""), limit, condition);
+Element wait_for(Browser& session, const PlanStep& step, std::chrono::milliseconds limit, WaitFor condition) {
+    return session.wait_for_element(By::css_selector, step.selector.text(), limit, condition);
 }
 
 // Runs one step's action, its log line first. Sets `ok` and the optional members of the result;
 // a failure of the action itself throws.
-void run_action(Browser& session, const Json& step, int n, StepResult& result, const StopToken& stop) {
+void run_action(Browser& session, const PlanStep& step, int n, StepResult& result, const StopToken& stop) {
     auto& log = logger();
-    const Json* action_value = member(step, "action");
-    // Actions match by exact text; null or any other non-text is unrecognised.
-    std::optional<std::string> action;
-    if (action_value == nullptr) action = std::string();
-    else if (action_value->is_string()) action = action_value->get<std::string>();
-    const std::string selector_shown = shown(step, "selector", "");
+    const std::string selector_shown = step.selector.shown();
 
-    if (action == "navigate") {
-        log.info(step_prefix(n) + "Navigate to " + shown(step, "url", ""));
-        session.open(operand(step, "url", ""));
-        result.ok = true;
-    } else if (action == "click") {
-        log.info(step_prefix(n) + "Click " + selector_shown);
-        wait_for(session, step, ELEMENT_WAIT, WaitFor::clickable).click();
-        result.ok = true;
-    } else if (action == "type") {
-        // The typed text may be a password: it stays out of the log.
-        log.info(step_prefix(n) + "Type into " + selector_shown);
-        Element field = wait_for(session, step, ELEMENT_WAIT, WaitFor::present);
-        field.clear();
-        field.type(operand(step, "value", ""));
-        result.ok = true;
-    } else if (action == "select") {
-        log.info(step_prefix(n) + "Select " + shown(step, "value", "") + " in " + selector_shown);
-        Element list = wait_for(session, step, ELEMENT_WAIT, WaitFor::present);
-        list.select_by_value(operand(step, "value", ""));
-        result.ok = true;
-    } else if (action == "wait") {
-        log.info(step_prefix(n) + "Wait for " + selector_shown);
-        wait_for(session, step, WAIT_STEP_LIMIT, WaitFor::present);
-        result.ok = true;
-    } else if (action == "assert") {
-        log.info(step_prefix(n) + "Assert " + shown(step, "check", "visible") + " on " + selector_shown);
-        const Json* check = member(step, "check");
-        std::string kind = check == nullptr ? "visible" : check->is_string() ? check->get<std::string>() : "";
-        if (kind == "visible") {
-            wait_for(session, step, ELEMENT_WAIT, WaitFor::visible);
+    switch (step.action) {
+        case StepAction::navigate:
+            log.info(step_prefix(n) + "Navigate to " + step.url.shown());
+            session.open(step.url.text());
             result.ok = true;
-        } else if (kind == "text") {
-            // Read at once: the page has had the previous step's pause to settle.
-            std::string text = session.find_element(By::css_selector, operand(step, "selector", "")).text();
-            result.actual = text::cut(text, ACTUAL_TEXT_CUT);
-            result.ok = !text::strip(text).empty();
-        } else {
-            // An unknown or null check cannot pass.
-            result.ok = false;
-        }
-    } else if (action == "screenshot_llm") {
-        log.info(step_prefix(n) + "Screenshot + LLM for " + selector_shown);
-        std::string prompt = operand(step, "prompt", DEFAULT_SCREENSHOT_PROMPT);
-        std::string answer = llm_analyze_screenshot(session, prompt, "", stop);
-        if (!answer.empty() && has_value(step, "selector")) {
+            break;
+        case StepAction::click:
+            log.info(step_prefix(n) + "Click " + selector_shown);
+            wait_for(session, step, ELEMENT_WAIT, WaitFor::clickable).click();
+            result.ok = true;
+            break;
+        case StepAction::type: {
+            // The typed text may be a password: it stays out of the log.
+            log.info(step_prefix(n) + "Type into " + selector_shown);
             Element field = wait_for(session, step, ELEMENT_WAIT, WaitFor::present);
             field.clear();
-            field.type(answer);
-            result.llm_answer = answer;
+            field.type(step.value.text());
+            result.ok = true;
+            break;
         }
-        result.ok = !answer.empty();
-    } else if (action == "note") {
-        result.ok = true;
-    } else {
-        log.warning(step_prefix(n) + "Unknown action '" + shown(step, "action", "") + "', skipping");
-        result.ok = true;
+        case StepAction::select: {
+            log.info(step_prefix(n) + "Select " + step.value.shown() + " in " + selector_shown);
+            Element list = wait_for(session, step, ELEMENT_WAIT, WaitFor::present);
+            list.select_by_value(step.value.text());
+            result.ok = true;
+            break;
+        }
+        case StepAction::wait:
+            log.info(step_prefix(n) + "Wait for " + selector_shown);
+            wait_for(session, step, WAIT_STEP_LIMIT, WaitFor::present);
+            result.ok = true;
+            break;
+        case StepAction::assert_element:
+            log.info(step_prefix(n) + "Assert " + step.check.shown("visible") + " on " + selector_shown);
+            switch (assert_check(step)) {
+                case AssertCheck::visible:
+                    wait_for(session, step, ELEMENT_WAIT, WaitFor::visible);
+                    result.ok = true;
+                    break;
+                case AssertCheck::text: {
+                    // Read at once: the page has had the previous step's pause to settle.
+                    std::string text = session.find_element(By::css_selector, step.selector.text()).text();
+                    result.actual = text::cut(text, ACTUAL_TEXT_CUT);
+                    result.ok = !text::strip(text).empty();
+                    break;
+                }
+                case AssertCheck::unknown:
+                    // An unknown or null check cannot pass.
+                    result.ok = false;
+                    break;
+            }
+            break;
+        case StepAction::screenshot_llm: {
+            log.info(step_prefix(n) + "Screenshot + LLM for " + selector_shown);
+            std::string prompt = step.prompt.text(DEFAULT_SCREENSHOT_PROMPT);
+            std::string answer = llm_analyze_screenshot(session, prompt, "", stop);
+            if (!answer.empty() && step.has_selector) {
+                Element field = wait_for(session, step, ELEMENT_WAIT, WaitFor::present);
+                field.clear();
+                field.type(answer);
+                result.llm_answer = answer;
+            }
+            result.ok = !answer.empty();
+            break;
+        }
+        case StepAction::note:
+            result.ok = true;
+            break;
+        case StepAction::unknown:
+            log.warning(step_prefix(n) + "Unknown action '" + step.action_field.shown() + "', skipping");
+            result.ok = true;
+            break;
     }
 }
 
@@ -142,20 +138,17 @@ ReplayResult replay_plan_with(const Json& plan, bool headless, const ReplayOptio
         session = open_browser(headless, stop);
         session->set_page_load_timeout(PAGE_LOAD_TIMEOUT);
         int n = 0;
-        for (const Json& step : steps) {
+        for (const Json& raw : steps) {
             ++n;
             if (stop.stop_requested()) {
                 stopped = true;
                 break;
             }
-            if (!step.is_object())
-                throw Error("step " + std::to_string(n) + " is not a JSON object (" + step.type_name() + ")");
+            const PlanStep step = PlanStep::read(raw, n);
             StepResult step_result;
             step_result.step = n;
-            const Json* action = member(step, "action");
-            step_result.action = action ? *action : Json("");
-            const Json* description = member(step, "description");
-            step_result.description = description ? *description : Json("");
+            step_result.action = step.action_value;
+            step_result.description = step.description;
             step_result.ok = false;
 
             bool completed = false;
@@ -180,7 +173,7 @@ ReplayResult replay_plan_with(const Json& plan, bool headless, const ReplayOptio
                 ++result.passed;
             } else {
                 ++result.failed;
-                result.errors.push_back("Step " + std::to_string(n) + " (" + shown(step, "action", "") +
+                result.errors.push_back("Step " + std::to_string(n) + " (" + step.action_field.shown() +
                                         "): " + step_result.error.value_or("assertion failed"));
             }
             result.step_results.push_back(std::move(step_result));
