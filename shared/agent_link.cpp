@@ -276,8 +276,8 @@ struct AgentWSClient::Impl : std::enable_shared_from_this<AgentWSClient::Impl> {
         if (action.step != ReconnectMachine::Step::connect) return;
         loop_active = true;
         loop_done.expires_at(asio::steady_timer::time_point::max());
-        asio::co_spawn(io, run_loop(), asio::detached);
         link_log().info("WS client starting for " + component);
+        asio::co_spawn(io, run_loop(), asio::detached);
     }
 
     // Ends everything under way at once; used by stop after the normal close, and by the destructor.
@@ -302,12 +302,16 @@ struct AgentWSClient::Impl : std::enable_shared_from_this<AgentWSClient::Impl> {
     asio::awaitable<void> run_loop() {
         auto self = shared_from_this();
         using Step = ReconnectMachine::Step;
+        // The first attempt begins once the caller of start next yields to the loop.
+        co_await asio::post(io, asio::use_awaitable);
         for (;;) {
-            try {
-                co_await connect_and_listen();
-            } catch (const std::exception& e) {
-                if (machine.running())
-                    link_log().debug("WS connection error for " + component + ": " + scrub(e.what()));
+            if (machine.running()) {
+                try {
+                    co_await connect_and_listen();
+                } catch (const std::exception& e) {
+                    if (machine.running())
+                        link_log().debug("WS connection error for " + component + ": " + scrub(e.what()));
+                }
             }
             auto action = machine.attempt_ended();
             if (action.step == Step::finish) break;

@@ -285,6 +285,11 @@ struct EndCase {
 };
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.label; }
 
+std::string end_case_name(const ::testing::TestParamInfo<EndCase>& info) {
+    static const char* const names[] = {"Normal", "GoingAway", "NoCode", "InternalError", "AppCode", "Dropped"};
+    return names[info.index];
+}
+
 class ConnectionEnd : public Link, public ::testing::WithParamInterface<EndCase> {};
 
 TEST_P(ConnectionEnd, LogsAbnormalEndsAndWaitsFiveSecondsAsAttemptOne) {
@@ -311,10 +316,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"internal error 1011", [](FakeWsServer& s) { s.close(1011); }, true},
                       EndCase{"application code 4000", [](FakeWsServer& s) { s.close(4000); }, true},
                       EndCase{"dropped without a closing handshake", [](FakeWsServer& s) { s.drop(); }, true}),
-    [](const auto& info) {
-        const char* names[] = {"Normal", "GoingAway", "NoCode", "InternalError", "AppCode", "Dropped"};
-        return std::string(names[info.index]);
-    });
+    end_case_name);
 
 TEST_F(Link, ReconnectsAfterTheWaitAndSaysOnlineAgainWithTheScheduleReset) {
     FakeWsServer server;

@@ -72,6 +72,11 @@ struct TlsCase {
 };
 void PrintTo(const TlsCase& c, std::ostream* os) { *os << c.label; }
 
+std::string tls_case_name(const ::testing::TestParamInfo<TlsCase>& info) {
+    static const char* const names[] = {"Untrusted", "TrustedByOption", "TrustedBySslCertFile", "WrongHostName"};
+    return names[info.index];
+}
+
 class LinkTls : public ::testing::TestWithParam<TlsCase> {
 protected:
     static void SetUpTestSuite() { certs = new Certificates(); }
@@ -125,9 +130,6 @@ INSTANTIATE_TEST_SUITE_P(
         TlsCase{"CA trusted through SSL_CERT_FILE: accepted", "good", Trust::env, true, ""},
         TlsCase{"trusted CA, certificate for another host: refused", "other", Trust::option, false,
                 "certificate verify failed"}),
-    [](const auto& info) {
-        const char* names[] = {"Untrusted", "TrustedByOption", "TrustedBySslCertFile", "WrongHostName"};
-        return std::string(names[info.index]);
-    });
+    tls_case_name);
 
 }  // namespace
