@@ -65,7 +65,7 @@ std::vector<double> emit_cost(bool attach, int batches, int per_batch) {
             per_line.push_back(duration<double, std::nano>(steady_clock::now() - start).count() / per_batch);
             if (attach) expected += per_batch;
             // Let the writer send the batch before the next one.
-            while (server.frames().size() < expected) {
+            while (!server.wait_for_frames(expected, milliseconds(0))) {
                 boost::asio::steady_timer t(io, milliseconds(1));
                 co_await t.async_wait(boost::asio::use_awaitable);
             }

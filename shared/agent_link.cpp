@@ -131,6 +131,7 @@ struct WsSession final : Session, std::enable_shared_from_this<WsSession<Stream>
     bool closing = false;
     bool lost = false;  // no pong in time: the keepalive ended it
     bool pong_seen = false;
+    bool writer_waiting = false;
     std::deque<std::string> pending;
     std::size_t pending_bytes = 0;
     asio::steady_timer wake;
@@ -142,7 +143,10 @@ struct WsSession final : Session, std::enable_shared_from_this<WsSession<Stream>
         if (!is_open() || pending_bytes + frame.size() > kMaxPendingBytes) return;
         pending_bytes += frame.size();
         pending.push_back(std::move(frame));
-        wake.cancel();
+        if (writer_waiting) {
+            writer_waiting = false;
+            wake.cancel();
+        }
     }
 
     void abort() noexcept override {
@@ -177,7 +181,9 @@ struct WsSession final : Session, std::enable_shared_from_this<WsSession<Stream>
         while (open && !closing) {
             if (pending.empty()) {
                 wake.expires_at(asio::steady_timer::time_point::max());
+                writer_waiting = true;
                 co_await wake.async_wait(tuple_awaitable);
+                writer_waiting = false;
                 continue;
             }
             std::string frame = std::move(pending.front());
@@ -231,6 +237,7 @@ struct AgentWSClient::Impl : std::enable_shared_from_this<AgentWSClient::Impl> {
     std::string instance_id;
     std::string url;
     std::string key;
+    std::string frame_middle;
     ReconnectMachine machine;
     bool loop_active = false;
     std::shared_ptr<Session> current;  // the connection being opened or open
@@ -259,13 +266,19 @@ struct AgentWSClient::Impl : std::enable_shared_from_this<AgentWSClient::Impl> {
         }
         if (!connected()) return;
         try {
-            Json message = Json::object();
-            message["type"] = type;
-            message["component"] = component;
-            message["instance_id"] = instance_id;
-            message["data"] = std::move(data);
-            message["timestamp"] = now_iso();
-            current->send(to_line_text(message));
+            // Members in their fixed order; the parts that never change are written once.
+            if (frame_middle.empty())
+                frame_middle = ", \"component\": " + to_line_text(Json(component)) +
+                               ", \"instance_id\": " + to_line_text(Json(instance_id)) + ", \"data\": ";
+            std::string frame = "{\"type\": \"";
+            frame += type;
+            frame += '"';
+            frame += frame_middle;
+            frame += to_line_text(data);
+            frame += ", \"timestamp\": \"";
+            frame += now_iso();
+            frame += "\"}";
+            current->send(std::move(frame));
         } catch (...) {
             // A value JSON cannot carry (text that is not UTF-8): the message is dropped.
         }
