@@ -13,7 +13,10 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <openssl/x509.h>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -355,8 +358,17 @@ struct AgentWSClient::Impl : std::enable_shared_from_this<AgentWSClient::Impl> {
     std::unique_ptr<ssl::context> make_tls_context() {
         auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
         error_code ec;
-        // The system store; OpenSSL reads SSL_CERT_FILE and SSL_CERT_DIR here.
-        ctx->set_default_verify_paths(ec);
+        // The system store, honouring SSL_CERT_FILE and SSL_CERT_DIR. The hashed directory is read
+        // lazily, one issuer at a time, so the whole bundle never sits in memory.
+        const char* file = std::getenv(X509_get_default_cert_file_env());
+        const char* dir = std::getenv(X509_get_default_cert_dir_env());
+        if (file && *file) ctx->load_verify_file(file, ec);
+        if (dir && *dir) ctx->add_verify_path(dir, ec);
+        if (!(file && *file) && !(dir && *dir)) {
+            std::error_code missing;
+            if (std::filesystem::is_directory(X509_get_default_cert_dir(), missing)) ctx->add_verify_path(X509_get_default_cert_dir(), ec);
+            else ctx->set_default_verify_paths(ec);
+        }
         if (!options.ca_file.empty()) ctx->load_verify_file(options.ca_file, ec);
         ctx->set_verify_mode(ssl::verify_peer);
         return ctx;
@@ -397,17 +409,27 @@ struct AgentWSClient::Impl : std::enable_shared_from_this<AgentWSClient::Impl> {
     asio::awaitable<void> open_session(S& session, const WsUrl& u) {
         auto& lowest = beast::get_lowest_layer(session.ws);
 
-        resolver = std::make_shared<tcp::resolver>(io);
-        auto lookup = resolver;
-        asio::steady_timer lookup_guard(io, options.open_timeout);
-        lookup_guard.async_wait([lookup](error_code ec) {
-            if (!ec) lookup->cancel();
-        });
-        auto [resolve_ec, endpoints] = co_await lookup->async_resolve(u.host, u.port, tuple_awaitable);
-        lookup_guard.cancel();
-        resolver.reset();
-        if (!machine.running()) co_return;
-        if (resolve_ec) fail_open("cannot resolve " + u.host + ": " + resolve_ec.message());
+        // Addresses need no lookup (and no lookup thread).
+        error_code numeric_ec;
+        auto address = asio::ip::make_address(u.host, numeric_ec);
+        tcp::resolver::results_type endpoints;
+        if (!numeric_ec) {
+            endpoints = tcp::resolver::results_type::create(tcp::endpoint(address, static_cast<unsigned short>(std::stoi(u.port))),
+                                                            u.host, u.port);
+        } else {
+            resolver = std::make_shared<tcp::resolver>(io);
+            auto lookup = resolver;
+            asio::steady_timer lookup_guard(io, options.open_timeout);
+            lookup_guard.async_wait([lookup](error_code ec) {
+                if (!ec) lookup->cancel();
+            });
+            auto [resolve_ec, found] = co_await lookup->async_resolve(u.host, u.port, tuple_awaitable);
+            lookup_guard.cancel();
+            resolver.reset();
+            if (!machine.running()) co_return;
+            if (resolve_ec) fail_open("cannot resolve " + u.host + ": " + resolve_ec.message());
+            endpoints = std::move(found);
+        }
 
         lowest.expires_after(options.open_timeout);
         auto [connect_ec, endpoint] = co_await lowest.async_connect(endpoints, tuple_awaitable);
