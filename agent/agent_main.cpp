@@ -14,10 +14,12 @@
 #include "replayer/replay_engine.hpp"
 #include "shared/config.hpp"
 #include "shared/instructions.hpp"
+#include "shared/agent_link.hpp"
 
 namespace smoke {
+namespace {
 
-boost::asio::awaitable<void> agent_main(const AgentConfig& config, CycleOperations ops) {
+boost::asio::awaitable<void> run_agent(const AgentConfig& config, CycleOperations ops) {
     auto& log = log::get("smoke-test-agent");
     log.info("Smoke Test Agent started");
     log.info("API: " + config.projects_api_url);
@@ -51,6 +53,29 @@ boost::asio::awaitable<void> agent_main(const AgentConfig& config, CycleOperatio
         if (config.poll_interval.count() > 0) co_await sleep_for(config.poll_interval);
         else co_await boost::asio::post(executor, boost::asio::use_awaitable);  // let the loop breathe
     }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> agent_main(const AgentConfig& config, CycleOperations ops, shared::AgentWSClient& link) {
+    // The link connects in the background; the start-up lines below go out before it is up.
+    link.start();
+    std::exception_ptr failure;
+    CycleOperations linked = with_link_status(std::move(ops), link);
+    try {
+        co_await run_agent(config, std::move(linked));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await link.stop();
+    if (failure) std::rethrow_exception(failure);
+}
+
+CycleOperations with_link_status(CycleOperations ops, shared::AgentWSClient& link) {
+    ops.send_status = [&link](const std::string& status, const std::string& task, const Json& detail) {
+        link.send_status(status, task, detail);
+    };
+    return ops;
 }
 
 CycleOperations default_operations(const AgentConfig& config) {

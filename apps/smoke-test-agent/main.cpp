@@ -2,6 +2,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -13,9 +14,11 @@
 #include "core/http_client.hpp"
 #include "core/log.hpp"
 #include "core/stop.hpp"
+#include "shared/agent_link.hpp"
 #include "shared/config.hpp"
 #include "shared/install_check.hpp"
 #include "shared/sentry.hpp"
+#include "shared/ws_log_handler.hpp"
 
 int main(int argc, char** argv) {
     using namespace smoke;
@@ -50,6 +53,22 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // Every exchange, LLM call and browser session of the agent observes this stop.
+    StopSource stop;
+    config.stop = stop.get_token();
+
+    // One link for this instance, created but not connected; the agent logger's lines go over it.
+    boost::asio::io_context io(1);
+    shared::AgentWSClient link(io, "smoke-test", config.instance_id);
+    auto forwarder = std::make_shared<shared::WebSocketLogHandler>(link);
+    auto& agent_log = log::get("smoke-test-agent");
+    agent_log.add_handler(forwarder);
+    struct Detach {
+        log::Logger& logger;
+        std::shared_ptr<log::Handler> handler;
+        ~Detach() { logger.remove_handler(handler); }
+    } detach{agent_log, forwarder};
+
     bool train = false;
     for (int i = 1; i < argc; ++i) train |= std::strcmp(argv[i], "--train") == 0;
     if (train) {
@@ -57,25 +76,30 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // Every exchange, LLM call and browser session of the agent observes this stop.
-    StopSource stop;
-    config.stop = stop.get_token();
-
-    boost::asio::io_context io(1);
     log::set_loop_thread(std::this_thread::get_id());
     // The signal is taken on the loop thread as ordinary code, never in a signal handler.
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+    boost::asio::steady_timer stop_limit(io);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (ec) return;
         // Everything in flight fails at once, so worker threads let go promptly and no browser
         // outlives the agent.
         stop.request_stop();
-        io.stop();
+        // The link closes normally first; its close waits at most 5 s, and a second signal or the
+        // limit ends the loop regardless.
+        boost::asio::co_spawn(io, link.stop(), [&](std::exception_ptr) { io.stop(); });
+        stop_limit.expires_after(std::chrono::seconds(6));
+        stop_limit.async_wait([&](const boost::system::error_code& e) {
+            if (!e) io.stop();
+        });
+        signals.async_wait([&](const boost::system::error_code& e, int) {
+            if (!e) io.stop();
+        });
     });
 
     CycleOperations ops = default_operations(config);
     bool failed = false;
-    boost::asio::co_spawn(io, agent_main(config, std::move(ops)), [&](std::exception_ptr e) {
+    boost::asio::co_spawn(io, agent_main(config, std::move(ops), link), [&](std::exception_ptr e) {
         if (!e) return;
         failed = true;
         try {

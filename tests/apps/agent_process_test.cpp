@@ -43,6 +43,10 @@ TEST(AgentProcess, StartUpLinesAndOnePass) {
     EXPECT_EQ(agent.wait_exit(5s), 0) << agent.output();
 
     auto lines = lines_without_time(agent.output());
+    // The link starts first; its later lines come whenever its attempts do.
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "[INFO] shared.ws_client: WS client starting for smoke-test");
+    std::erase_if(lines, [](const std::string& l) { return l.find("] shared.ws_client: ") != std::string::npos; });
     ASSERT_GE(lines.size(), 5u) << agent.output();
     EXPECT_EQ(lines[0], "[INFO] smoke-test-agent: Smoke Test Agent started");
     EXPECT_EQ(lines[1], "[INFO] smoke-test-agent: API: " + server.base_url() + "/prefix/");

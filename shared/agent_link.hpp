@@ -1,0 +1,87 @@
+#pragma once
+// The agent link: one WebSocket connection to the projects server for presence, busy/idle status and
+// live log lines, kept up by reconnecting on a fixed back-off for as long as it runs. Its operations
+// never fail to the host; while the link is down, outgoing messages are dropped, never queued.
+// Socket and TLS details live in the .cpp, so this header stays cheap to include.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/json.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace smoke::shared {
+
+class WebSocketLogHandler;
+
+struct LinkOptions {
+    // A PEM file of certificates trusted for wss:// besides the system store (which itself honours
+    // SSL_CERT_FILE and SSL_CERT_DIR). Empty: the system store only.
+    std::string ca_file;
+    // Largest incoming message; a larger one ends the connection and the link reconnects.
+    std::size_t max_message_size = 1024 * 1024;
+    // Opening a connection (name lookup, TCP, TLS and the WebSocket handshake each) may take this long.
+    std::chrono::seconds open_timeout{10};
+};
+
+// The timestamp of every link message: "YYYY-MM-DDTHH:MM:SS.ffffff+00:00", no fraction at a whole second.
+std::string now_iso();
+
+// The URL as logged: everything before the first "?", so the key never reaches a log line.
+std::string url_for_log(const std::string& url);
+
+class AgentWSClient {
+public:
+    using Callback = std::function<boost::asio::awaitable<void>(const Json& data)>;
+
+    // Builds the fields only; connects nothing. Empty instance id, URL or key fall back to
+    // "{component}-{host name}", the settings' ws_url and the settings' agent_api_key.
+    AgentWSClient(boost::asio::io_context& io, std::string component, std::string instance_id = {},
+                  std::string ws_url = {}, std::string api_key = {}, LinkOptions options = {});
+    ~AgentWSClient();
+    AgentWSClient(const AgentWSClient&) = delete;
+    AgentWSClient& operator=(const AgentWSClient&) = delete;
+
+    const std::string& component() const noexcept;
+    const std::string& instance_id() const noexcept;
+    // The full connection URL, key included: never log it (see url_for_log).
+    const std::string& ws_url() const noexcept;
+
+    // Begins the connect-and-reconnect loop in the background; a second call while running does
+    // nothing. Call on the loop thread.
+    void start();
+    // Closes the connection normally (at most 5 s), ends the loop and returns once it has ended.
+    boost::asio::awaitable<void> stop();
+
+    // True exactly while a connection is open.
+    bool connected() const noexcept;
+
+    // Each builds one message and hands it to the connection's writer without waiting for the
+    // network; frames go out whole and in the order given. Dropped silently while disconnected.
+    // Safe from any thread (other threads' sends are moved onto the loop first).
+    void send_log(const std::string& level, const std::string& message, const Json& extra = Json::object());
+    void send_status(const std::string& status, const std::string& task = {}, const Json& detail = Json::object());
+    void send_heartbeat();
+
+    // Called for incoming "task" / "instruction" messages with their `data`, in registration order.
+    Callback on_task(Callback callback);
+    Callback on_instruction(Callback callback);
+
+    struct Impl;
+
+private:
+    friend class WebSocketLogHandler;
+    // For the forwarder: a record logged on the calling thread may go out now (loop thread, connected).
+    static bool forwards_here(const Impl& impl) noexcept;
+    static void forward_log(Impl& impl, const std::string& level, const std::string& message, const Json& extra);
+
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace smoke::shared
