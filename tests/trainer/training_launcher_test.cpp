@@ -8,9 +8,11 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "testing/log_capture.hpp"
+#include "testing/process_probe.hpp"
 #include "tests/trainer/training_test_support.hpp"
 
 using namespace trainer_test;
@@ -54,6 +56,25 @@ std::exception_ptr run_training(const TrainOptions& options, std::function<void(
     over = true;
     helper.join();
     return failure;
+}
+
+// Process ids of this process's children, zombies included.
+std::set<pid_t> children() {
+    std::set<pid_t> out;
+    for (const auto& p : smoke::testing::all_processes())
+        if (p.ppid == ::getpid()) out.insert(p.pid);
+    return out;
+}
+
+// How a child ended: its wait status, or nothing when it did not end within the limit (a hang guard).
+std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+        std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
 }
 
 std::vector<std::string> training_lines(const LogCapture& log) {
@@ -206,7 +227,9 @@ TEST_F(LauncherTest, PortInUseEndsTrainingWithTheBindErrorAfterTerminatingTheBro
     ASSERT_TRUE(taken.ok());
     options_.port = taken.port();
     LogCapture log;
+    auto before = children();
     auto failure = run_training(options_);
+    auto after = children();
     ASSERT_TRUE(failure);
     try {
         std::rethrow_exception(failure);
@@ -214,7 +237,17 @@ TEST_F(LauncherTest, PortInUseEndsTrainingWithTheBindErrorAfterTerminatingTheBro
         EXPECT_EQ(e.code(), std::errc::address_in_use);
     }
     EXPECT_EQ(training_lines(log), with_instructions({launch_line(browser), start_line()}));
-    EXPECT_TRUE(wait_for_file(browsers_ / "terminated-chrome"));
+    // The signal may arrive before the script has set up its trap; either way it ends by SIGTERM
+    // (the script alone would wait for ten minutes).
+    std::vector<pid_t> started;
+    for (pid_t p : after)
+        if (!before.count(p)) started.push_back(p);
+    ASSERT_EQ(started.size(), 1u);
+    auto status = wait_child(started[0]);
+    ASSERT_TRUE(status.has_value());
+    bool by_signal = WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM;
+    bool by_trap = WIFEXITED(*status) && WEXITSTATUS(*status) == 0 && fs::exists(browsers_ / "terminated-chrome");
+    EXPECT_TRUE(by_signal || by_trap) << *status;
 }
 
 TEST_F(LauncherTest, ABrowserFileThatCannotBeStartedEndsTrainingBeforeServing) {

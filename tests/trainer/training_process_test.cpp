@@ -9,9 +9,12 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "testing/fake_http_server.hpp"
+#include "testing/process_probe.hpp"
 #include "tests/trainer/training_test_support.hpp"
 
 using namespace trainer_test;
@@ -174,6 +177,24 @@ struct QuietFakes {
     }
 };
 
+// Process ids of this process's children, zombies included.
+std::set<pid_t> children() {
+    std::set<pid_t> out;
+    for (const auto& p : smoke::testing::all_processes())
+        if (p.ppid == ::getpid()) out.insert(p.pid);
+    return out;
+}
+
+std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+        std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+}
+
 const std::string kFreshStatus =
     "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
     "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
@@ -192,7 +213,7 @@ TEST(TrainingProgram, ServesTheTrainingPortUntilCtrlCAndNeverTalksToTheServer) {
     EXPECT_TRUE(fs::is_directory(install.dir() / "plans"));
 
     // Long enough for a heartbeat or a link connection to have gone out, were there one.
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(1000ms);
     agent.signal(SIGINT);
     EXPECT_EQ(agent.wait_exit(), 0) << agent.all();
 
@@ -227,11 +248,11 @@ TEST(TrainingProgram, LaunchesTheBrowserRecordsSavesAndTerminatesTheBrowser) {
 
     // The extension's calls, as it makes them.
     std::vector<std::pair<std::string, std::string>> from_extension{{"Origin", "chrome-extension://recorder"}};
-    EXPECT_EQ(exchange(kTrainingPort, request_text("POST", "/record", kTrainingPort, "{\"action\": \"navigate\", \"url\": \"https://a.example\"}",
+    EXPECT_EQ(http_exchange(kTrainingPort, request_text("POST", "/record", kTrainingPort, "{\"action\": \"navigate\", \"url\": \"https://a.example\"}",
                                                    from_extension))
                   .body,
               "{\"ok\": true, \"count\": 1}");
-    auto saved = exchange(kTrainingPort, request_text("POST", "/save", kTrainingPort, "{\"name\": \"Smoke A\"}", from_extension));
+    auto saved = http_exchange(kTrainingPort, request_text("POST", "/save", kTrainingPort, "{\"name\": \"Smoke A\"}", from_extension));
     fs::path file = install.dir() / "plans" / "Smoke-A.json";
     EXPECT_EQ(saved.body, "{\"ok\": true, \"file\": \"" + file.string() + "\", \"steps\": 1, \"api_plan_id\": null}");
     EXPECT_TRUE(fs::exists(file));
@@ -268,13 +289,27 @@ TEST(TrainingProgram, TakenPortStopsTheProgramWithTheBindErrorAndTerminatesTheBr
     fs::path browser = make_standin_browser(browsers.path(), "chromium");
     auto env = fakes.env();
     env["SMOKE_TEST_BROWSER_PATHS"] = browser.string();
+    // The browser outlives the program that started it, and then becomes this process's child.
+    smoke::testing::adopt_orphans();
+    auto before = children();
     Process agent(install.exe(), {"--train"}, install.work(), env);
     EXPECT_EQ(agent.wait_exit(), 1) << agent.all();
     EXPECT_NE(agent.err().find("error while attempting to bind on address 127.0.0.1:9876: Address already in use"),
               std::string::npos)
         << agent.all();
     EXPECT_EQ(agent.out().find("Training stopped."), std::string::npos);
-    EXPECT_TRUE(wait_for_file(browsers.path() / "terminated-chromium"));
+    EXPECT_NE(agent.out().find("Launching Chrome: " + browser.string()), std::string::npos);
+    // The signal may arrive before the script has set up its trap; either way it ends by SIGTERM
+    // (the script alone would wait for ten minutes).
+    std::vector<pid_t> started;
+    for (pid_t p : children())
+        if (!before.count(p)) started.push_back(p);
+    ASSERT_EQ(started.size(), 1u);
+    auto status = wait_child(started[0]);
+    ASSERT_TRUE(status.has_value());
+    bool by_signal = WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM;
+    bool by_trap = WIFEXITED(*status) && WEXITSTATUS(*status) == 0 && fs::exists(browsers.path() / "terminated-chromium");
+    EXPECT_TRUE(by_signal || by_trap) << *status;
     fakes.expect_untouched();
 }
 

@@ -41,7 +41,7 @@ std::string json_answer_bytes(const std::string& status_line, const std::string&
 }
 
 const std::string kServerError =
-    "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 25\r\n\r\n"
+    "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 26\r\n\r\n"
     "500: Internal Server Error";
 
 const std::string kSystemPrompt =
@@ -94,7 +94,9 @@ protected:
 void expect_timestamp(const std::string& created_at) {
     static const std::regex form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?)");
     EXPECT_TRUE(std::regex_match(created_at, form)) << created_at;
-    if (created_at.size() > 19) EXPECT_NE(created_at.substr(19), ".000000");
+    if (created_at.size() > 19) {
+        EXPECT_NE(created_at.substr(19), ".000000");
+    }
 }
 
 }  // namespace
@@ -110,7 +112,7 @@ TEST_F(ServerTest, PreflightToAnyPathIsAnEmptyAnswerWithTheThreeHeaders) {
                                            {"/nowhere", {}},
                                            {"/record", {{"Origin", "https://shop.example"}}},
                                            {"/status?x=1", {{"Access-Control-Request-Method", "POST"}}}}) {
-        EXPECT_EQ(exchange(port_, request_text("OPTIONS", c.target, port_, std::nullopt, c.headers)).raw, expected)
+        EXPECT_EQ(http_exchange(port_, request_text("OPTIONS", c.target, port_, std::nullopt, c.headers)).raw, expected)
             << c.target;
     }
     EXPECT_EQ(steps_recorded(), 0);
@@ -523,7 +525,7 @@ TEST_F(ServerTest, WebPagesAndForeignHostsAreRefused) {
         if (!host.empty()) r += "Host: " + host + "\r\n";
         for (auto& [k, v] : headers) r += k + ": " + v + "\r\n";
         r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(step.size()) + "\r\n\r\n" + step;
-        return exchange(port_, r);
+        return http_exchange(port_, r);
     };
     struct Case {
         std::string origin;  // empty: none sent
@@ -555,8 +557,8 @@ TEST_F(ServerTest, WebPagesAndForeignHostsAreRefused) {
     }
     EXPECT_EQ(steps_recorded(), served);
     // A request without Host at all (HTTP/1.0), and a preflight to a foreign Host.
-    EXPECT_EQ(exchange(port_, "GET /status HTTP/1.0\r\n\r\n").status, 403);
-    EXPECT_EQ(exchange(port_, "OPTIONS /save HTTP/1.1\r\nHost: evil.example:" + port + "\r\n\r\n").status, 403);
+    EXPECT_EQ(http_exchange(port_, "GET /status HTTP/1.0\r\n\r\n").status, 403);
+    EXPECT_EQ(http_exchange(port_, "OPTIONS /save HTTP/1.1\r\nHost: evil.example:" + port + "\r\n\r\n").status, 403);
 }
 
 TEST_F(ServerTest, OversizedBodyIsRefusedAndAFullHdScreenshotFits) {

@@ -148,16 +148,16 @@ inline std::string request_text(const std::string& method, const std::string& ta
 }
 
 // One request on a fresh connection.
-inline RawAnswer exchange(std::uint16_t port, const std::string& raw_request) {
+inline RawAnswer http_exchange(std::uint16_t port, const std::string& raw_request) {
     Connection c(port);
     if (!c.connected() || !c.send_all(raw_request)) return {};
     return c.read_answer();
 }
 
-inline RawAnswer get(std::uint16_t port, const std::string& path) { return exchange(port, request_text("GET", path, port)); }
+inline RawAnswer get(std::uint16_t port, const std::string& path) { return http_exchange(port, request_text("GET", path, port)); }
 
 inline RawAnswer post(std::uint16_t port, const std::string& path, const std::string& body) {
-    return exchange(port, request_text("POST", path, port, body));
+    return http_exchange(port, request_text("POST", path, port, body));
 }
 
 // Waits until something answers GET /status on the port.
