@@ -51,6 +51,7 @@ constexpr std::chrono::seconds kUploadTimeout{15};
 // Read once an oversized request was refused, so the refusal is not lost to a reset.
 constexpr std::chrono::seconds kLingerLimit{2};
 constexpr std::size_t kLingerBytes = 1024 * 1024;
+constexpr std::size_t kReadChunk = 64 * 1024;
 
 log::Logger& trainer_log() { return log::get("smoke-test.trainer"); }
 
@@ -421,6 +422,9 @@ asio::awaitable<void> TrainingServer::State::session(tcp::socket socket) {
     } leave{self, &me};
 
     beast::flat_buffer buffer;
+    // Reads are as large as the free room in the buffer: without it a screenshot arrives in
+    // thousands of 512-byte reads.
+    buffer.reserve(kReadChunk);
     bool refused_size = false;
     while (!stopping) {
         http::request_parser<http::string_body> parser;
