@@ -184,12 +184,14 @@ TEST_F(LauncherTest, ABrowserThatAlreadyExitedCausesNoError) {
         ASSERT_TRUE(wait_for_file(browsers_ / "pid-chrome"));
         pid = std::stoi(file_lines(browsers_ / "pid-chrome").at(0));
         // Wait until it has exited (a zombie nobody has reaped yet).
-        for (int i = 0; i < 2000; ++i) {
+        bool exited = false;
+        for (int i = 0; i < 2000 && !exited; ++i) {
             std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
             auto close = stat.rfind(')');
-            if (close != std::string::npos && stat.substr(close + 2, 1) == "Z") break;
-            std::this_thread::sleep_for(10ms);
+            exited = close != std::string::npos && stat.substr(close + 2, 1) == "Z";
+            if (!exited) std::this_thread::sleep_for(10ms);
         }
+        EXPECT_TRUE(exited);
     });
     EXPECT_FALSE(failure);
     ASSERT_NE(pid, 0);

@@ -250,12 +250,13 @@ private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// Read in large pieces: files under /proc announce no size, and program binaries are big.
 inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return {};
-    std::string text(static_cast<std::size_t>(in.tellg()), '\0');
-    in.seekg(0);
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    std::ifstream in(path, std::ios::binary);
+    std::string text;
+    std::vector<char> piece(1 << 20);
+    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0)
+        text.append(piece.data(), static_cast<std::size_t>(in.gcount()));
     return text;
 }
 
