@@ -90,9 +90,9 @@ std::vector<std::string> with_instructions(std::vector<std::string> rest) {
     return all;
 }
 
-class LauncherTest : public ::testing::Test {
+class TrainingLauncherTest : public ::testing::Test {
 protected:
-    LauncherTest() {
+    TrainingLauncherTest() {
         install_ = root_.path() / "opt trainer";  // a space, passed inside one argument
         fs::create_directory(install_);
         browsers_ = root_.path() / "browsers";
@@ -128,7 +128,7 @@ protected:
 
 }  // namespace
 
-TEST_F(LauncherTest, LaunchesTheFirstBrowserThatExistsAndTerminatesItAtTheEnd) {
+TEST_F(TrainingLauncherTest, LaunchesTheFirstBrowserThatExistsAndTerminatesItAtTheEnd) {
     fs::create_directory(install_ / "extension");
     fs::path first = make_standin_browser(browsers_, "chrome a");
     fs::path second = make_standin_browser(browsers_, "chrome-b");
@@ -151,7 +151,7 @@ TEST_F(LauncherTest, LaunchesTheFirstBrowserThatExistsAndTerminatesItAtTheEnd) {
     EXPECT_EQ(status_body, "{\"status\": \"training\", \"steps_recorded\": 0, \"saved_plans\": []}");
 }
 
-TEST_F(LauncherTest, WithoutTheExtensionNoBrowserStartsAndTheServerStillServes) {
+TEST_F(TrainingLauncherTest, WithoutTheExtensionNoBrowserStartsAndTheServerStillServes) {
     fs::path browser = make_standin_browser(browsers_, "chrome");
     options_.browser_paths = {browser};
     LogCapture log;
@@ -166,7 +166,7 @@ TEST_F(LauncherTest, WithoutTheExtensionNoBrowserStartsAndTheServerStillServes) 
     EXPECT_EQ(status_body, "{\"status\": \"training\", \"steps_recorded\": 0, \"saved_plans\": []}");
 }
 
-TEST_F(LauncherTest, NoBrowserAtAnyOfThePaths) {
+TEST_F(TrainingLauncherTest, NoBrowserAtAnyOfThePaths) {
     fs::create_directory(install_ / "extension");
     options_.browser_paths = {browsers_ / "a", browsers_ / "b"};
     LogCapture log;
@@ -175,7 +175,7 @@ TEST_F(LauncherTest, NoBrowserAtAnyOfThePaths) {
     EXPECT_TRUE(fs::is_directory(install_ / "chrome-profile"));
 }
 
-TEST_F(LauncherTest, ABrowserThatAlreadyExitedCausesNoError) {
+TEST_F(TrainingLauncherTest, ABrowserThatAlreadyExitedCausesNoError) {
     fs::create_directory(install_ / "extension");
     fs::path browser = make_standin_browser(browsers_, "chrome", true);
     options_.browser_paths = {browser};
@@ -200,7 +200,7 @@ TEST_F(LauncherTest, ABrowserThatAlreadyExitedCausesNoError) {
     EXPECT_FALSE(fs::exists(browsers_ / "terminated-chrome"));
 }
 
-TEST_F(LauncherTest, ASecondRunReusesTheProfile) {
+TEST_F(TrainingLauncherTest, ASecondRunReusesTheProfile) {
     fs::create_directory(install_ / "extension");
     fs::path browser = make_standin_browser(browsers_, "chrome");
     options_.browser_paths = {browser};
@@ -221,7 +221,7 @@ TEST_F(LauncherTest, ASecondRunReusesTheProfile) {
     EXPECT_TRUE(wait_for_file(browsers_ / "terminated-chrome"));
 }
 
-TEST_F(LauncherTest, PortInUseEndsTrainingWithTheBindErrorAfterTerminatingTheBrowser) {
+TEST_F(TrainingLauncherTest, PortInUseEndsTrainingWithTheBindErrorAfterTerminatingTheBrowser) {
     fs::create_directory(install_ / "extension");
     fs::path browser = make_standin_browser(browsers_, "chrome");
     options_.browser_paths = {browser};
@@ -252,7 +252,7 @@ TEST_F(LauncherTest, PortInUseEndsTrainingWithTheBindErrorAfterTerminatingTheBro
     EXPECT_TRUE(by_signal || by_trap) << *status;
 }
 
-TEST_F(LauncherTest, ABrowserFileThatCannotBeStartedEndsTrainingBeforeServing) {
+TEST_F(TrainingLauncherTest, ABrowserFileThatCannotBeStartedEndsTrainingBeforeServing) {
     fs::create_directory(install_ / "extension");
     fs::path browser = browsers_ / "chrome";
     write_file(browser, "not a program");
@@ -267,7 +267,7 @@ TEST_F(LauncherTest, ABrowserFileThatCannotBeStartedEndsTrainingBeforeServing) {
     EXPECT_TRUE(still_free.ok());
 }
 
-TEST_F(LauncherTest, PlansFolderIsMadeBeforeAnythingIsLogged) {
+TEST_F(TrainingLauncherTest, PlansFolderIsMadeBeforeAnythingIsLogged) {
     options_.install_dir = root_.path() / "no such folder";
     options_.browser_paths = {};
     LogCapture log;

@@ -50,9 +50,9 @@ const std::string kSystemPrompt =
     "Be concise and provide ONLY the answer text, nothing else. If there are multiple fields visible, focus on "
     "the one the user asks about.";
 
-class ServerTest : public ::testing::Test {
+class TrainingServerTest : public ::testing::Test {
 protected:
-    ServerTest() {
+    TrainingServerTest() {
         for (const char* name : {"ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL", "SMOKE_TEST_PROJECT_ID", "PROJECTS_API_URL",
                                  "AGENT_API_KEY"})
             env_.set(name, std::nullopt);
@@ -101,7 +101,7 @@ void expect_timestamp(const std::string& created_at) {
 
 }  // namespace
 
-TEST_F(ServerTest, PreflightToAnyPathIsAnEmptyAnswerWithTheThreeHeaders) {
+TEST_F(TrainingServerTest, PreflightToAnyPathIsAnEmptyAnswerWithTheThreeHeaders) {
     start();
     const std::string expected = "HTTP/1.1 200 OK\r\n" + kCors + "Content-Length: 0\r\n\r\n";
     struct Case {
@@ -118,7 +118,7 @@ TEST_F(ServerTest, PreflightToAnyPathIsAnEmptyAnswerWithTheThreeHeaders) {
     EXPECT_EQ(steps_recorded(), 0);
 }
 
-TEST_F(ServerTest, BodiesThatAreNotStepsChangeNothing) {
+TEST_F(TrainingServerTest, BodiesThatAreNotStepsChangeNothing) {
     start();
     for (std::string body : {"", "not json", "{\"action\": ", "[1, 2]", "\"text\"", "7"}) {
         RawAnswer a = post(port_, "/record", body);
@@ -130,7 +130,7 @@ TEST_F(ServerTest, BodiesThatAreNotStepsChangeNothing) {
     EXPECT_TRUE(plan_dir_entries().empty());
 }
 
-TEST_F(ServerTest, RecordCountsLogsAndKeepsBodiesAsReceived) {
+TEST_F(TrainingServerTest, RecordCountsLogsAndKeepsBodiesAsReceived) {
     LogCapture log("smoke-test.trainer");
     start();
     // 61 code points of description, three of them outside ASCII.
@@ -159,7 +159,7 @@ TEST_F(ServerTest, RecordCountsLogsAndKeepsBodiesAsReceived) {
     EXPECT_EQ(steps_recorded(), 2);
 }
 
-TEST_F(ServerTest, EmptySaveWritesUntitledWithEveryRecordedStepAndTheEnvironmentsProject) {
+TEST_F(TrainingServerTest, EmptySaveWritesUntitledWithEveryRecordedStepAndTheEnvironmentsProject) {
     struct Case {
         std::optional<std::string> project_env;
         std::string project_in_file;
@@ -235,7 +235,7 @@ TEST_F(ServerTest, EmptySaveWritesUntitledWithEveryRecordedStepAndTheEnvironment
     }
 }
 
-TEST_F(ServerTest, NamesAreSanitisedCodePointByCodePoint) {
+TEST_F(TrainingServerTest, NamesAreSanitisedCodePointByCodePoint) {
     start();
     struct Case {
         std::string requested;
@@ -268,7 +268,7 @@ TEST_F(ServerTest, NamesAreSanitisedCodePointByCodePoint) {
     }
 }
 
-TEST_F(ServerTest, UploadGoesToTheProjectNamedInTheSave) {
+TEST_F(TrainingServerTest, UploadGoesToTheProjectNamedInTheSave) {
     FakeHttpServer projects;
     projects.set_fallback([](const RecordedRequest&) { return json_reply("{\"id\": 42, \"name\": \"x\"}", 201); });
     env_.set("PROJECTS_API_URL", projects.base_url()).set("SMOKE_TEST_PROJECT_ID", "from-env");
@@ -302,7 +302,7 @@ TEST_F(ServerTest, UploadGoesToTheProjectNamedInTheSave) {
     }
 }
 
-TEST_F(ServerTest, FailedUploadIsLoggedAndTheSaveStillSucceeds) {
+TEST_F(TrainingServerTest, FailedUploadIsLoggedAndTheSaveStillSucceeds) {
     FakeHttpServer projects;
     struct Case {
         Reply reply;
@@ -333,7 +333,7 @@ TEST_F(ServerTest, FailedUploadIsLoggedAndTheSaveStillSucceeds) {
     EXPECT_EQ(log.lines().back().rfind("WARNING Failed to save plan to API: ", 0), 0u);
 }
 
-TEST_F(ServerTest, AnEmptyProjectInTheSaveMeansNoUploadEvenWithTheVariableSet) {
+TEST_F(TrainingServerTest, AnEmptyProjectInTheSaveMeansNoUploadEvenWithTheVariableSet) {
     FakeHttpServer projects;
     env_.set("PROJECTS_API_URL", projects.base_url()).set("SMOKE_TEST_PROJECT_ID", "from-env");
     start();
@@ -346,7 +346,7 @@ TEST_F(ServerTest, AnEmptyProjectInTheSaveMeansNoUploadEvenWithTheVariableSet) {
     EXPECT_TRUE(projects.requests().empty());
 }
 
-TEST_F(ServerTest, RefusedSavesWriteAndUploadNothing) {
+TEST_F(TrainingServerTest, RefusedSavesWriteAndUploadNothing) {
     FakeHttpServer projects;
     env_.set("PROJECTS_API_URL", projects.base_url());
     start();
@@ -363,7 +363,7 @@ TEST_F(ServerTest, RefusedSavesWriteAndUploadNothing) {
     EXPECT_TRUE(projects.requests().empty());
 }
 
-TEST_F(ServerTest, ScreenshotWithoutImageOrWithoutKey) {
+TEST_F(TrainingServerTest, ScreenshotWithoutImageOrWithoutKey) {
     start();
     // Set after construction: the server decided at its start that it has no LLM client.
     env_.set("ANTHROPIC_API_KEY", "late-key");
@@ -376,7 +376,7 @@ TEST_F(ServerTest, ScreenshotWithoutImageOrWithoutKey) {
               json_answer_bytes("500 Internal Server Error", "{\"error\": \"ANTHROPIC_API_KEY not set\"}"));
 }
 
-TEST_F(ServerTest, ScreenshotQuestionGoesToTheLlmAndTheAnswerIsTrimmed) {
+TEST_F(TrainingServerTest, ScreenshotQuestionGoesToTheLlmAndTheAnswerIsTrimmed) {
     FakeHttpServer llm;
     llm.route("POST", "/v1/messages",
               json_reply("{\"id\": \"m\", \"type\": \"message\", \"content\": [{\"type\": \"text\", \"text\": \"  42\\n\"}]}"));
@@ -416,7 +416,7 @@ TEST_F(ServerTest, ScreenshotQuestionGoesToTheLlmAndTheAnswerIsTrimmed) {
     }
 }
 
-TEST_F(ServerTest, FailedLlmQuestionIsLoggedAndAnswered500) {
+TEST_F(TrainingServerTest, FailedLlmQuestionIsLoggedAndAnswered500) {
     FakeHttpServer llm;
     env_.set("ANTHROPIC_API_KEY", "sk-test").set("ANTHROPIC_BASE_URL", llm.base_url());
     LogCapture log("smoke-test.trainer");
@@ -438,7 +438,7 @@ TEST_F(ServerTest, FailedLlmQuestionIsLoggedAndAnswered500) {
     }
 }
 
-TEST_F(ServerTest, OtherRequestsAreServedWhileTheLlmThinks) {
+TEST_F(TrainingServerTest, OtherRequestsAreServedWhileTheLlmThinks) {
     FakeHttpServer llm;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
@@ -466,7 +466,7 @@ TEST_F(ServerTest, OtherRequestsAreServedWhileTheLlmThinks) {
     EXPECT_EQ(question.get().body, "{\"answer\": \"ok\"}");
 }
 
-TEST_F(ServerTest, PlanListFollowsTheSkipRulesAndStatusTheDirectoryOrder) {
+TEST_F(TrainingServerTest, PlanListFollowsTheSkipRulesAndStatusTheDirectoryOrder) {
     write_file(plans() / "b.json", "{\"name\": \"Bee\", \"steps\": [1, 2], \"created_at\": \"2026-01-02T03:04:05\"}");
     write_file(plans() / "B.json", "{\"name\": \"Big\", \"steps\": []}");
     write_file(plans() / "a.json", "{\"steps\": [{}], \"created_at\": \"2026-02-03T04:05:06.000001\"}");
@@ -504,7 +504,7 @@ TEST_F(ServerTest, PlanListFollowsTheSkipRulesAndStatusTheDirectoryOrder) {
     EXPECT_EQ(get(port_, "/plans").body, "[]");
 }
 
-TEST_F(ServerTest, UnknownPathsAndMethodsGetPlainAnswersWithoutCors) {
+TEST_F(TrainingServerTest, UnknownPathsAndMethodsGetPlainAnswersWithoutCors) {
     start();
     EXPECT_EQ(get(port_, "/nowhere").raw,
               "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 14\r\n\r\n404: Not Found");
@@ -516,7 +516,7 @@ TEST_F(ServerTest, UnknownPathsAndMethodsGetPlainAnswersWithoutCors) {
               "Content-Length: 23\r\n\r\n405: Method Not Allowed");
 }
 
-TEST_F(ServerTest, WebPagesAndForeignHostsAreRefused) {
+TEST_F(TrainingServerTest, WebPagesAndForeignHostsAreRefused) {
     start();
     const std::string port = std::to_string(port_);
     const std::string step = "{\"action\": \"note\"}";
@@ -561,7 +561,7 @@ TEST_F(ServerTest, WebPagesAndForeignHostsAreRefused) {
     EXPECT_EQ(http_exchange(port_, "OPTIONS /save HTTP/1.1\r\nHost: evil.example:" + port + "\r\n\r\n").status, 403);
 }
 
-TEST_F(ServerTest, OversizedBodyIsRefusedAndAFullHdScreenshotFits) {
+TEST_F(TrainingServerTest, OversizedBodyIsRefusedAndAFullHdScreenshotFits) {
     start();
     // Refused from the announced length alone.
     Connection big(port_);
@@ -581,7 +581,7 @@ TEST_F(ServerTest, OversizedBodyIsRefusedAndAFullHdScreenshotFits) {
     EXPECT_EQ(shot.body, "{\"error\": \"ANTHROPIC_API_KEY not set\"}");
 }
 
-TEST_F(ServerTest, ChunkedBodyOverTheLimitIsRefused) {
+TEST_F(TrainingServerTest, ChunkedBodyOverTheLimitIsRefused) {
     TrainingServerLimits limits;
     limits.body_limit = 64;
     start(limits);
@@ -593,7 +593,7 @@ TEST_F(ServerTest, ChunkedBodyOverTheLimitIsRefused) {
     EXPECT_EQ(steps_recorded(), 0);
 }
 
-TEST_F(ServerTest, AStalledRequestIsCutOff) {
+TEST_F(TrainingServerTest, AStalledRequestIsCutOff) {
     TrainingServerLimits limits;
     limits.read_limit = std::chrono::milliseconds(200);
     start(limits);
@@ -602,7 +602,7 @@ TEST_F(ServerTest, AStalledRequestIsCutOff) {
     EXPECT_TRUE(slow.closed_by_server());
 }
 
-TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosed) {
+TEST_F(TrainingServerTest, ConnectionsBeyondTheLimitAreClosed) {
     TrainingServerLimits limits;
     limits.max_connections = 2;
     start(limits);

@@ -281,19 +281,20 @@ inline std::vector<std::string> file_lines(const fs::path& path) {
 
 // A stand-in browser: writes its arguments (argv[0] first, one a line) to `args-{name}` and its
 // process id to `pid-{name}` beside itself, then waits; on SIGTERM it writes `terminated-{name}`.
-// With exit_at_once it records and exits.
+// With exit_at_once it records and exits. It waits in short foreground sleeps, so nothing of it
+// outlives a signal that comes at any moment, and it gives up by itself after ten minutes.
 inline fs::path make_standin_browser(const fs::path& dir, const std::string& name, bool exit_at_once = false) {
     fs::path script = dir / name;
     std::string text =
         "#!/bin/sh\n"
         "dir=$(dirname \"$0\")\n"
         "me=$(basename \"$0\")\n"
-        "trap 'echo terminated > \"$dir/terminated-$me\"; kill $child 2>/dev/null; exit 0' TERM\n"
+        "trap 'echo terminated > \"$dir/terminated-$me\"; exit 0' TERM\n"
         "echo $$ > \"$dir/pid-$me.tmp\"; mv \"$dir/pid-$me.tmp\" \"$dir/pid-$me\"\n"
         "for a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > \"$dir/args-$me.tmp\"\n"
         "mv \"$dir/args-$me.tmp\" \"$dir/args-$me\"\n";
     if (exit_at_once) text += "exit 0\n";
-    else text += "sleep 600 & child=$!\nwait $child\n";
+    else text += "i=0\nwhile [ $i -lt 6000 ]; do sleep 0.1 </dev/null >/dev/null 2>&1; i=$((i + 1)); done\n";
     write_file(script, text);
     fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     return script;
