@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -19,6 +20,30 @@
 #include "shared/install_check.hpp"
 #include "shared/sentry.hpp"
 #include "shared/ws_log_handler.hpp"
+#include "trainer/training_launcher.hpp"
+
+namespace {
+
+// Where training mode looks for a browser. Only the test build of the program (never installed)
+// lets a test put a stand-in browser there, so nothing outside can steer what gets started.
+std::vector<std::filesystem::path> training_browser_paths() {
+#ifdef SMOKE_TRAINING_TEST_BUILD
+    if (const char* list = std::getenv("SMOKE_TEST_BROWSER_PATHS")) {
+        std::vector<std::filesystem::path> paths;
+        std::string all = list;
+        for (std::size_t start = 0; start <= all.size();) {
+            std::size_t end = all.find(':', start);
+            if (end == std::string::npos) end = all.size();
+            if (end > start) paths.emplace_back(all.substr(start, end - start));
+            start = end + 1;
+        }
+        return paths;
+    }
+#endif
+    return smoke::default_browser_paths();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace smoke;
@@ -59,6 +84,7 @@ int main(int argc, char** argv) {
 
     // One link for this instance, created but not connected; the agent logger's lines go over it.
     boost::asio::io_context io(1);
+    log::set_loop_thread(std::this_thread::get_id());
     shared::AgentWSClient link(io, "smoke-test", config.instance_id);
     auto forwarder = std::make_shared<shared::WebSocketLogHandler>(link);
     auto& agent_log = log::get("smoke-test-agent");
@@ -72,11 +98,21 @@ int main(int argc, char** argv) {
     bool train = false;
     for (int i = 1; i < argc; ++i) train |= std::strcmp(argv[i], "--train") == 0;
     if (train) {
-        std::fprintf(stderr, "smoke-test-agent: training mode is not available in this build\n");
-        return 1;
+        // The agent link is never started here, and no heartbeat, poller or cycle runs.
+        int status = 0;
+        try {
+            TrainOptions options;
+            options.browser_paths = training_browser_paths();
+            smoke::train(io, options);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "smoke-test-agent: %s\n", e.what());
+            status = 1;
+        }
+        stop.request_stop();
+        drain_pools();
+        return status;
     }
 
-    log::set_loop_thread(std::this_thread::get_id());
     // The signal is taken on the loop thread as ordinary code, never in a signal handler.
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     boost::asio::steady_timer stop_limit(io);

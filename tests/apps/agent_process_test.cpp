@@ -119,18 +119,6 @@ TEST(AgentProcess, ConfigurationErrorsStopStartUp) {
     }
 }
 
-TEST(AgentProcess, TrainingModeNeverStartsTheCycle) {
-    FakeHttpServer server;
-    Install install;
-    AgentProcess agent(install, {{"PROJECTS_API_URL", server.base_url()}}, {"x", "--train"});
-    int status = agent.wait_exit(10s);
-    EXPECT_NE(status, 0);
-    EXPECT_NE(status, -1);
-    EXPECT_NE(agent.output().find("training mode"), std::string::npos) << agent.output();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(server.requests().empty());
-}
-
 TEST(AgentProcess, DotEnvDoesNotReachTheAgentsOwnClient) {
     FakeHttpServer server;
     server.set_fallback([](const auto&) { return json_reply("[]"); });

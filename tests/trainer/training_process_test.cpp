@@ -1,0 +1,333 @@
+// The programs themselves: `smoke-test-agent --train` from a fresh install directory on the
+// training port, and the `training-server` tool.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "testing/fake_http_server.hpp"
+#include "testing/process_probe.hpp"
+#include "tests/trainer/training_test_support.hpp"
+
+using namespace trainer_test;
+using smoke::testing::FakeHttpServer;
+
+namespace {
+
+constexpr std::uint16_t kTrainingPort = 9876;
+
+// A child process with its standard output and standard error read separately.
+class Process {
+public:
+    Process(const fs::path& exe, const std::vector<std::string>& args, const fs::path& cwd,
+            const std::map<std::string, std::string>& env) {
+        int out[2], err[2];
+        EXPECT_EQ(::pipe(out), 0);
+        EXPECT_EQ(::pipe(err), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            ::close(out[0]);
+            ::close(err[0]);
+            if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+            ::clearenv();
+            ::setenv("PATH", "/usr/bin:/bin", 1);
+            for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+            std::string path = exe.string();
+            std::vector<std::string> copies = args;
+            std::vector<char*> argv{path.data()};
+            for (auto& a : copies) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(path.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        out_fd_ = out[0];
+        err_fd_ = err[0];
+        ::fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+        ::fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+    }
+    ~Process() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(out_fd_);
+        ::close(err_fd_);
+    }
+
+    const std::string& out() {
+        drain();
+        return out_;
+    }
+    const std::string& err() {
+        drain();
+        return err_;
+    }
+    std::string all() { return out() + err(); }
+
+    bool wait_for_out(const std::string& text, std::chrono::milliseconds limit = 20s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (out().find(text) != std::string::npos) return true;
+            pollfd p[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+            ::poll(p, 2, 50);
+        }
+        return out().find(text) != std::string::npos;
+    }
+
+    // Exit status, or -1 when it did not end within the limit (a hang guard).
+    int wait_exit(std::chrono::milliseconds limit = 20s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                drain();
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            drain();
+            std::this_thread::sleep_for(10ms);
+        }
+        return -1;
+    }
+
+    void signal(int sig) { ::kill(pid_, sig); }
+
+private:
+    void drain() {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(out_fd_, buf, sizeof buf)) > 0;) out_.append(buf, static_cast<size_t>(n));
+        for (ssize_t n; (n = ::read(err_fd_, buf, sizeof buf)) > 0;) err_.append(buf, static_cast<size_t>(n));
+    }
+
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    bool exited_ = false;
+    std::string out_;
+    std::string err_;
+};
+
+// Console lines without their time stamps.
+std::vector<std::string> lines_without_time(const std::string& out) {
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos < out.size()) {
+        auto nl = out.find('\n', pos);
+        std::string line = out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        pos = nl == std::string::npos ? out.size() : nl + 1;
+        if (line.size() > 24 && line[4] == '-' && line[10] == ' ' && line[19] == ',') line = line.substr(24);
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<std::string> instruction_lines() {
+    std::vector<std::string> out;
+    for (const char* text : {"Starting training mode...", "1. Chrome will open with the Smoke Test Recorder extension",
+                             "2. Click the extension icon to open the side panel",
+                             "3. Press 'Record' and interact with the website",
+                             "4. Use Cmd+Shift+K for the command palette (screenshot, assertions, etc.)",
+                             "5. When done, name your plan and click 'Save'", "6. Close Chrome or Ctrl+C to stop"})
+        out.push_back(std::string("[INFO] smoke-test-agent: ") + text);
+    return out;
+}
+
+// A fresh install directory holding a copy of the program; the program runs in its own `work` folder.
+class Install {
+public:
+    explicit Install(const char* binary) {
+        fs::create_directory(dir() / "work");
+        fs::copy_file(binary, exe());
+    }
+    fs::path dir() const { return root_.path() / "install dir"; }
+    fs::path exe() const { return dir() / "smoke-test-agent"; }
+    fs::path work() const { return dir() / "work"; }
+
+private:
+    TempDir root_{"train-install-"};
+    bool made_ = fs::create_directory(root_.path() / "install dir");
+};
+
+// The projects server and the link endpoint: in training mode neither may hear from the program.
+struct QuietFakes {
+    FakeHttpServer projects;
+    FakeHttpServer link;
+    std::map<std::string, std::string> env() const {
+        return {{"PROJECTS_API_URL", projects.base_url()},
+                {"WS_URL", "ws://127.0.0.1:" + std::to_string(link.port()) + "/ws/agents"},
+                {"SMOKE_POLL_INTERVAL", "1"}};
+    }
+    void expect_untouched() {
+        EXPECT_TRUE(projects.requests().empty());
+        EXPECT_EQ(projects.connections_accepted(), 0u);
+        EXPECT_TRUE(link.requests().empty());
+        EXPECT_EQ(link.connections_accepted(), 0u);
+    }
+};
+
+// Process ids of this process's children, zombies included.
+std::set<pid_t> children() {
+    std::set<pid_t> out;
+    for (const auto& p : smoke::testing::all_processes())
+        if (p.ppid == ::getpid()) out.insert(p.pid);
+    return out;
+}
+
+std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+        std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+}
+
+const std::string kFreshStatus =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
+    "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
+    "Access-Control-Allow-Headers: Content-Type\r\nContent-Length: 62\r\n\r\n"
+    "{\"status\": \"training\", \"steps_recorded\": 0, \"saved_plans\": []}";
+
+}  // namespace
+
+TEST(TrainingProgram, ServesTheTrainingPortUntilCtrlCAndNeverTalksToTheServer) {
+    QuietFakes fakes;
+    Install install(AGENT_BINARY);
+    Process agent(install.exe(), {"--x", "--train"}, install.work(), fakes.env());
+    ASSERT_TRUE(agent.wait_for_out("Training server starting on http://localhost:9876\n")) << agent.all();
+    ASSERT_TRUE(wait_until_serving(kTrainingPort));
+    EXPECT_EQ(get(kTrainingPort, "/status").raw, kFreshStatus);
+    EXPECT_TRUE(fs::is_directory(install.dir() / "plans"));
+
+    // Long enough for a heartbeat or a link connection to have gone out, were there one.
+    std::this_thread::sleep_for(1000ms);
+    agent.signal(SIGINT);
+    EXPECT_EQ(agent.wait_exit(), 0) << agent.all();
+
+    std::vector<std::string> expected = instruction_lines();
+    expected.push_back("[ERROR] smoke-test.trainer: Extension directory not found: " + (install.dir() / "extension").string());
+    expected.push_back("[INFO] smoke-test.trainer: Training server starting on http://localhost:9876");
+    expected.push_back("[INFO] smoke-test-agent: Training stopped.");
+    EXPECT_EQ(lines_without_time(agent.out()), expected) << agent.all();
+    EXPECT_FALSE(fs::exists(install.dir() / "chrome-profile"));
+    fakes.expect_untouched();
+}
+
+TEST(TrainingProgram, LaunchesTheBrowserRecordsSavesAndTerminatesTheBrowser) {
+    QuietFakes fakes;
+    Install install(AGENT_TEST_BUILD_BINARY);
+    fs::create_directory(install.dir() / "extension");
+    TempDir browsers;
+    fs::path browser = make_standin_browser(browsers.path(), "chromium");
+    auto env = fakes.env();
+    env["SMOKE_TEST_BROWSER_PATHS"] = (browsers.path() / "missing").string() + ":" + browser.string();
+    Process agent(install.exe(), {"--train"}, install.work(), env);
+
+    ASSERT_TRUE(wait_until_serving(kTrainingPort)) << agent.all();
+    ASSERT_TRUE(wait_for_file(browsers.path() / "args-chromium"));
+    std::vector<std::string> args{browser.string(),
+                                  "--load-extension=" + (install.dir() / "extension").string(),
+                                  "--user-data-dir=" + (install.dir() / "chrome-profile").string(),
+                                  "--no-first-run",
+                                  "--no-default-browser-check",
+                                  "about:blank"};
+    EXPECT_EQ(file_lines(browsers.path() / "args-chromium"), args);
+
+    // The extension's calls, as it makes them.
+    std::vector<std::pair<std::string, std::string>> from_extension{{"Origin", "chrome-extension://recorder"}};
+    EXPECT_EQ(http_exchange(kTrainingPort, request_text("POST", "/record", kTrainingPort, "{\"action\": \"navigate\", \"url\": \"https://a.example\"}",
+                                                   from_extension))
+                  .body,
+              "{\"ok\": true, \"count\": 1}");
+    auto saved = http_exchange(kTrainingPort, request_text("POST", "/save", kTrainingPort, "{\"name\": \"Smoke A\"}", from_extension));
+    fs::path file = install.dir() / "plans" / "Smoke-A.json";
+    EXPECT_EQ(saved.body, "{\"ok\": true, \"file\": \"" + file.string() + "\", \"steps\": 1, \"api_plan_id\": null}");
+    EXPECT_TRUE(fs::exists(file));
+
+    agent.signal(SIGINT);
+    EXPECT_EQ(agent.wait_exit(), 0) << agent.all();
+    EXPECT_TRUE(wait_for_file(browsers.path() / "terminated-chromium"));
+
+    std::string launch = "[INFO] smoke-test.trainer: Launching Chrome: ";
+    for (std::size_t i = 0; i < args.size(); ++i) launch += (i ? " " : "") + args[i];
+    std::vector<std::string> expected = instruction_lines();
+    expected.push_back(launch);
+    expected.push_back("[INFO] smoke-test.trainer: Training server starting on http://localhost:9876");
+    expected.push_back("[INFO] smoke-test.trainer: Recorded step #1: navigate \u2014 ");
+    expected.push_back("[INFO] smoke-test.trainer: Saved test plan locally: " + file.string() + " (1 steps)");
+    expected.push_back("[INFO] smoke-test-agent: Training stopped.");
+    EXPECT_EQ(lines_without_time(agent.out()), expected) << agent.all();
+    fakes.expect_untouched();
+}
+
+TEST(TrainingProgram, OnlyTheTestBuildKnowsTheBrowserListVariable) {
+    // The production program cannot be steered to start another executable: the variable's name is
+    // not even in it.
+    EXPECT_EQ(read_file(AGENT_BINARY).find("SMOKE_TEST_BROWSER_PATHS"), std::string::npos);
+    EXPECT_NE(read_file(AGENT_TEST_BUILD_BINARY).find("SMOKE_TEST_BROWSER_PATHS"), std::string::npos);
+}
+
+TEST(TrainingProgram, TakenPortStopsTheProgramWithTheBindErrorAndTerminatesTheBrowser) {
+    PortHolder taken(kTrainingPort);
+    QuietFakes fakes;
+    Install install(AGENT_TEST_BUILD_BINARY);
+    fs::create_directory(install.dir() / "extension");
+    TempDir browsers;
+    fs::path browser = make_standin_browser(browsers.path(), "chromium");
+    auto env = fakes.env();
+    env["SMOKE_TEST_BROWSER_PATHS"] = browser.string();
+    // The browser outlives the program that started it, and then becomes this process's child.
+    smoke::testing::adopt_orphans();
+    auto before = children();
+    Process agent(install.exe(), {"--train"}, install.work(), env);
+    EXPECT_EQ(agent.wait_exit(), 1) << agent.all();
+    EXPECT_NE(agent.err().find("error while attempting to bind on address 127.0.0.1:9876: Address already in use"),
+              std::string::npos)
+        << agent.all();
+    EXPECT_EQ(agent.out().find("Training stopped."), std::string::npos);
+    EXPECT_NE(agent.out().find("Launching Chrome: " + browser.string()), std::string::npos);
+    // The signal may arrive before the script has set up its trap; either way it ends by SIGTERM
+    // (the script alone would wait for ten minutes).
+    std::vector<pid_t> started;
+    for (pid_t p : children())
+        if (!before.count(p)) started.push_back(p);
+    ASSERT_EQ(started.size(), 1u);
+    auto status = wait_child(started[0]);
+    ASSERT_TRUE(status.has_value());
+    bool by_signal = WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM;
+    bool by_trap = WIFEXITED(*status) && WEXITSTATUS(*status) == 0 && fs::exists(browsers.path() / "terminated-chromium");
+    EXPECT_TRUE(by_signal || by_trap) << *status;
+    fakes.expect_untouched();
+}
+
+TEST(TrainingServerTool, PrintsItsPortServesThePlansDirectoryAndEndsOnSigterm) {
+    TempDir dir;
+    fs::path plans = dir.path() / "plans";
+    Process tool(TRAINING_SERVER_BINARY, {"--port", "0", "--plans-dir", plans.string()}, dir.path(), {});
+    ASSERT_TRUE(tool.wait_for_out("\n")) << tool.all();
+    std::string line = tool.out();
+    ASSERT_EQ(line.rfind("port ", 0), 0u) << line;
+    auto port = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
+    EXPECT_EQ(line, "port " + std::to_string(port) + "\n");
+    ASSERT_NE(port, 0);
+
+    EXPECT_EQ(post(port, "/save", "{\"name\": \"tool plan\", \"steps\": []}").status, 200);
+    EXPECT_TRUE(fs::exists(plans / "tool-plan.json"));
+    EXPECT_EQ(get(port, "/status").body, "{\"status\": \"training\", \"steps_recorded\": 0, \"saved_plans\": [\"tool-plan\"]}");
+    tool.signal(SIGTERM);
+    EXPECT_EQ(tool.wait_exit(), 0) << tool.all();
+    EXPECT_EQ(tool.out(), line);
+}

@@ -1,0 +1,70 @@
+#pragma once
+// The loopback HTTP service of training mode: the recorder extension records steps here, asks about
+// screenshots and saves finished plans. Served on the program's one event loop; the socket work
+// lives in the .cpp so this header stays cheap to include.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "replayer/plans.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace smoke {
+
+inline constexpr std::uint16_t TRAINING_PORT = 9876;
+// The model screenshot questions go to.
+inline constexpr std::string_view TRAINING_MODEL = "claude-sonnet-4-20250514";
+
+// What one caller may cost the server. A web page in the recording browser can reach the port,
+// so every request is bounded in size and time and connections are capped.
+struct TrainingServerLimits {
+    // A full-HD RGBA screenshot as PNG is at most about 8.3 MB, 11.1 MB in Base64; the rest is room
+    // for the JSON around it and for long recordings sent to "/save".
+    std::size_t body_limit = 16 * 1024 * 1024;
+    // Reading one request (header and body) or waiting for the next one on a kept-alive connection.
+    std::chrono::milliseconds read_limit{std::chrono::seconds(30)};
+    // Writing one answer.
+    std::chrono::milliseconds write_limit{std::chrono::seconds(30)};
+    // Connections beyond this are closed as soon as they are accepted.
+    std::size_t max_connections = 32;
+    // How long answers in progress may take to finish once serving ends.
+    std::chrono::milliseconds close_deadline{std::chrono::seconds(2)};
+};
+
+class TrainingServer {
+public:
+    // Listens nowhere yet. Decides the LLM client once, from ANTHROPIC_API_KEY as it is now.
+    // Port 0 lets the operating system choose (tests and tools).
+    explicit TrainingServer(boost::asio::io_context& io, std::uint16_t port = TRAINING_PORT,
+                            std::filesystem::path plans_dir = smoke::plans_dir(), TrainingServerLimits limits = {});
+    ~TrainingServer();
+    TrainingServer(const TrainingServer&) = delete;
+    TrainingServer& operator=(const TrainingServer&) = delete;
+
+    // Binds 127.0.0.1 at the port and starts accepting on the event loop. Throws std::system_error
+    // ("bind 127.0.0.1:{port}: ...") when the port cannot be had.
+    void listen();
+    // The port actually listened on (the OS's choice for port 0); the configured one before listen().
+    std::uint16_t port() const noexcept;
+
+    // Logs the start line (with the port listened on, when already known), listens unless already
+    // listening, then runs the event loop on the calling thread until SIGINT or SIGTERM; returns once
+    // serving has ended. A bind failure is thrown.
+    void run();
+
+    // Stops accepting and closes connections: idle ones at once, busy ones after their answer, and
+    // whatever is left when the close deadline passes. Safe to call from the loop's thread only.
+    void stop();
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace smoke
