@@ -4,6 +4,7 @@
 
 #include "agent/work_cycle.hpp"
 #include "core/errors.hpp"
+#include "services/projects/records.hpp"
 #include "services/projects/smoke_test_api.hpp"
 #include "shared/sentry.hpp"
 #include "testing/fake_http_server.hpp"
