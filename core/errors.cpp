@@ -25,12 +25,26 @@ std::string describe_frame(const char* raw) {
     return name;
 }
 
+// "smoke::HttpStatusError::HttpStatusError(int, ...)": a constructor of one of our error kinds.
+bool is_error_constructor(const std::string& name) {
+    constexpr std::string_view prefix = "smoke::";
+    if (name.rfind(prefix, 0) != 0) return false;
+    auto sep = name.find("::", prefix.size());
+    if (sep == std::string::npos) return false;
+    std::string cls = name.substr(prefix.size(), sep - prefix.size());
+    if (cls.size() < 5 || cls.compare(cls.size() - 5, 5, "Error") != 0) return false;
+    return name.compare(sep + 2, cls.size() + 1, cls + "(") == 0;
+}
+
 // Frames of a stack captured at the throw site, named outermost first.
 std::string describe_frames(void* const* frames, int count) {
     std::unique_ptr<char*, void (*)(void*)> symbols(::backtrace_symbols(frames, count), std::free);
     if (!symbols) return {};
+    // The innermost frames are the constructors of the error itself (a derived kind's, then ours).
+    int innermost = 0;
+    while (innermost < count && is_error_constructor(describe_frame(symbols.get()[innermost]))) ++innermost;
     std::string out;
-    for (int i = count - 1; i >= 0; --i) {
+    for (int i = count - 1; i >= innermost; --i) {
         std::string name = describe_frame(symbols.get()[i]);
         if (name.empty()) continue;
         out += "  at ";
