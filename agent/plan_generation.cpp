@@ -139,7 +139,7 @@ boost::asio::awaitable<void> generate_test_plans(SmokeTestAPI& api, const Json& 
 
     std::string answer;
     try {
-        // Named values: g++ 12 mishandles temporaries inside co_await expressions.
+        // Named values: co_await temporaries (core/async.hpp).
         LlmClient client(api_key);
         LlmRequest request(std::string(PLAN_GENERATION_SYSTEM_PROMPT), PLAN_GENERATION_MAX_TOKENS, prompt.user);
         answer = co_await async_complete(client, request);

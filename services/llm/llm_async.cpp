@@ -8,8 +8,7 @@ namespace smoke {
 
 asio::awaitable<std::string> async_complete(LlmClient client, LlmRequest request) {
     // The pool works on this frame's copies through pointers; the frame outlives the call because
-    // it stays suspended until the call is over. A closure that owned them would be destroyed
-    // twice by g++ 12 inside run_blocking's co_await; a closure of two pointers takes that unharmed.
+    // it stays suspended until the call is over.
     const LlmClient* c = &client;
     const LlmRequest* r = &request;
     auto call = [c, r] { return c->complete(*r); };

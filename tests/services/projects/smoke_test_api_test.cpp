@@ -37,7 +37,7 @@ ReplayResult failed_run() {
 
 // Every operation once, in a fixed order, so the recorded paths can be compared as a list.
 boost::asio::awaitable<void> call_everything(SmokeTestAPI& api) {
-    // Named values: g++ 12 miscompiles string-literal temporaries inside co_await expressions.
+    // Named values: co_await temporaries (core/async.hpp).
     const Json seven = 7, p1 = std::string("p-1"), plan9 = std::string("plan-9"), deploy3 = std::string("deploy-3");
     const Json name = std::string("Smoke");
     const Json steps = Json::array({Json{{"action", "note"}}});
