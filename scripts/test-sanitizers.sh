@@ -17,4 +17,5 @@ cmake --build build-sanitize -j"$(nproc)" --target tests-without-browser
 # threads, which some containers refuse; set detect_leaks=0 there).
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-ctest --test-dir build-sanitize -LE browser -j2 --output-on-failure --timeout 600
+# Browser tests are not built here; ctest still lists each as a "_NOT_BUILT" placeholder.
+ctest --test-dir build-sanitize -LE browser -E '_NOT_BUILT$' -j2 --output-on-failure --timeout 600

@@ -204,10 +204,8 @@ class CoAwaitScan : public ::testing::TestWithParam<ScanCase> {};
 
 TEST_P(CoAwaitScan, FindsTemporariesThatCouldBeDestroyedTwice) {
     std::string kinds;
-    for (const auto& op : co_await_operands(code_only(GetParam().source))) {
-        if (!kinds.empty()) kinds += "|";
-        kinds += risky_temporary(op.text);
-    }
+    auto operands = co_await_operands(code_only(GetParam().source));
+    for (std::size_t i = 0; i < operands.size(); ++i) kinds += (i ? "|" : "") + risky_temporary(operands[i].text);
     EXPECT_EQ(kinds, GetParam().expected);
 }
 

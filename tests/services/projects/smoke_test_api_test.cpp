@@ -1,6 +1,8 @@
 // The projects-server client against a loopback fake: paths, headers, bodies and failure handling.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "agent/agent_config.hpp"
@@ -229,8 +231,15 @@ TEST(Heartbeat, LoopWaitsTheIntervalAfterEachPost) {
     AgentConfig config;
     config.projects_api_url = server.base_url();
     boost::asio::io_context io;
-    boost::asio::co_spawn(io, heartbeat_loop(config, std::chrono::milliseconds(150)), boost::asio::detached);
+    boost::asio::cancellation_signal stop;
+    boost::asio::co_spawn(io, heartbeat_loop(config, std::chrono::milliseconds(150)),
+                          boost::asio::bind_cancellation_slot(stop.slot(), boost::asio::detached));
     io.run_for(std::chrono::milliseconds(1200));
+    // The loop ends at its next wait; a post still in flight finishes first, so no pool thread
+    // hands its answer to a loop that is gone.
+    stop.emit(boost::asio::cancellation_type::terminal);
+    io.restart();
+    io.run();
     auto got = server.requests();
     ASSERT_GE(got.size(), 2u);
     EXPECT_LE(got.size(), 5u);
