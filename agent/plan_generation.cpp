@@ -139,7 +139,7 @@ boost::asio::awaitable<void> generate_test_plans(SmokeTestAPI& api, const Json& 
 
     std::string answer;
     try {
-        // Named values: g++ 12 mishandles temporaries inside co_await expressions.
+        // Named values: co_await temporaries (core/async.hpp).
         LlmClientOptions llm_options;
         llm_options.stop = stop;
         LlmClient client(api_key, llm_options);

@@ -2,20 +2,31 @@
 
 namespace smoke {
 
+namespace {
+
+// libcurl (and the TLS library under it) is set up before a pool starts, so its clean-up at exit
+// runs after the pool's threads are gone and the per-thread state they hold is released.
+std::size_t after_http_init(std::size_t threads) {
+    http_global_init();
+    return threads;
+}
+
+}  // namespace
+
 asio::thread_pool& io_pool() {
     // Heartbeat, instruction poller, link and cycle may each have one exchange in flight.
-    static asio::thread_pool pool(4);
+    static asio::thread_pool pool(after_http_init(4));
     return pool;
 }
 
 asio::thread_pool& browser_pool() {
-    static asio::thread_pool pool(1);
+    static asio::thread_pool pool(after_http_init(1));
     return pool;
 }
 
 asio::thread_pool& llm_pool() {
     // Plan generation, instruction replies and screenshot questions: minutes each at worst.
-    static asio::thread_pool pool(2);
+    static asio::thread_pool pool(after_http_init(2));
     return pool;
 }
 

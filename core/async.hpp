@@ -20,6 +20,14 @@ namespace smoke {
 
 namespace asio = boost::asio;
 
+// g++ 12 destroys some temporaries twice when they are built inside a co_await expression: a
+// lambda that owns values, an aggregate built with braces, a ternary that yields an object (braced
+// JSON there does not even compile). So the operand of every co_await gets only named values,
+// plain references, moves of named values, literals and constructor calls written with
+// parentheses: build anything else as a named local first. A named job handed to run_blocking
+// is safe. tests/core/coroutine_temporaries_test.cpp checks these helpers and scans the tree for
+// such operands.
+
 // Pool for blocking HTTP exchanges, so a slow server never stalls the loop.
 asio::thread_pool& io_pool();
 // Lane for LLM calls, which may take minutes: they never hold up heartbeats, the link or the

@@ -5,9 +5,8 @@
 namespace smoke {
 
 asio::awaitable<std::string> async_complete(LlmClient client, LlmRequest request) {
-    // The job owns the client and the request, so it refers to nothing in this frame. It is a named
-    // value moved in: g++ 12 may destroy a temporary built inside a co_await expression twice, and a
-    // moved-from closure holds nothing to destroy.
+    // The job owns the client and the request, so it refers to nothing in this frame; it is a named
+    // value moved in (co_await temporaries: core/async.hpp).
     auto call = [c = std::move(client), r = std::move(request)] { return c.complete(r); };
     co_return co_await run_blocking(llm_pool(), std::move(call));
 }

@@ -18,8 +18,8 @@ inline constexpr std::string_view ANTHROPIC_DEFAULT_BASE_URL = "https://api.anth
 inline constexpr std::string_view ANTHROPIC_VERSION = "2023-06-01";
 inline constexpr std::string_view MESSAGES_PATH = "/v1/messages";
 
-// Both request types have constructors on purpose: g++ 12 destroys an aggregate temporary twice
-// when it is written inside a co_await expression, e.g. co_await async_complete(c, LlmRequest{...}).
+// Both request types have constructors on purpose: an aggregate temporary inside a co_await is
+// destroyed twice by g++ 12 (core/async.hpp).
 
 // A question about a screenshot: the PNG as bare Base64 text, and what to ask about it.
 struct ImageQuestion {

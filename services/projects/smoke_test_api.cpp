@@ -24,8 +24,7 @@ log::Logger& agent_log() { return log::get("smoke-test-agent"); }
 SmokeTestAPI::SmokeTestAPI(std::string base_url, std::string api_key, StopToken stop)
     : base_url_(std::move(base_url)), client_(api_options(base_url_, api_key, std::move(stop))) {}
 
-// g++ 12 mishandles some temporaries inside co_await expressions (double destruction), so every
-// coroutine here builds its request as a named value first.
+// Every coroutine here builds its request as a named value first (co_await temporaries: core/async.hpp).
 HttpRequest SmokeTestAPI::request(const char* method, std::string path, const Json* body) {
     HttpRequest r;
     r.method = method;

@@ -54,7 +54,7 @@ TEST(LlmAsyncTest, LoopKeepsRunningWhileTheRequestIsInFlight) {
         loop,
         [&]() -> asio::awaitable<void> {
             LlmClient client("key-1", options_for(fake));
-            answer = co_await async_complete(client, LlmRequest{"sys", 1024, std::string("hello")});
+            answer = co_await async_complete(client, LlmRequest("sys", 1024, std::string("hello")));
         },
         asio::detached);
     asio::co_spawn(
@@ -87,7 +87,7 @@ TEST(LlmAsyncTest, FailureReachesTheAwaitingCoroutine) {
         [&]() -> asio::awaitable<void> {
             try {
                 co_await async_complete(LlmClient("key-2", options_for(fake)),
-                                        LlmRequest{"sys", 1024, std::string("hello")});
+                                        LlmRequest("sys", 1024, std::string("hello")));
             } catch (const LlmError& e) {
                 caught = e.what();
             }

@@ -1,6 +1,8 @@
 // The projects-server client against a loopback fake: paths, headers, bodies and failure handling.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "agent/agent_config.hpp"
@@ -37,7 +39,7 @@ ReplayResult failed_run() {
 
 // Every operation once, in a fixed order, so the recorded paths can be compared as a list.
 boost::asio::awaitable<void> call_everything(SmokeTestAPI& api) {
-    // Named values: g++ 12 miscompiles string-literal temporaries inside co_await expressions.
+    // Named values: co_await temporaries (core/async.hpp).
     const Json seven = 7, p1 = std::string("p-1"), plan9 = std::string("plan-9"), deploy3 = std::string("deploy-3");
     const Json name = std::string("Smoke");
     const Json steps = Json::array({Json{{"action", "note"}}});
@@ -229,8 +231,15 @@ TEST(Heartbeat, LoopWaitsTheIntervalAfterEachPost) {
     AgentConfig config;
     config.projects_api_url = server.base_url();
     boost::asio::io_context io;
-    boost::asio::co_spawn(io, heartbeat_loop(config, std::chrono::milliseconds(150)), boost::asio::detached);
+    boost::asio::cancellation_signal stop;
+    boost::asio::co_spawn(io, heartbeat_loop(config, std::chrono::milliseconds(150)),
+                          boost::asio::bind_cancellation_slot(stop.slot(), boost::asio::detached));
     io.run_for(std::chrono::milliseconds(1200));
+    // The loop ends at its next wait; a post still in flight finishes first, so no pool thread
+    // hands its answer to a loop that is gone.
+    stop.emit(boost::asio::cancellation_type::terminal);
+    io.restart();
+    io.run();
     auto got = server.requests();
     ASSERT_GE(got.size(), 2u);
     EXPECT_LE(got.size(), 5u);
