@@ -2,6 +2,8 @@
 // training port, and the `training-server` tool.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -301,10 +303,13 @@ TEST(TrainingProgram, TakenPortStopsTheProgramWithTheBindErrorAndTerminatesTheBr
     EXPECT_NE(agent.out().find("Launching Chrome: " + browser.string()), std::string::npos);
     // The signal may arrive before the script has set up its trap; either way it ends by SIGTERM
     // (the script alone would wait for ten minutes).
+    // The stand-in browser is the first new child: a short sleep of its own may be re-parented here
+    // too once the browser has gone.
     std::vector<pid_t> started;
     for (pid_t p : children())
         if (!before.count(p)) started.push_back(p);
-    ASSERT_EQ(started.size(), 1u);
+    ASSERT_GE(started.size(), 1u);
+    std::sort(started.begin(), started.end());
     auto status = wait_child(started[0]);
     ASSERT_TRUE(status.has_value());
     bool by_signal = WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM;
