@@ -14,6 +14,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -121,5 +123,24 @@ private:
     std::string old_;
     TempDir dir_{"smoke-tmp"};
 };
+
+// Process ids of this process's children, zombies included.
+inline std::set<pid_t> children() {
+    std::set<pid_t> out;
+    for (const auto& p : all_processes())
+        if (p.ppid == ::getpid()) out.insert(p.pid);
+    return out;
+}
+
+// How a child ended: its wait status, or nothing when it did not end within the limit (a hang guard).
+inline std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+}
 
 }  // namespace smoke::testing

@@ -18,6 +18,8 @@
 using namespace trainer_test;
 using smoke::TrainOptions;
 using smoke::testing::LogCapture;
+using smoke::testing::children;
+using smoke::testing::wait_child;
 
 namespace {
 
@@ -56,25 +58,6 @@ std::exception_ptr run_training(const TrainOptions& options, std::function<void(
     over = true;
     helper.join();
     return failure;
-}
-
-// Process ids of this process's children, zombies included.
-std::set<pid_t> children() {
-    std::set<pid_t> out;
-    for (const auto& p : smoke::testing::all_processes())
-        if (p.ppid == ::getpid()) out.insert(p.pid);
-    return out;
-}
-
-// How a child ended: its wait status, or nothing when it did not end within the limit (a hang guard).
-std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return status;
-        std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
 }
 
 std::vector<std::string> training_lines(const LogCapture& log) {

@@ -15,12 +15,16 @@
 #include <set>
 #include <thread>
 
+#include "testing/agent_process.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/process_probe.hpp"
 #include "tests/trainer/training_test_support.hpp"
 
 using namespace trainer_test;
 using smoke::testing::FakeHttpServer;
+using smoke::testing::children;
+using smoke::testing::lines_without_time;
+using smoke::testing::wait_child;
 
 namespace {
 
@@ -121,20 +125,6 @@ private:
     std::string err_;
 };
 
-// Console lines without their time stamps.
-std::vector<std::string> lines_without_time(const std::string& out) {
-    std::vector<std::string> lines;
-    std::size_t pos = 0;
-    while (pos < out.size()) {
-        auto nl = out.find('\n', pos);
-        std::string line = out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-        pos = nl == std::string::npos ? out.size() : nl + 1;
-        if (line.size() > 24 && line[4] == '-' && line[10] == ' ' && line[19] == ',') line = line.substr(24);
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 std::vector<std::string> instruction_lines() {
     std::vector<std::string> out;
     for (const char* text : {"Starting training mode...", "1. Chrome will open with the Smoke Test Recorder extension",
@@ -178,24 +168,6 @@ struct QuietFakes {
         EXPECT_EQ(link.connections_accepted(), 0u);
     }
 };
-
-// Process ids of this process's children, zombies included.
-std::set<pid_t> children() {
-    std::set<pid_t> out;
-    for (const auto& p : smoke::testing::all_processes())
-        if (p.ppid == ::getpid()) out.insert(p.pid);
-    return out;
-}
-
-std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return status;
-        std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
-}
 
 const std::string kFreshStatus =
     "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
