@@ -56,6 +56,13 @@ Hub& hub() {
     return *h;
 }
 
+// The client in use, or null when error tracking is off.
+std::shared_ptr<Client> current_client() {
+    auto& h = hub();
+    std::lock_guard lock(h.mutex);
+    return h.client;
+}
+
 // `_component`: written by init_sentry, read by the hooks on whatever thread sends.
 std::mutex g_component_mutex;
 std::string g_component;
@@ -261,12 +268,7 @@ public:
 
 private:
     static void capture(const log::Record& record) {
-        std::shared_ptr<Client> client;
-        {
-            auto& h = hub();
-            std::lock_guard lock(h.mutex);
-            client = h.client;
-        }
+        std::shared_ptr<Client> client = current_client();
         if (!client) return;
         Json event = base_payload(client->config);
         event["timestamp"] = unix_seconds(record.time);
@@ -369,12 +371,7 @@ Json _before_send_transaction(Json event, const SentryHint&) {
 }
 
 void capture_exception(const std::exception& failure) {
-    std::shared_ptr<Client> client;
-    {
-        auto& h = hub();
-        std::lock_guard lock(h.mutex);
-        client = h.client;
-    }
+    std::shared_ptr<Client> client = current_client();
     if (!client) return;
     Json event = base_payload(client->config);
     event["level"] = "error";
@@ -388,12 +385,7 @@ void capture_exception(const std::exception& failure) {
 }
 
 void capture_message(const std::string& message, const std::string& level) {
-    std::shared_ptr<Client> client;
-    {
-        auto& h = hub();
-        std::lock_guard lock(h.mutex);
-        client = h.client;
-    }
+    std::shared_ptr<Client> client = current_client();
     if (!client) return;
     Json event = base_payload(client->config);
     event["level"] = level;
@@ -431,22 +423,12 @@ void add_breadcrumb(const std::string& message, const std::string& category, con
 }
 
 bool flush_sentry(std::chrono::milliseconds limit) {
-    std::shared_ptr<Client> client;
-    {
-        auto& h = hub();
-        std::lock_guard lock(h.mutex);
-        client = h.client;
-    }
+    std::shared_ptr<Client> client = current_client();
     return !client || client->transport->flush(limit);
 }
 
 SentryTransportStats sentry_stats() {
-    std::shared_ptr<Client> client;
-    {
-        auto& h = hub();
-        std::lock_guard lock(h.mutex);
-        client = h.client;
-    }
+    std::shared_ptr<Client> client = current_client();
     return client ? client->transport->stats() : SentryTransportStats{};
 }
 
