@@ -184,29 +184,21 @@ std::string RecordedRequest::header(std::string_view name) const {
 
 bool RecordedRequest::has_header(std::string_view name) const { return testing::has_header(headers, name); }
 
-Reply json_reply(std::string body, int status) {
+namespace {
+
+Reply typed_reply(std::string body, int status, const char* content_type) {
     Reply reply;
     reply.status = status;
     reply.body = std::move(body);
-    reply.content_type = "application/json";
+    reply.content_type = content_type;
     return reply;
 }
 
-Reply html_reply(std::string html, int status) {
-    Reply reply;
-    reply.status = status;
-    reply.body = std::move(html);
-    reply.content_type = "text/html; charset=utf-8";
-    return reply;
-}
+}  // namespace
 
-Reply text_reply(std::string text, int status) {
-    Reply reply;
-    reply.status = status;
-    reply.body = std::move(text);
-    reply.content_type = "text/plain; charset=utf-8";
-    return reply;
-}
+Reply json_reply(std::string body, int status) { return typed_reply(std::move(body), status, "application/json"); }
+Reply html_reply(std::string html, int status) { return typed_reply(std::move(html), status, "text/html; charset=utf-8"); }
+Reply text_reply(std::string text, int status) { return typed_reply(std::move(text), status, "text/plain; charset=utf-8"); }
 
 struct FakeHttpServer::State {
     asio::io_context io{1};
