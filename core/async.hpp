@@ -25,7 +25,8 @@ namespace asio = boost::asio;
 // JSON there does not even compile). So the operand of every co_await gets only named values,
 // plain references, moves of named values, literals and constructor calls written with
 // parentheses: build anything else as a named local first. A named job handed to run_blocking
-// is safe. tests/core/coroutine_temporaries_test.cpp checks these helpers and scans the tree for
+// is safe. The scripts build with clang 16, which handles these; the rule keeps a g++ 12 build
+// sound. tests/core/coroutine_temporaries_test.cpp checks these helpers and scans the tree for
 // such operands.
 
 // Pool for blocking HTTP exchanges, so a slow server never stalls the loop.

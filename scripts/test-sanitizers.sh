@@ -5,16 +5,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
-launcher=()
-if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
-# -O1 without full debug info: line tables are enough for the reports' stack traces, and the build
-# costs far less than -O2 -g.
+source scripts/toolchain.sh
+# -O1 with line tables only: enough for readable reports; full debug info would only slow the build.
 cmake -S . -B build-sanitize -G Ninja -DSMOKE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" "${launcher[@]}" >/dev/null
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" "${toolchain[@]}" >/dev/null
 cmake --build build-sanitize -j"$(nproc)" --target tests-without-browser
 
-# Leak checking stays on: LeakSanitizer works here (it needs ptrace-like access to the process's own
-# threads, which some containers refuse; set detect_leaks=0 there).
+# LeakSanitizer stops the process's threads with ptrace at exit; that works on our machines, so leak
+# checking stays on (where ptrace is refused, run with ASAN_OPTIONS=detect_leaks=0).
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # Browser tests are not built here; ctest still lists each as a "_NOT_BUILT" placeholder.

@@ -46,45 +46,50 @@ struct Tracked {
     static void reset() { made = 0, gone = 0; }
 };
 
-asio::awaitable<std::size_t> await_value_job(std::thread::id* ran_on) {
+asio::awaitable<std::size_t> await_value_job(asio::thread_pool& pool, std::thread::id* ran_on) {
     Tracked owned;
     auto job = [owned, ran_on] {
         *ran_on = std::this_thread::get_id();
         return owned.text.size();
     };
-    co_return co_await run_blocking(io_pool(), std::move(job));
+    co_return co_await run_blocking(pool, std::move(job));
 }
 
-asio::awaitable<Tracked> await_job_returning_tracked() {
+asio::awaitable<Tracked> await_job_returning_tracked(asio::thread_pool& pool) {
     auto job = [] { return Tracked{}; };
-    co_return co_await run_blocking(io_pool(), job);
+    co_return co_await run_blocking(pool, job);
 }
 
-asio::awaitable<std::string> await_failing_job() {
+asio::awaitable<std::string> await_failing_job(asio::thread_pool& pool) {
     Tracked owned;
     auto job = [owned] { throw std::runtime_error("failed with " + std::to_string(owned.text.size())); };
     try {
-        co_await run_blocking(io_pool(), std::move(job));
+        co_await run_blocking(pool, std::move(job));
     } catch (const std::runtime_error& e) {
         co_return e.what();
     }
     co_return "no failure";
 }
 
+// The pool drops its copies of a job on its own thread, possibly after the awaiting coroutine has
+// resumed; the counts are compared once the pool has stopped.
 TEST(RunBlocking, JobAndResultAreDestroyedOnceEach) {
     Tracked::reset();
     std::thread::id ran_on;
-    EXPECT_EQ(run_coro(await_value_job(&ran_on)), 64u);
+    std::size_t size = 0, returned_size = 0;
+    std::string failure;
+    {
+        asio::thread_pool pool(1);
+        size = run_coro(await_value_job(pool, &ran_on));
+        returned_size = run_coro(await_job_returning_tracked(pool)).text.size();
+        failure = run_coro(await_failing_job(pool));
+        pool.join();
+    }
+    EXPECT_EQ(size, 64u);
     EXPECT_NE(ran_on, std::this_thread::get_id());
+    EXPECT_EQ(returned_size, 64u);
+    EXPECT_EQ(failure, "failed with 64");
     EXPECT_GT(Tracked::made.load(), 0);
-    EXPECT_EQ(Tracked::made.load(), Tracked::gone.load());
-
-    Tracked::reset();
-    EXPECT_EQ(run_coro(await_job_returning_tracked()).text.size(), 64u);
-    EXPECT_EQ(Tracked::made.load(), Tracked::gone.load());
-
-    Tracked::reset();
-    EXPECT_EQ(run_coro(await_failing_job()), "failed with 64");
     EXPECT_EQ(Tracked::made.load(), Tracked::gone.load());
 }
 
