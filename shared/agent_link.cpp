@@ -222,7 +222,7 @@ struct WsSession final : Session, std::enable_shared_from_this<WsSession<Stream>
 };
 
 using PlainSession = WsSession<beast::tcp_stream>;
-using TlsSession = WsSession<beast::ssl_stream<beast::tcp_stream>>;
+using TlsSession = WsSession<asio::ssl::stream<beast::tcp_stream>>;
 
 }  // namespace
 

@@ -19,8 +19,6 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
 // Lines are already split, so a line break never needs trimming here.
 std::string_view trim(std::string_view s) { return text::trim(s, " \t\r"); }
 

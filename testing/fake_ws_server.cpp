@@ -167,7 +167,7 @@ asio::awaitable<void> serve(FakeWsServer::State& state, Stream stream) {
     state.note([&] { state.ended.push_back(end_code); });
 }
 
-asio::awaitable<void> secure_serve(FakeWsServer::State& state, beast::ssl_stream<beast::tcp_stream> stream) {
+asio::awaitable<void> secure_serve(FakeWsServer::State& state, asio::ssl::stream<beast::tcp_stream> stream) {
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, tuple_awaitable);
     if (ec) co_return;
@@ -180,7 +180,7 @@ asio::awaitable<void> accept_loop(FakeWsServer::State& state, tcp::acceptor acce
         if (ec) co_return;
         beast::tcp_stream stream(std::move(socket));
         if (state.tls) {
-            beast::ssl_stream<beast::tcp_stream> secure(std::move(stream), *state.tls);
+            asio::ssl::stream<beast::tcp_stream> secure(std::move(stream), *state.tls);
             asio::co_spawn(acceptor.get_executor(), secure_serve(state, std::move(secure)), asio::detached);
         } else {
             asio::co_spawn(acceptor.get_executor(), serve(state, std::move(stream)), asio::detached);
