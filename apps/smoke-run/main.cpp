@@ -29,6 +29,7 @@
 #include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/process.hpp"
 #include "core/stop.hpp"
 #include "replayer/replay_engine.hpp"
 #include "replayer/smoke_test_web.hpp"
@@ -43,12 +44,20 @@ std::atomic<int> g_signal{0};
 // Requested by the first SIGINT/SIGTERM; the run, its browser and its exchanges observe it.
 smoke::StopSource g_stop;
 
-const char* kUsageText =
-    "usage: smoke-run PLAN.json\n"
-    "       smoke-run --url URL\n"
-    "Replays PLAN.json in a headless browser, or smoke-tests URL, and prints the result as JSON on\n"
-    "standard output.\n"
-    "Exit status: 0 all steps passed, 1 not all passed, 2 bad usage or unusable plan file.\n";
+void print_usage() {
+    const std::string plans = (smoke::install_dir() / "plans").string();
+    std::printf(
+        "Usage: smoke-run PLAN.json\n"
+        "       smoke-run --url URL\n"
+        "       smoke-run --help | --version\n"
+        "Replays PLAN.json in a headless browser, or smoke-tests URL, and prints the result as JSON on\n"
+        "standard output; log lines go to standard error.\n"
+        "Exit status: 0 all steps passed, 1 not all passed, 2 bad usage or unusable plan file,\n"
+        "128 + the signal's number when interrupted.\n"
+        "Reads no settings; needs chromium and chromedriver on the PATH or in /usr/bin.\n"
+        "The agent's plans (any plan file path works here): %s/NAME.json\n",
+        plans.c_str());
+}
 
 // SIGINT and SIGTERM are taken by one thread with sigwait, so the stop runs as ordinary code, never
 // in a signal handler. The first signal requests the stop, which kills the browser, ends the exchange
@@ -71,7 +80,7 @@ void start_signal_watch() {
 }
 
 int fail_usage(const std::string& message) {
-    std::fprintf(stderr, "smoke-run: %s\n%s", message.c_str(), kUsageText);
+    std::fprintf(stderr, "smoke-run: %s\nTry 'smoke-run --help'.\n", message.c_str());
     return kUsage;
 }
 
@@ -181,7 +190,11 @@ int run_url(const std::string& url) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
-        std::fputs(kUsageText, stdout);
+        print_usage();
+        return kAllPassed;
+    }
+    if (args.size() == 1 && args[0] == "--version") {
+        std::printf("smoke-run %s\n", SMOKE_VERSION);
         return kAllPassed;
     }
 
