@@ -361,6 +361,7 @@ TEST_F(SmokeTestWebBrowser, MissingFaviconIsNoBrokenPage) {
     EXPECT_TRUE(r.errors.empty()) << ::testing::PrintToString(r.errors);
     EXPECT_EQ(r.checks.get("no_js_errors"), true);
     EXPECT_EQ(browser_requests("/plain").size(), 1u);
+    EXPECT_FALSE(browser_requests("/favicon.ico").empty());
 }
 
 TEST_F(SmokeTestWebBrowser, ScriptOrStylesheetThatFailsToLoadStillFails) {
