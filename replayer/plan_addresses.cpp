@@ -102,6 +102,12 @@ bool has_scheme(std::string_view address) noexcept {
     return false;
 }
 
+bool is_base_url(std::string_view base) {
+    const std::string escaped = escape_for_parse(base);
+    auto parsed = urls::parse_uri(escaped);
+    return parsed && parsed->has_authority();
+}
+
 std::string resolve_address(std::string_view address, std::string_view base, std::string_view missing_base) {
     // Absolute addresses go to the browser as written: it is the judge of what it can open.
     if (address.empty() || has_scheme(address)) return std::string(address);
@@ -116,6 +122,9 @@ std::string resolve_address(std::string_view address, std::string_view base, std
     if (!parsed_base)
         throw Error("the base URL " + quoted(base) + " is not an absolute address with a scheme, so the relative address " +
                     quoted(address) + " cannot be resolved against it");
+    if (!parsed_base->has_authority())
+        throw Error("the base URL " + quoted(base) + " names no host, so the relative address " + quoted(address) +
+                    " cannot be resolved against it");
     urls::url resolved;
     auto outcome = urls::resolve(*parsed_base, *reference, resolved);
     if (!outcome)

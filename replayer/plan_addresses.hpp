@@ -13,11 +13,15 @@ namespace smoke {
 // Whether the address starts with a scheme ("https:", "about:"): such an address is opened as written.
 bool has_scheme(std::string_view address) noexcept;
 
+// Whether the text can serve as a base for relative addresses: an absolute URL with an authority
+// ("https://shop.test/app/", "file:///srv/site/"); "shop.test" and "localhost:8000" cannot.
+bool is_base_url(std::string_view base);
+
 // The address a "navigate" step opens. One with a scheme, and the empty address (which the browser
 // refuses), stay as written; a relative one ("/login", "cart?x=1") is resolved against `base` by the
 // usual URL rules. Throws Error when a relative address meets an empty base (the message names the
-// missing base with `missing_base`, e.g. "the plan has no base_url"), a base without a scheme, or an
-// address that cannot be read as a URL at all.
+// missing base with `missing_base`, e.g. "the plan has no base_url"), a base that is_base_url refuses,
+// or an address that cannot be read as a URL at all.
 std::string resolve_address(std::string_view address, std::string_view base, std::string_view missing_base);
 
 // `address` moved from under `from` to under `to`: when it has `from`'s scheme, host and port (a

@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
                 const std::string& value = args[++i];
                 if (arg == "--screenshots") {
                     plan_run.screenshots = value;
-                } else if (!smoke::has_scheme(value)) {
+                } else if (!smoke::is_base_url(value)) {
                     return fail_usage("--base-url needs an absolute address with a scheme, such as https://example.com");
                 } else {
                     plan_run.base_url = value;

@@ -150,6 +150,7 @@ TEST_F(SmokeRunTest, BadUsageAndUnusablePlanFilesExitTwo) {
         {{"--screenshots"}, "smoke-run: --screenshots needs a value"},
         {{"p.json", "--screenshots", ""}, "smoke-run: --screenshots needs a value"},
         {{"--base-url", "example.com", "p.json"}, "smoke-run: --base-url needs an absolute address with a scheme"},
+        {{"p.json", "--base-url", "localhost:8000"}, "smoke-run: --base-url needs an absolute address with a scheme"},
         {{"--screenshots", "a", "--screenshots", "b", "p.json"}, "smoke-run: unexpected arguments"},
         {{"--screenshots", "shots"}, "smoke-run: no plan file given"},
         {{"--url", "http://x.test/", "--screenshots", "shots"}, "smoke-run: --url needs one address"},

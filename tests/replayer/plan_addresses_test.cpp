@@ -120,6 +120,8 @@ TEST(ResolveAddress, RelativeAddressWithoutAUsableBaseFailsNamingTheBase) {
         {"/login", "t.test/app",
          "the base URL 't.test/app' is not an absolute address with a scheme, so the relative address '/login' "
          "cannot be resolved against it"},
+        {"/login", "localhost:8000",
+         "the base URL 'localhost:8000' names no host, so the relative address '/login' cannot be resolved against it"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address + " against " + c.base);
@@ -130,6 +132,13 @@ TEST(ResolveAddress, RelativeAddressWithoutAUsableBaseFailsNamingTheBase) {
             EXPECT_EQ(std::string(e.what()), c.message);
         }
     }
+}
+
+TEST(IsBaseUrl, AbsoluteAddressesWithAnAuthority) {
+    for (const char* yes : {"https://shop.test", "http://127.0.0.1:8000/app/", "file:///srv/site/", "https://u@shop.test/?q"})
+        EXPECT_TRUE(is_base_url(yes)) << yes;
+    for (const char* no : {"", "shop.test", "/app/", "localhost:8000", "mailto:a@b.test", "https://[bad"})
+        EXPECT_FALSE(is_base_url(no)) << no;
 }
 
 TEST(OriginalBase, TheRecordsBaseElseTheSiteOfTheFirstAbsoluteNavigate) {
