@@ -76,6 +76,16 @@ std::string_view without_trailing_slashes(std::string_view path) {
     return path;
 }
 
+// What follows `prefix` in `path` when the prefix ends on a segment boundary ("/app" covers "/app",
+// "/app/" and "/app/cart", never "/application"); nullopt otherwise.
+std::optional<std::string_view> rest_under(std::string_view path, std::string_view prefix) {
+    prefix = without_trailing_slashes(prefix);
+    if (path.substr(0, prefix.size()) != prefix) return std::nullopt;
+    const std::string_view rest = path.substr(prefix.size());
+    if (!rest.empty() && rest.front() != '/') return std::nullopt;
+    return rest;
+}
+
 // A base of a rebase must name a site: a scheme and a host.
 urls::url site_base(std::string_view base) {
     const std::string escaped = escape_for_parse(base);
@@ -140,19 +150,20 @@ std::optional<std::string> rebase_address(std::string_view address, std::string_
     auto parsed = urls::parse_uri(escaped);
     if (!parsed || !parsed->has_authority() || !same_origin(*parsed, from_url)) return std::nullopt;
 
-    // "/app" covers "/app", "/app/" and "/app/cart", never "/application".
-    const std::string_view prefix = without_trailing_slashes(from_url.encoded_path());
     const std::string_view path = parsed->encoded_path();
-    if (path.substr(0, prefix.size()) != prefix) return std::nullopt;
-    const std::string_view rest = path.substr(prefix.size());
-    if (!rest.empty() && rest.front() != '/') return std::nullopt;
+    const std::optional<std::string_view> rest = rest_under(path, from_url.encoded_path());
+    if (!rest) return std::nullopt;
+    // When the new base lies beneath the old one, an address already under the new base is there
+    // already: moving it again would double the path, "/app/" becoming "/app/app/".
+    const bool to_inside_from = same_origin(to_url, from_url) && rest_under(to_url.encoded_path(), from_url.encoded_path());
+    if (to_inside_from && rest_under(path, to_url.encoded_path())) return std::nullopt;
 
     // The new site's scheme, authority and path; the address's own rest, query and fragment.
     std::string out(to_url.scheme());
     out += "://";
     out += to_url.encoded_authority();
     out += without_trailing_slashes(to_url.encoded_path());
-    out += rest;
+    out += *rest;
     if (parsed->has_query()) {
         out += '?';
         out += parsed->encoded_query();

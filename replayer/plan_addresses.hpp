@@ -28,7 +28,7 @@ std::string resolve_address(std::string_view address, std::string_view base, std
 // scheme's default port counts as written) and `from`'s path is a prefix of its path that ends on a
 // segment boundary, that prefix is replaced by `to` and the rest of the path, the query and the
 // fragment are kept. nullopt for every other address (another origin, a path beside the prefix, a
-// relative address). Throws Error when `from` or `to` is not an absolute URL with a host.
+// relative address), and for one that already lies under `to` when `to` lies beneath `from`. Throws Error when `from` or `to` is not an absolute URL with a host.
 std::optional<std::string> rebase_address(std::string_view address, std::string_view from, std::string_view to);
 
 // The site a plan was written for: its `base_url` when that is a non-empty text, else the scheme,

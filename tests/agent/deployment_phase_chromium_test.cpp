@@ -26,8 +26,8 @@ TEST(DeploymentPhaseInChromium, ReplaysApprovedPlansSubmitsRunsAndMarksComplete)
                                    "<!doctype html><html><head><title>Shop</title><link rel=\"icon\" href=\"data:,\"></head>"
                                    "<body><h1 id=\"title\">Shop</h1></body></html>"));
     const std::string shop = site.base_url() + "/shop";
-    // The deployment under test is the site the plans were written for.
-    const std::string test_url = site.base_url();
+    // The test URL lies within the site the plans were written for: their addresses are already there.
+    const std::string test_url = shop;
 
     FakeHttpServer server;
     Json entries = Json::array({Json{{"project_id", "p1"}, {"plan_id", "d1"}, {"test_url", test_url}},

@@ -49,6 +49,13 @@ TEST(RebaseAddress, MovesOnlyAddressesUnderTheBase) {
         {"https://partner.example/widget", "http://demo.test", "https://t.test", std::nullopt},
         // Scheme and host compare without case.
         {"HTTP://Demo.Test/app/x", "http://demo.test/app", "https://t.test", "https://t.test/x"},
+        // An address already under the new base stays when that base lies within the plan's own site.
+        {"http://127.0.0.1:8000/app/form", "http://127.0.0.1:8000", "http://127.0.0.1:8000/app/", std::nullopt},
+        {"http://demo.test/v2", "http://demo.test/", "http://demo.test/v2/", std::nullopt},
+        {"http://demo.test/login", "http://demo.test/", "http://demo.test/v2/", "http://demo.test/v2/login"},
+        {"http://demo.test/v2x", "http://demo.test/", "http://demo.test/v2/", "http://demo.test/v2/v2x"},
+        // A deployment at the root of the demo's host still takes the demo's addresses.
+        {"http://demo.test/app/login", "http://demo.test/app", "http://demo.test/", "http://demo.test/login"},
         // Relative addresses are resolved later, not moved.
         {"/app/login", "http://demo.test/app", "https://t.test", std::nullopt},
         {"about:blank", "http://demo.test", "https://t.test", std::nullopt},
