@@ -4,6 +4,7 @@
 
 #include "services/projects/records.hpp"
 #include "services/projects/smoke_test_api.hpp"
+#include "replayer/plan_addresses.hpp"
 #include "replayer/smoke_test_web.hpp"
 #include "agent/work_cycle.hpp"
 #include "core/async.hpp"
@@ -17,6 +18,13 @@ namespace {
 log::Logger& agent_log() { return log::get("smoke-test-agent"); }
 
 std::string counts(const ReplayResult& r) { return std::to_string(r.passed) + "/" + std::to_string(r.total_steps); }
+
+// The plan as replayed: relative addresses resolve against its own base_url, else the demo URL.
+Json with_demo_base(Json plan, const ProjectRecord& project) {
+    if (plan.is_object() && plan_base_url(plan).empty() && project.has_demo_url && project.demo_url.is_string())
+        plan["base_url"] = project.demo_url;
+    return plan;
+}
 
 boost::asio::awaitable<SmokeResult> smoke_test_on_pool(std::string url, StopToken stop) {
     auto job = [url = std::move(url), stop = std::move(stop)] {
@@ -38,7 +46,8 @@ boost::asio::awaitable<void> replay_server_plans(const ProjectRecord& project, c
         std::string before = "Replaying test plan: " + plan.name;
         co_await api.post_log(project.id, before, log_type);
 
-        ReplayResult result = co_await replay_on_pool(replay, plan.record);
+        Json replayed = with_demo_base(plan.record, project);
+        ReplayResult result = co_await replay_on_pool(replay, std::move(replayed));
         std::string status = result.all_passed ? "PASSED" : "FAILED";
         log.info("Plan replay " + status + ": " + counts(result) + " passed");
         co_await api.submit_smoke_result(plan.id, result);
@@ -72,7 +81,7 @@ boost::asio::awaitable<void> run_replay_for_project(const Json& record, SmokeTes
     std::string plan_name = local_plan_name(project.name);
     if (plan_exists(plans, plan_name)) {
         log.info("Found local plan '" + plan_name + "' for project " + project.id_text);
-        Json plan = load_plan(plans, plan_name);
+        Json plan = with_demo_base(load_plan(plans, plan_name), project);
         ReplayResult result = co_await replay_on_pool(replay, std::move(plan));
         std::string status = result.all_passed ? "PASSED" : "FAILED";
         log.info("Local plan replay " + status + ": " + counts(result) + " passed");

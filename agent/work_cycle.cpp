@@ -4,6 +4,7 @@
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "replayer/plan_addresses.hpp"
 #include "services/projects/records.hpp"
 #include "services/projects/smoke_test_api.hpp"
 #include "shared/sentry.hpp"
@@ -109,12 +110,22 @@ boost::asio::awaitable<void> WorkCycle::test_deployment(const DeploymentEntry& e
     std::vector<ServerPlan> approved = approved_plans(plans);
     bool all_passed = true;
     for (ServerPlan& plan : approved) {
+        // The site the plan was written for, read before the copy's base_url becomes the test URL.
+        const std::string original = original_base(plan.record);
         // Only the agent's copy changes; the server's record stays as it is.
         plan.record["base_url"] = entry.test_url;
         log.info("Running plan '" + plan.name + "' against " + entry.test_url_text);
         try {
             if (!ops_.replay_plan) throw Error("no replay engine available");
-            ReplayResult result = co_await replay_on_pool(ops_.replay_plan, plan.record);
+            // The deployment is what is tested: addresses on the plan's own site move onto the test URL.
+            Json replayed = std::move(plan.record);
+            if (!original.empty()) {
+                RebasedPlan rebased = rebase_plan(replayed, original, entry.test_url_text);
+                if (rebased.moved > 0)
+                    log.info("Plan '" + plan.name + "' rebased from " + original + " to " + entry.test_url_text);
+                replayed = std::move(rebased.plan);
+            }
+            ReplayResult result = co_await replay_on_pool(ops_.replay_plan, replayed);
             std::string plan_status = result.all_passed ? "PASSED" : "FAILED";
             if (!result.all_passed) all_passed = false;
             log.info("Plan '" + plan.name + "' " + plan_status + ": " + std::to_string(result.passed) + "/" +

@@ -105,6 +105,24 @@ std::string strip(std::string_view utf8) {
     return std::string(utf8.substr(begin, end - begin));
 }
 
+std::string collapse_space(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    bool pending_space = false;
+    for (std::size_t i = 0; i < utf8.size();) {
+        std::size_t at = i;
+        char32_t c = next(utf8, i);
+        if (is_space(c)) {
+            pending_space = !out.empty();
+            continue;
+        }
+        if (pending_space) out += ' ';
+        pending_space = false;
+        out.append(utf8.substr(at, i - at));
+    }
+    return out;
+}
+
 std::u32string decode(std::string_view utf8) {
     std::u32string out;
     out.reserve(utf8.size());

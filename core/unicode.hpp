@@ -17,6 +17,8 @@ bool is_letter_or_number(char32_t c) noexcept;
 bool is_space(char32_t c) noexcept;
 // Leading and trailing Unicode white space removed.
 std::string strip(std::string_view utf8);
+// Every run of Unicode white space made one space, leading and trailing white space removed.
+std::string collapse_space(std::string_view utf8);
 // Leading and trailing characters of `chars` (ASCII white space by default) removed.
 std::string_view trim(std::string_view s, std::string_view chars = " \t\n\r\f\v") noexcept;
 // Decodes UTF-8; invalid bytes become U+FFFD.

@@ -6,6 +6,7 @@
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "replayer/plan_addresses.hpp"
 #include "replayer/plan_step.hpp"
 #include "services/browser/browser_session.hpp"
 #include "services/llm/llm_client.hpp"
@@ -21,18 +22,46 @@ Element wait_for(Browser& session, const PlanStep& step, std::chrono::millisecon
     return session.wait_for_element(By::css_selector, step.selector.text(), limit, condition);
 }
 
-// Runs one step's action, its log line first. Sets `ok` and the optional members of the result;
-// a failure of the action itself throws.
-void run_action(Browser& session, const PlanStep& step, int n, StepResult& result, const StopToken& stop) {
+// What every step of one run shares.
+struct RunContext {
+    std::string base_url;      // relative addresses are resolved against it
+    std::string missing_base;  // names the base in the error when there is none
+    StopToken stop;
+};
+
+// The address the step opens and, when it cannot be had, why not.
+struct Destination {
+    std::string shown;
+    std::string problem;
+};
+
+Destination destination(const PlanStep& step, const RunContext& run) {
+    const auto& url = step.url.text_value();
+    // Null and other non-texts fail where the address is used, with the member's own message.
+    if (!url) return {step.url.shown(), {}};
+    try {
+        return {resolve_address(*url, run.base_url, run.missing_base), {}};
+    } catch (const std::exception& e) {
+        return {*url, e.what()};
+    }
+}
+
+// Runs one step's action, its log line first. Sets `ok` and the optional members of the result (an
+// assertion that finds other text than expected sets `error` without throwing); a failure of the
+// action itself throws.
+void run_action(Browser& session, const PlanStep& step, int n, StepResult& result, const RunContext& run) {
     auto& log = logger();
     const std::string selector_shown = step.selector.shown();
 
     switch (step.action) {
-        case StepAction::navigate:
-            log.info(step_prefix(n) + "Navigate to " + step.url.shown());
-            session.open(step.url.text());
+        case StepAction::navigate: {
+            Destination to = destination(step, run);
+            log.info(step_prefix(n) + "Navigate to " + to.shown);
+            if (!to.problem.empty()) throw Error(to.problem);
+            session.open(step.url.text_value() ? to.shown : step.url.text());
             result.ok = true;
             break;
+        }
         case StepAction::click:
             log.info(step_prefix(n) + "Click " + selector_shown);
             wait_for(session, step, ELEMENT_WAIT, WaitFor::clickable).click();
@@ -70,7 +99,15 @@ void run_action(Browser& session, const PlanStep& step, int n, StepResult& resul
                     // Read at once: the page has had the previous step's pause to settle.
                     std::string text = session.find_element(By::css_selector, step.selector.text()).text();
                     result.actual = text::cut(text, ACTUAL_TEXT_CUT);
-                    result.ok = !text::strip(text).empty();
+                    // With an expected text, "Payment declined" must not pass for "Order confirmed".
+                    const auto& value = step.value.text_value();
+                    const std::string expected = value ? text::collapse_space(*value) : std::string();
+                    if (expected.empty()) {
+                        result.ok = !text::strip(text).empty();
+                    } else {
+                        result.ok = text::collapse_space(text).find(expected) != std::string::npos;
+                        if (!result.ok) result.error = "expected the text to contain '" + expected + "'";
+                    }
                     break;
                 }
                 case AssertCheck::unknown:
@@ -82,7 +119,7 @@ void run_action(Browser& session, const PlanStep& step, int n, StepResult& resul
         case StepAction::screenshot_llm: {
             log.info(step_prefix(n) + "Screenshot + LLM for " + selector_shown);
             std::string prompt = step.prompt.text(DEFAULT_SCREENSHOT_PROMPT);
-            std::string answer = llm_analyze_screenshot(session, prompt, "", stop);
+            std::string answer = llm_analyze_screenshot(session, prompt, "", run.stop);
             if (!answer.empty() && step.has_selector) {
                 Element field = wait_for(session, step, ELEMENT_WAIT, WaitFor::present);
                 field.clear();
@@ -99,6 +136,16 @@ void run_action(Browser& session, const PlanStep& step, int n, StepResult& resul
             log.warning(step_prefix(n) + "Unknown action '" + step.action_field.shown() + "', skipping");
             result.ok = true;
             break;
+    }
+}
+
+// The failed step's page for whoever asked to see it; a failure here is only logged.
+void report_failed_step(Browser& session, int n, const ReplayOptions& options) {
+    if (!options.on_failed_step) return;
+    try {
+        options.on_failed_step(n, session);
+    } catch (const std::exception& e) {
+        logger().warning(step_prefix(n) + "no screenshot of the failure: " + e.what());
     }
 }
 
@@ -128,11 +175,13 @@ ReplayResult replay_plan_with(const Json& plan, bool headless, const ReplayOptio
 
     auto& log = logger();
     const StopToken& stop = options.stop;
+    RunContext run{options.base_url.empty() ? plan_base_url(plan) : options.base_url, options.missing_base, stop};
     const BrowserFactory open_browser = options.browser ? options.browser : BrowserFactory(open_real_browser);
     std::unique_ptr<Browser> session;
     bool driver_error = false;
     // Set when a stop ends the run: whatever failed after it is the stop's doing, not the plan's.
     bool stopped = false;
+    const auto started = std::chrono::steady_clock::now();
     try {
         if (stop.stop_requested()) throw StoppedError("the replay was stopped");
         session = open_browser(headless, stop);
@@ -153,8 +202,9 @@ ReplayResult replay_plan_with(const Json& plan, bool headless, const ReplayOptio
 
             bool completed = false;
             try {
-                run_action(*session, step, n, step_result, stop);
+                run_action(*session, step, n, step_result, run);
                 completed = true;
+                if (step_result.error) log.error("Step " + std::to_string(n) + " failed: " + *step_result.error);
             } catch (const std::exception& e) {
                 if (stop.stop_requested()) {
                     stopped = true;
@@ -162,6 +212,13 @@ ReplayResult replay_plan_with(const Json& plan, bool headless, const ReplayOptio
                 }
                 step_result.error = e.what();
                 log.error("Step " + std::to_string(n) + " failed: " + e.what());
+            }
+            if (!step_result.ok) {
+                report_failed_step(*session, n, options);
+                if (stop.stop_requested()) {
+                    stopped = true;
+                    break;
+                }
             }
             // A step that failed with an error goes on at once; the others let the page settle.
             if (completed && !pause_after(n, options)) {
@@ -201,6 +258,7 @@ ReplayResult replay_plan_with(const Json& plan, bool headless, const ReplayOptio
     // Closing is not part of the run: a failure here fails the call itself, after the run.
     if (session) session->quit();
 
+    result.duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     result.all_passed = result.failed == 0 && !driver_error;
     return result;
 }

@@ -28,8 +28,9 @@ inline constexpr std::string_view SCREENSHOT_SYSTEM_PROMPT =
     "You are a QA test assistant. You are looking at a screenshot of a web application. "
     "Provide ONLY the answer text to fill in the form field. Be concise, no explanation.";
 
-// Replays `plan` (only its `name` and `steps` are read) in a new browser session and returns the run
-// result; every step's failure is reported inside it. Throws only when `steps` is null or not a list
+// Replays `plan` (its `name`, `steps` and `base_url` are read) in a new browser session and returns
+// the run result; every step's failure is reported inside it. Relative "navigate" addresses are
+// resolved against the plan's `base_url`. Throws only when `steps` is null or not a list
 // (before any session is opened), when the plan is not a JSON object, and when closing the session
 // fails (after the run). Reads ANTHROPIC_API_KEY at each "screenshot_llm" step.
 ReplayResult replay_plan(const Json& plan, bool headless = true);
@@ -43,6 +44,13 @@ struct ReplayOptions {
     // Called with the step's position instead of pausing STEP_PAUSE; empty: pause (a stop cuts the
     // pause short).
     std::function<void(int step, std::chrono::milliseconds pause)> pause;
+    // Resolves relative "navigate" addresses instead of the plan's `base_url` when not empty.
+    std::string base_url;
+    // Names the missing base in the error of a relative address that has none.
+    std::string missing_base = "the plan has no base_url";
+    // Called right after a step failed, with the page as the failure left it. What it throws is
+    // logged and changes nothing in the result.
+    std::function<void(int step, Browser& session)> on_failed_step;
 };
 ReplayResult replay_plan_with(const Json& plan, bool headless, const ReplayOptions& options);
 

@@ -32,6 +32,7 @@ Json ReplayResult::to_json() const {
     j["errors"] = errors;
     j["step_results"] = step_results_json(step_results);
     j["all_passed"] = all_passed;
+    j["duration_ms"] = duration.count();
     return j;
 }
 
@@ -42,9 +43,9 @@ Json run_submission(const ReplayResult& result) {
     j["passed_steps"] = result.passed;
     j["failed_steps"] = result.failed;
     j["step_results"] = step_results_json(result.step_results);
-    // A replay carries neither screenshots nor a duration.
+    // No screenshot shape is agreed with the server, and a refused submission would lose the run.
     j["screenshots"] = Json::array();
-    j["duration_ms"] = 0;
+    j["duration_ms"] = result.duration.count();
     j["errors"] = result.errors;
     return j;
 }

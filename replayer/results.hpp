@@ -1,5 +1,6 @@
 #pragma once
 // The outcome of replaying a plan and of each of its steps.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,7 +29,10 @@ struct ReplayResult {
     std::vector<std::string> errors;
     std::vector<StepResult> step_results;
     bool all_passed = false;
+    // Wall time of the run, from the browser's start to its end.
+    std::chrono::milliseconds duration{0};
 
+    // Members in their fixed order, `duration_ms` after `all_passed`.
     Json to_json() const;
 };
 

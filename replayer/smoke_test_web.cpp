@@ -1,7 +1,10 @@
 #include "replayer/smoke_test_web.hpp"
 
 #include <array>
+#include <charconv>
 #include <optional>
+
+#include <boost/url/parse.hpp>
 
 #include "core/clock.hpp"
 #include "core/errors.hpp"
@@ -63,7 +66,7 @@ void browser_checks(Browser& session, SmokeResult& result, std::chrono::seconds 
 
     std::size_t severe = 0;
     for (const ConsoleEntry& entry : session.console_log("browser")) {
-        if (entry.level != "SEVERE") continue;
+        if (entry.level != "SEVERE" || is_missing_favicon(entry)) continue;
         if (++severe <= kMaxConsoleErrors) result.errors.push_back(text::cut(entry.message, kConsoleMessageChars));
     }
     result.checks.set(kCheckNoJsErrors, severe == 0);
@@ -81,6 +84,24 @@ void browser_checks(Browser& session, SmokeResult& result, std::chrono::seconds 
 }
 
 }  // namespace
+
+bool is_missing_favicon(const ConsoleEntry& entry) {
+    if (entry.source != "network") return false;
+    // "http://host/favicon.ico - Failed to load resource: the server responded with a status of 404 (Not Found)"
+    const std::string_view message = entry.message;
+    const auto parsed = boost::urls::parse_uri(message.substr(0, message.find(' ')));
+    if (!parsed) return false;
+    const std::string_view path = parsed->encoded_path();
+    constexpr std::string_view kIcon = "/favicon.ico";
+    if (path.size() < kIcon.size() || path.substr(path.size() - kIcon.size()) != kIcon) return false;
+    constexpr std::string_view kStatus = "the server responded with a status of ";
+    const std::size_t at = message.find(kStatus);
+    if (at == std::string_view::npos) return false;
+    const char* digits = message.data() + at + kStatus.size();
+    int status = 0;
+    const auto [end, ec] = std::from_chars(digits, message.data() + message.size(), status);
+    return ec == std::errc() && end != digits && status >= 400 && status <= 499;
+}
 
 void SmokeChecks::set(std::string_view key, bool value) {
     for (auto& [k, v] : entries_) {

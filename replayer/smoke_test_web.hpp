@@ -48,6 +48,11 @@ struct SmokeResult {
     Json to_json() const;
 };
 
+// Whether a console entry is the failure of the browser's own request for the site icon: source
+// "network", an address whose path ends in "/favicon.ico", a 4xx status. A site without an icon is
+// no broken page, so no_js_errors leaves such entries out; every other severe entry counts.
+bool is_missing_favicon(const ConsoleEntry& entry);
+
 // Probes `url` over HTTP (redirects followed, TLS verified, `timeout` for each network operation) and,
 // when it answers below 500, opens the address itself in a headless browser and checks that the page
 // loads, has a body with visible text, logs no severe console entry and is no known error page.

@@ -152,8 +152,7 @@ Json convert_generated_step(const Json& step, const Json& next) {
     } else if (kind == "assert") {
         // An assertion without a selector is about the whole page.
         if (!step.contains("selector")) out["selector"] = std::string(PAGE_SELECTOR);
-        // The engine cannot compare texts; its text check passes when the element shows any text
-        // and reports what it found, so the expected text in "value" can be read beside it.
+        // The engine's text check compares the element's text with the expected text in "value".
         if (!step.contains("check") && asserts_expected_text(out)) out["check"] = "text";
     }
     return out;

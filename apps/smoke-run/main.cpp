@@ -1,7 +1,10 @@
 // smoke-run: one replay from the command line, outside the work cycle.
 //
-//   smoke-run PLAN.json   replays the plan file headless and prints its run result on standard output
-//                         as one line of JSON; exit status 0 when every step passed, 1 when not
+//   smoke-run [--base-url URL] [--screenshots DIR] PLAN.json
+//                         replays the plan file headless and prints its run result on standard output
+//                         as one line of JSON; exit status 0 when every step passed, 1 when not.
+//                         Relative "navigate" addresses resolve against URL, else the plan's base_url;
+//                         the viewport of each failed step n is written to DIR/step-n.png
 //   smoke-run --url URL   runs the generic smoke test of one address and prints its result the same
 //                         way; exit status 0 when it passed, 1 when not
 //
@@ -31,6 +34,8 @@
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/stop.hpp"
+#include "replayer/failure_screenshots.hpp"
+#include "replayer/plan_addresses.hpp"
 #include "replayer/replay_engine.hpp"
 #include "replayer/smoke_test_web.hpp"
 
@@ -47,11 +52,13 @@ smoke::StopSource g_stop;
 void print_usage() {
     const std::string plans = (smoke::install_dir() / "plans").string();
     std::printf(
-        "Usage: smoke-run PLAN.json\n"
+        "Usage: smoke-run [--base-url URL] [--screenshots DIR] PLAN.json\n"
         "       smoke-run --url URL\n"
         "       smoke-run --help | --version\n"
         "Replays PLAN.json in a headless browser, or smoke-tests URL, and prints the result as JSON on\n"
         "standard output; log lines go to standard error.\n"
+        "  --base-url URL     resolve relative navigate addresses against URL instead of the plan's base_url\n"
+        "  --screenshots DIR  write the viewport of each failed step n to DIR/step-n.png\n"
         "Exit status: 0 all steps passed, 1 not all passed, 2 bad usage or unusable plan file,\n"
         "128 + the signal's number when interrupted.\n"
         "Reads no settings; needs chromium and chromedriver on the PATH or in /usr/bin.\n"
@@ -138,15 +145,29 @@ void print_result(const smoke::Json& result) {
     std::fflush(stdout);
 }
 
-int run_plan_file(const std::string& path) {
+struct PlanRun {
+    std::string path;
+    std::string base_url;               // empty: the plan's own
+    std::filesystem::path screenshots;  // empty: none
+};
+
+int run_plan_file(const PlanRun& run) {
     smoke::Json plan;
     std::string problem;
-    if (!read_plan(path, plan, problem)) return fail_plan(problem);
+    if (!read_plan(run.path, plan, problem)) return fail_plan(problem);
+    if (!run.screenshots.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(run.screenshots, ec);
+        if (ec) return fail_plan("cannot create " + run.screenshots.string() + ": " + ec.message());
+    }
 
     smoke::ReplayResult result;
     try {
         smoke::ReplayOptions options;
         options.stop = g_stop.get_token();
+        options.base_url = run.base_url;
+        options.missing_base = "the plan has no base_url and no --base-url was given";
+        if (!run.screenshots.empty()) options.on_failed_step = smoke::save_failure_screenshots(run.screenshots);
         result = smoke::replay_plan_with(plan, /*headless=*/true, options);
     } catch (const smoke::StoppedError&) {
         return interrupted_status();
@@ -201,17 +222,36 @@ int main(int argc, char** argv) {
     // The mode is chosen before anything starts, so usage errors cost nothing.
     enum class Mode { plan_file, url } mode;
     std::string target;
+    PlanRun plan_run;
     if (!args.empty() && args[0] == "--url") {
         if (args.size() != 2 || args[1].empty()) return fail_usage("--url needs one address");
         mode = Mode::url;
         target = args[1];
-    } else if (args.size() == 1 && !args[0].empty() && args[0][0] != '-') {
-        mode = Mode::plan_file;
-        target = args[0];
-    } else if (args.empty()) {
-        return fail_usage("no plan file given");
     } else {
-        return fail_usage("unexpected arguments");
+        mode = Mode::plan_file;
+        bool base_given = false, screenshots_given = false;
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            const std::string& arg = args[i];
+            if (arg == "--base-url" || arg == "--screenshots") {
+                bool& given = arg == "--base-url" ? base_given : screenshots_given;
+                if (given) return fail_usage("unexpected arguments");
+                if (i + 1 >= args.size() || args[i + 1].empty()) return fail_usage(arg + " needs a value");
+                given = true;
+                const std::string& value = args[++i];
+                if (arg == "--screenshots") {
+                    plan_run.screenshots = value;
+                } else if (!smoke::is_base_url(value)) {
+                    return fail_usage("--base-url needs an absolute address with a scheme, such as https://example.com");
+                } else {
+                    plan_run.base_url = value;
+                }
+            } else if (arg.empty() || arg[0] == '-' || !plan_run.path.empty()) {
+                return fail_usage("unexpected arguments");
+            } else {
+                plan_run.path = arg;
+            }
+        }
+        if (plan_run.path.empty()) return fail_usage("no plan file given");
     }
 
     start_signal_watch();
@@ -220,7 +260,7 @@ int main(int argc, char** argv) {
     smoke::http_global_init();
 
     switch (mode) {
-        case Mode::plan_file: return run_plan_file(target);
+        case Mode::plan_file: return run_plan_file(plan_run);
         case Mode::url: return run_url(target);
     }
     return kUsage;

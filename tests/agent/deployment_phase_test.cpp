@@ -122,6 +122,30 @@ TEST_F(DeploymentPhase, ReplaysApprovedPlansSubmitsRunsAndMarksComplete) {
               R"(PATCH /api/v1/devops/plans/d2 {"status":"test_complete"})");
 }
 
+// A test URL that names no site cannot take the plan's addresses: the plan fails before any browser
+// starts, nothing is submitted for it, and the deployment is still marked complete, as failed.
+TEST_F(DeploymentPhase, TestUrlWithoutSchemeFailsThePlanItWouldMove) {
+    const Json entries = Json::array({Json{{"project_id", "p1"}, {"plan_id", "d1"}, {"test_url", "staging.shop.test"}}});
+    server.route("GET", "/api/v1/smoke-test/projects-in-testing", json_reply(to_plain_text(entries)));
+    serve_plans(Json::array({plan_record("good", "Home", true, "#title")}));
+    SmokeTestAPI api(server.base_url(), "k");
+    WorkCycle cycle(api, operations({}));
+    LogCapture capture;
+    run_coro(cycle.deployment_testing_phase());
+
+    EXPECT_EQ(capture.lines_of("smoke-test-agent"),
+              (std::vector<std::string>{
+                  "INFO Running smoke tests against staging.shop.test (project p1)",
+                  "INFO Running plan 'Home' against staging.shop.test",
+                  "ERROR Plan 'Home' failed: the base URL 'staging.shop.test' is not an absolute address with a scheme",
+                  "INFO Testing complete for project p1 — SOME FAILED",
+              }));
+    EXPECT_TRUE(browsers.commands().empty());
+    auto sent = writes();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].method + " " + sent[0].target, "PATCH /api/v1/devops/plans/d1");
+}
+
 // The agent's stop ends a replay where it is: no further step runs and no run is submitted.
 TEST_F(DeploymentPhase, StopEndsTheReplayInHandAndSubmitsNoRun) {
     Json slow = plan_record("slow", "Slow", true, "#title");

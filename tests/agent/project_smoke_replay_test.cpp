@@ -105,5 +105,34 @@ TEST_F(ProjectSmokeReplay, LocalPlanFileReplayedForRealAndOnlyLogged) {
     EXPECT_THAT(agent_lines(), ElementsAre("Found local plan 'my-shop' for project 22", "Local plan replay PASSED: 2/2 passed"));
 }
 
+// Relative addresses resolve against the plan's own base_url, else the project's demo URL.
+TEST_F(ProjectSmokeReplay, RelativeAddressesResolveAgainstThePlansBaseElseTheDemoUrl) {
+    app.route("GET", "/demo/home", testing::html_reply(kShop));
+    app.route("GET", "/own/home", testing::html_reply(kShop));
+    const Json relative_steps = Json::array({Json{{"action", "navigate"}, {"url", "home?from=plan"}},
+                                             Json{{"action", "assert"}, {"selector", "#welcome"}, {"check", "text"},
+                                                  {"value", "Welcome"}}});
+    const Json plans = Json::array({
+        Json{{"id", "p-demo"}, {"name", "Demo base"}, {"approved", true}, {"steps", relative_steps}},
+        Json{{"id", "p-own"}, {"name", "Own base"}, {"approved", true}, {"base_url", app.base_url() + "/own/"},
+             {"steps", relative_steps}},
+    });
+    projects.route("GET", "/api/v1/projects/23/smoke-test/plans", json_reply(to_plain_text(plans)));
+    SmokeTestAPI api(projects.base_url(), "k");
+    Json project{{"id", 23}, {"name", "Shop"}, {"demo_url", app.base_url() + "/demo/"}};
+
+    run_coro(run_replay_for_project(project, api, replay_plan, plans_dir.path()));
+
+    std::vector<std::string> opened;
+    for (const auto& r : app.requests()) opened.push_back(r.target);
+    EXPECT_EQ(opened, (std::vector<std::string>{"/demo/home?from=plan", "/own/home?from=plan"}));
+    for (const char* id : {"p-demo", "p-own"}) {
+        SCOPED_TRACE(id);
+        auto runs = projects.requests_to(std::string("/api/v1/smoke-test/plans/") + id + "/run");
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(parse_json(runs[0].body)["passed"], true) << runs[0].body;
+    }
+}
+
 }  // namespace
 }  // namespace smoke

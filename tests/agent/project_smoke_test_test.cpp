@@ -168,7 +168,10 @@ TEST_F(ProjectSmokeTest, OnlyTheApprovedServerPlanIsReplayedAndReported) {
 
     run(Json{{"id", 42}, {"name", "Shop"}, {"demo_url", "http://shop.test/"}}, replay);
 
-    EXPECT_THAT(replay.plans(), ElementsAre(plan_record("p-1", "Login flow", true)));
+    // A plan without a base of its own is replayed with the demo URL as its base.
+    Json replayed = plan_record("p-1", "Login flow", true);
+    replayed["base_url"] = "http://shop.test/";
+    EXPECT_THAT(replay.plans(), ElementsAre(replayed));
     EXPECT_THAT(replay.headless(), ElementsAre(true));
     EXPECT_THAT(request_lines(server), ElementsAre("GET /api/v1/projects/42/smoke-test/plans",
                                                    "POST /api/v1/projects/42/logs",

@@ -5,8 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +31,63 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+
+// A PNG read the way an image viewer reads it: the signature, every chunk's CRC, the header, and
+// image data that inflates to exactly one filtered row per line. Returns what is wrong, or nothing.
+struct PngSize {
+    std::uint32_t width = 0, height = 0;
+};
+std::optional<std::string> png_problem(const std::string& bytes, PngSize& size) {
+    auto be32 = [&](std::size_t at) {
+        return (std::uint32_t(std::uint8_t(bytes[at])) << 24) | (std::uint32_t(std::uint8_t(bytes[at + 1])) << 16) |
+               (std::uint32_t(std::uint8_t(bytes[at + 2])) << 8) | std::uint32_t(std::uint8_t(bytes[at + 3]));
+    };
+    if (bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return "no PNG signature";
+    std::string idat;
+    int channels = 0, depth = 0;
+    bool ended = false;
+    for (std::size_t at = 8; !ended;) {
+        if (at + 12 > bytes.size()) return "truncated chunk";
+        const std::uint32_t length = be32(at);
+        if (at + 12 + length > bytes.size()) return "truncated chunk data";
+        const std::string type = bytes.substr(at + 4, 4);
+        const std::string data = bytes.substr(at + 8, length);
+        uLong crc = crc32(0, reinterpret_cast<const Bytef*>(bytes.data() + at + 4), 4 + length);
+        if (crc != be32(at + 8 + length)) return "bad CRC in " + type;
+        if (at == 8 && type != "IHDR") return "first chunk is " + type;
+        if (type == "IHDR") {
+            size.width = be32(at + 8);
+            size.height = be32(at + 12);
+            depth = std::uint8_t(data[8]);
+            const int colour = std::uint8_t(data[9]);
+            channels = colour == 0 ? 1 : colour == 2 ? 3 : colour == 3 ? 1 : colour == 4 ? 2 : colour == 6 ? 4 : 0;
+            if (channels == 0 || data[12] != 0) return "unexpected colour type or interlacing";
+        } else if (type == "IDAT") {
+            idat += data;
+        } else if (type == "IEND") {
+            ended = true;
+        }
+        at += 12 + length;
+    }
+    const std::size_t row = 1 + (std::size_t(size.width) * channels * depth + 7) / 8;
+    const std::size_t expected = row * size.height;
+    std::string pixels(expected + 1, '\0');
+    uLongf got = pixels.size();
+    if (uncompress(reinterpret_cast<Bytef*>(pixels.data()), &got, reinterpret_cast<const Bytef*>(idat.data()),
+                   idat.size()) != Z_OK)
+        return "image data does not inflate";
+    if (got != expected) return "image data holds " + std::to_string(got) + " bytes, not " + std::to_string(expected);
+    for (std::size_t y = 0; y < size.height; ++y)
+        if (std::uint8_t(pixels[y * row]) > 4) return "bad filter on row " + std::to_string(y);
+    return std::nullopt;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
 
 const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>Page</title>
 <link rel="icon" href="data:,"></head><body><h1 id="heading">Hello</h1></body></html>)";
@@ -82,6 +146,14 @@ TEST_F(SmokeRunTest, BadUsageAndUnusablePlanFilesExitTwo) {
         {{not_json}, "smoke-run: " + not_json + " is not valid JSON: "},
         {{a_list}, "smoke-run: " + a_list + " does not hold a JSON object"},
         {{null_steps}, "smoke-run: " + null_steps + ": \"steps\" is null, not a list"},
+        {{"--base-url"}, "smoke-run: --base-url needs a value"},
+        {{"--screenshots"}, "smoke-run: --screenshots needs a value"},
+        {{"p.json", "--screenshots", ""}, "smoke-run: --screenshots needs a value"},
+        {{"--base-url", "example.com", "p.json"}, "smoke-run: --base-url needs an absolute address with a scheme"},
+        {{"p.json", "--base-url", "localhost:8000"}, "smoke-run: --base-url needs an absolute address with a scheme"},
+        {{"--screenshots", "a", "--screenshots", "b", "p.json"}, "smoke-run: unexpected arguments"},
+        {{"--screenshots", "shots"}, "smoke-run: no plan file given"},
+        {{"--url", "http://x.test/", "--screenshots", "shots"}, "smoke-run: --url needs one address"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -117,6 +189,11 @@ TEST_F(SmokeRunTest, PassingPlanPrintsItsResultAsOneLineAndExitsZero) {
     EXPECT_EQ(out_.find('\n'), out_.size() - 1);
     EXPECT_THAT(out_, HasSubstr("\"plan\": \"caf\\u00e9 check\", \"total_steps\": 2"));
     Json result = parse_json(out_);
+    // The run's wall time follows all_passed.
+    ASSERT_TRUE(result.contains("duration_ms"));
+    EXPECT_EQ(std::prev(result.end()).key(), "duration_ms");
+    EXPECT_GE(result["duration_ms"].get<long long>(), 2 * 500);
+    result.erase("duration_ms");
     Json expected = parse_json(R"({"plan": "café check", "total_steps": 2, "passed": 2, "failed": 0, "errors": [],
         "step_results": [{"step": 1, "action": "navigate", "description": "open", "ok": true},
                          {"step": 2, "action": "assert", "description": "", "ok": true, "actual": "Hello"}],
@@ -145,6 +222,61 @@ TEST_F(SmokeRunTest, FailingPlanPrintsItsResultAndExitsOne) {
     ASSERT_EQ(result["errors"].size(), 1u);
     EXPECT_THAT(result["errors"][0].get<std::string>(), StartsWith("Step 2 (assert): no such element"));
     EXPECT_THAT(err_, HasSubstr(" [ERROR] smoke-test.replayer: Step 2 failed: no such element"));
+}
+
+// Relative addresses resolve against --base-url before the plan's own base; each failed step leaves a
+// picture of the page; the result tells how long the run took.
+TEST_F(SmokeRunTest, BaseUrlScreenshotsOfFailedStepsAndDuration) {
+    testing::FakeHttpServer pages;
+    pages.route("GET", "/shop/page", testing::html_reply(kPage));
+    Json plan = {{"name", "shots"},
+                 {"base_url", "http://127.0.0.1:9/nowhere/"},
+                 {"steps", Json::array({Json{{"action", "navigate"}, {"url", "page"}},
+                                        Json{{"action", "assert"}, {"selector", "#heading"}, {"check", "text"}, {"value", "Hello"}},
+                                        Json{{"action", "assert"}, {"selector", "#heading"}, {"check", "text"}, {"value", "Goodbye"}},
+                                        Json{{"action", "assert"}, {"selector", "#missing"}, {"check", "text"}},
+                                        Json{{"action", "note"}}})}};
+    auto file = write("shots.json", to_plan_file_text(plan));
+    const fs::path shots = dir_ / "pictures" / "shots";  // made when missing
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run({"--screenshots", shots.string(), file.string(), "--base-url", pages.base_url() + "/shop/"}), 1) << err_;
+    const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+
+    Json result = parse_json(out_);
+    EXPECT_EQ(result["passed"], 3);
+    ASSERT_EQ(result["errors"].size(), 2u);
+    EXPECT_EQ(result["errors"][0], "Step 3 (assert): expected the text to contain 'Goodbye'");
+    EXPECT_THAT(result["errors"][1].get<std::string>(), StartsWith("Step 4 (assert): no such element"));
+    EXPECT_EQ(result["step_results"][2]["actual"], "Hello");
+    EXPECT_EQ(std::prev(result.end()).key(), "duration_ms");
+    const long long duration = result["duration_ms"].get<long long>();
+    EXPECT_GE(duration, 4 * 500);  // four steps completed, each followed by its pause
+    EXPECT_LT(duration, wall.count());
+    ASSERT_EQ(pages.requests_to("/shop/page").size(), 1u);
+
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(shots)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"step-3.png", "step-4.png"}));
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        PngSize size;
+        EXPECT_EQ(png_problem(read_file(shots / name), size), std::nullopt);
+        EXPECT_EQ(size.width, 1920u);
+        EXPECT_GT(size.height, 0u);
+    }
+
+    // Without either base a relative address fails its step, naming what is missing.
+    plan.erase("base_url");
+    auto bare = write("bare.json", to_plan_file_text(plan));
+    EXPECT_EQ(run({bare.string()}), 1) << err_;
+    result = parse_json(out_);
+    EXPECT_EQ(result["step_results"][0]["error"],
+              "no base URL to resolve the relative address 'page' against: the plan has no base_url and no --base-url "
+              "was given");
+    EXPECT_THAT(err_, HasSubstr(" [INFO] smoke-test.replayer: Step 1: Navigate to page\n"));
+    EXPECT_EQ(pages.requests_to("/shop/page").size(), 1u);
 }
 
 TEST_F(SmokeRunTest, UrlModePrintsTheSmokeResult) {

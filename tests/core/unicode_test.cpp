@@ -132,6 +132,23 @@ INSTANTIATE_TEST_SUITE_P(
                       StripCase{"emoji_kept", " \U0001F600 ", "\U0001F600"}),
     [](const auto& info) { return std::string(info.param.label); });
 
+class CollapseSpace : public ::testing::TestWithParam<StripCase> {};
+
+TEST_P(CollapseSpace, OneSpaceForEveryRunAndNoneAtTheEnds) {
+    EXPECT_EQ(text::collapse_space(GetParam().input), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Unicode, CollapseSpace,
+    ::testing::Values(StripCase{"runs_inside", "  Order \n\t confirmed  ", "Order confirmed"},
+                      StripCase{"no_break_spaces", "Order\u00a0\u00a0Confirmed\u00a0", "Order Confirmed"},
+                      StripCase{"ideographic_space", "\u65e5\u3000\u3000\u672c", "\u65e5 \u672c"},
+                      StripCase{"case_and_accents_kept", "\tCaf\u00e9  MENU\r\n", "Caf\u00e9 MENU"},
+                      StripCase{"zero_width_space_is_not_white_space", "a\u200bb", "a\u200bb"},
+                      StripCase{"only_white_space", " \u00a0\n ", ""},
+                      StripCase{"empty", "", ""}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 // Bytes that are not UTF-8 become U+FFFD, one per byte, and never a character of their own.
 struct InvalidCase {
     const char* label;

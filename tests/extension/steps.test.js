@@ -145,3 +145,16 @@ test('the panel never shows a password and shows Enter as a symbol', () => {
   assert.equal(S.displayTarget(S.navigateStep('https://a.example/')), 'https://a.example/');
   assert.equal(S.displayTarget(S.clickStep('#a', button)), '#a');
 });
+
+// Replay checks that the element still contains this value, so it is the whole text seen, not the
+// shortened form the description shows.
+test('an asserted text is recorded whole as the expected value, white space collapsed and case kept', () => {
+  const seen = '  Order CONFIRMED:\n\t3 items\u00a0\u00a0for Ada Lovelace, delivered to 12 Analytical Engine Lane, London, on Tuesday morning  ';
+  const step = S.assertTextStep('#summary', { tag: 'p', id: 'summary', text: seen }, seen);
+  const whole = 'Order CONFIRMED: 3 items for Ada Lovelace, delivered to 12 Analytical Engine Lane, London, on Tuesday morning';
+  assert.equal(step.value, whole);
+  assert.ok(Array.from(whole).length > 80);
+  assert.match(step.description, /^Check that the paragraph '#summary' reads 'Order CONFIRMED: 3 items/);
+  assert.ok(step.description.endsWith("\u2026'"), step.description);
+  assert.ok(!step.description.includes('Tuesday'), step.description);
+});

@@ -497,6 +497,105 @@ TEST(ReplayEngine, ScreenshotQuestionWithContextAndWithoutKey) {
     session.quit();
 }
 
+// Expected texts are compared, relative addresses resolve against the plan's base_url, a failed step
+// is shown to whoever asked, and the run's wall time is reported.
+TEST(ReplayEngine, ExpectedTextsRelativeAddressesFailedStepsAndDuration) {
+    testing::adopt_orphans();
+    FakeHttpServer pages;
+    pages.route("GET", "/shop/status", testing::html_reply(std::string(kPageHead) + R"(
+<p id="status" style="white-space: pre">  Payment
+     declined   </p>
+<p id="total">Total: 42 items</p>
+<p id="nbsp">Order&nbsp;&nbsp;Confirmed</p></body></html>)"));
+    const std::string base = pages.base_url() + "/shop/";
+    const std::string status = pages.base_url() + "/shop/status";
+    const std::string cart = pages.base_url() + "/shop/cart?x=1#top";
+
+    struct Step {
+        Json step;
+        bool ok;
+        std::optional<std::string> error;
+        std::optional<std::string> actual;
+    };
+    auto assert_text = [](const char* selector, Json value) {
+        return Json{{"action", "assert"}, {"selector", selector}, {"check", "text"}, {"value", std::move(value)}};
+    };
+    const std::string shown = "  Payment\n     declined";
+    const std::vector<Step> steps = {
+        {{{"action", "navigate"}, {"url", "status"}}, true, {}, {}},
+        // White space collapses on both sides; the element's text need only contain the value.
+        {assert_text("#status", "Payment declined"), true, {}, shown},
+        {assert_text("#status", " declined \n"), true, {}, shown},
+        // Case is kept, and a different text is a failure without any browser error.
+        {assert_text("#status", "payment DECLINED"), false, "expected the text to contain 'payment DECLINED'", shown},
+        {assert_text("#status", "Order confirmed"), false, "expected the text to contain 'Order confirmed'", shown},
+        {assert_text("#total", 42), true, {}, "Total: 42 items"},
+        {assert_text("#nbsp", "Order Confirmed"), true, {}, "Order  Confirmed"},
+        // No expected text: any visible text passes, as before.
+        {assert_text("#status", ""), true, {}, shown},
+        {assert_text("#status", "   "), true, {}, shown},
+        {{{"action", "navigate"}, {"url", "cart?x=1#top"}}, true, {}, {}},
+    };
+    Json plan_steps = Json::array();
+    for (const auto& s : steps) plan_steps.push_back(s.step);
+    const Json plan = {{"name", "truth"}, {"base_url", base}, {"steps", plan_steps}};
+
+    std::vector<int> shown_failures;
+    std::vector<std::size_t> screenshot_sizes;
+    ReplayOptions options;
+    options.on_failed_step = [&](int step, Browser& session) {
+        shown_failures.push_back(step);
+        screenshot_sizes.push_back(session.screenshot_base64().size());
+        if (step == 5) throw Error("disk full");
+    };
+    LogCapture logs{std::string(REPLAYER_LOGGER)};
+    const auto started = std::chrono::steady_clock::now();
+    ReplayResult result = replay_plan_with(plan, true, options);
+    const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+
+    ASSERT_EQ(result.step_results.size(), steps.size());
+    std::vector<std::string> expected_errors;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i + 1) + ": " + to_line_text(steps[i].step));
+        const StepResult& got = result.step_results[i];
+        EXPECT_EQ(got.ok, steps[i].ok);
+        EXPECT_EQ(got.error, steps[i].error);
+        if (steps[i].actual) {
+            // The browser may trim the pre-formatted text's ends; the middle is kept as shown.
+            ASSERT_TRUE(got.actual.has_value());
+            EXPECT_EQ(text::collapse_space(*got.actual), text::collapse_space(*steps[i].actual));
+        } else {
+            EXPECT_EQ(got.actual, std::nullopt);
+        }
+        if (steps[i].error) expected_errors.push_back("Step " + std::to_string(i + 1) + " (assert): " + *steps[i].error);
+    }
+    EXPECT_THAT(result.errors, ElementsAreArray(expected_errors));
+    EXPECT_EQ(result.passed, 8);
+    EXPECT_EQ(result.failed, 2);
+    EXPECT_FALSE(result.all_passed);
+
+    const std::vector<std::string> lines = logs.lines();
+    EXPECT_THAT(lines, ::testing::Contains("INFO Step 1: Navigate to " + status));
+    EXPECT_THAT(lines, ::testing::Contains("INFO Step 10: Navigate to " + cart));
+    EXPECT_THAT(lines, ::testing::Contains("ERROR Step 4 failed: expected the text to contain 'payment DECLINED'"));
+    EXPECT_THAT(lines, ::testing::Contains("ERROR Step 5 failed: expected the text to contain 'Order confirmed'"));
+    EXPECT_THAT(lines, ::testing::Contains("WARNING Step 5: no screenshot of the failure: disk full"));
+    EXPECT_EQ(pages.requests_to("/shop/status").size(), 1u);
+    auto carts = pages.requests_to("/shop/cart");
+    ASSERT_EQ(carts.size(), 1u);
+    EXPECT_EQ(carts[0].target, "/shop/cart?x=1");
+
+    EXPECT_THAT(shown_failures, ElementsAreArray({4, 5}));
+    for (auto size : screenshot_sizes) EXPECT_GT(size, 1000u);
+
+    // Browser start to quit: nearly the whole call, which ten pauses of half a second fill for the most part.
+    EXPECT_GE(result.duration, std::chrono::milliseconds(10 * 500));
+    EXPECT_LE(result.duration, wall);
+    EXPECT_GE(result.duration, wall - std::chrono::milliseconds(250));
+    auto left = testing::descendants_after_settling(std::chrono::seconds(10));
+    EXPECT_TRUE(left.empty()) << testing::describe(left);
+}
+
 TEST(ReplayEngine, FailureToCloseTheSessionFailsTheCall) {
     testing::adopt_orphans();
     // While the engine pauses after the only step, its ChromeDriver dies, so ending the session fails.

@@ -93,6 +93,7 @@ ReplayResult failed_run() {
     r.step_results = {first, second, third};
     r.errors = {"Step 2 (click): timeout", "Step 3 (assert): assertion failed"};
     r.all_passed = false;
+    r.duration = std::chrono::milliseconds(4321);
     return r;
 }
 
@@ -102,7 +103,7 @@ TEST(ReplayResultJson, MembersInOrder) {
               R"("errors":["Step 2 (click): timeout","Step 3 (assert): assertion failed"],)"
               R"("step_results":[{"step":1,"action":"navigate","description":"Open","ok":true},)"
               R"({"step":2,"action":"click","description":"Buy","ok":false,"error":"timeout"},)"
-              R"({"step":3,"action":"assert","description":"Thanks","ok":false}],"all_passed":false})");
+              R"({"step":3,"action":"assert","description":"Thanks","ok":false}],"all_passed":false,"duration_ms":4321})");
 }
 
 TEST(ReplayResultJson, EmptyPlanRun) {
@@ -110,7 +111,8 @@ TEST(ReplayResultJson, EmptyPlanRun) {
     r.plan = "Empty";
     r.all_passed = true;
     EXPECT_EQ(smoke::to_plain_text(r.to_json()),
-              R"({"plan":"Empty","total_steps":0,"passed":0,"failed":0,"errors":[],"step_results":[],"all_passed":true})");
+              R"({"plan":"Empty","total_steps":0,"passed":0,"failed":0,"errors":[],"step_results":[],"all_passed":true,)"
+              R"("duration_ms":0})");
 }
 
 TEST(ReplayResultJson, UnnamedPlanIsUnknown) {
@@ -123,7 +125,7 @@ TEST(RunSubmission, FailedRunBody) {
               R"("step_results":[{"step":1,"action":"navigate","description":"Open","ok":true},)"
               R"({"step":2,"action":"click","description":"Buy","ok":false,"error":"timeout"},)"
               R"({"step":3,"action":"assert","description":"Thanks","ok":false}],)"
-              R"("screenshots":[],"duration_ms":0,)"
+              R"("screenshots":[],"duration_ms":4321,)"
               R"("errors":["Step 2 (click): timeout","Step 3 (assert): assertion failed"]})");
 }
 
@@ -133,6 +135,7 @@ TEST(RunSubmission, StepResultsAndErrorsGoUnchanged) {
     Json whole = r.to_json();
     EXPECT_FALSE(body.contains("plan"));
     EXPECT_FALSE(body.contains("all_passed"));
+    EXPECT_EQ(body["duration_ms"], whole["duration_ms"]);
     EXPECT_EQ(body["step_results"], whole["step_results"]);
     EXPECT_EQ(body["errors"], whole["errors"]);
 }

@@ -13,9 +13,11 @@
 
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "core/errors.hpp"
 #include "core/unicode.hpp"
+#include "services/browser/browser_session.hpp"
 #include "testing/process_probe.hpp"
 #include "testing/fake_http_server.hpp"
 
@@ -195,6 +197,15 @@ protected:
         bodiless.content_type = "application/xhtml+xml";
         server_->route("GET", "/bodiless", bodiless);
 
+        // No icon of its own: the browser asks for /favicon.ico, which answers 404 here.
+        server_->route("GET", "/plain", html_reply("<!doctype html><html><head><title>Admin</title></head>"
+                                                   "<body><h1>Site administration</h1></body></html>"));
+        // A script and a stylesheet that fail to load are broken pages, icon or not.
+        server_->route("GET", "/broken-script", html_reply(page("Broken", R"(<script src="/app.js"></script>
+<p>Shop</p>)")));
+        server_->route("GET", "/broken-style", html_reply(page("Unstyled", R"(<link rel="stylesheet" href="/site.css">
+<p>Shop</p>)")));
+
         // The body is there when the page loads and the title is read, but reading the title takes it
         // away, so the later look-up of the body fails.
         server_->route("GET", "/vanishing", html_reply(page("Vanishing", R"(<p>Now you see me</p><script>
@@ -294,6 +305,80 @@ TEST_F(SmokeTestWebBrowser, SevereConsoleEntriesAndAWhiteSpaceBody) {
         EXPECT_THAT(r.errors[i], HasSubstr("entry " + std::to_string(i + 1) + " \xc3\xa9"));
         EXPECT_EQ(text::count_code_points(r.errors[i]), 200u);
         EXPECT_THAT(r.errors[i], ::testing::EndsWith("\xc3\xa9"));  // cut on a whole character
+    }
+}
+
+TEST(MissingFavicon, OnlyTheFailedIconRequestIsLeftOut) {
+    const std::string not_found = " - Failed to load resource: the server responded with a status of 404 (Not Found)";
+    struct Case {
+        std::string source, message;
+        bool left_out;
+    };
+    const std::vector<Case> cases = {
+        {"network", "http://127.0.0.1:8000/favicon.ico" + not_found, true},
+        {"network", "https://shop.test/admin/favicon.ico?v=2" + not_found, true},
+        {"network",
+         "http://shop.test/favicon.ico - Failed to load resource: the server responded with a status of 410 (Gone)", true},
+        {"network",
+         "http://shop.test/favicon.ico - Failed to load resource: the server responded with a status of 500 (Internal "
+         "Server Error)",
+         false},
+        {"network", "http://shop.test/favicon.ico - Failed to load resource: net::ERR_CONNECTION_REFUSED", false},
+        {"network", "http://shop.test/app.js" + not_found, false},
+        {"network", "http://shop.test/favicon.ico.js" + not_found, false},
+        {"network", "http://shop.test/myfavicon.ico" + not_found, false},
+        {"javascript", "http://shop.test/favicon.ico" + not_found, false},
+        {"console-api", "http://shop.test/ 12:9 \"favicon.ico" + not_found + "\"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source + " " + c.message);
+        EXPECT_EQ(is_missing_favicon(ConsoleEntry{"SEVERE", c.message, c.source, 0}), c.left_out);
+    }
+}
+
+TEST_F(SmokeTestWebBrowser, MissingFaviconIsNoBrokenPage) {
+    // The console of a real browser does hold the icon's failure, in the form that is left out.
+    {
+        BrowserSession session = create_driver(true);
+        session.open(url("/plain"));
+        std::vector<ConsoleEntry> severe;
+        // The browser asks for the icon on its own, soon after the page; give its entry a moment to arrive.
+        for (int i = 0; i < 100 && severe.empty(); ++i) {
+            for (auto& e : session.console_log("browser"))
+                if (e.level == "SEVERE") severe.push_back(e);
+            if (severe.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        session.quit();
+        ASSERT_EQ(severe.size(), 1u);
+        EXPECT_EQ(severe[0].source, "network");
+        EXPECT_THAT(severe[0].message, StartsWith(url("/favicon.ico") + " "));
+        EXPECT_TRUE(is_missing_favicon(severe[0])) << severe[0].message;
+    }
+    server_->clear_requests();
+
+    SmokeResult r = smoke_test_web(url("/plain"));
+    EXPECT_TRUE(r.passed) << ::testing::PrintToString(r.errors);
+    EXPECT_TRUE(r.errors.empty()) << ::testing::PrintToString(r.errors);
+    EXPECT_EQ(r.checks.get("no_js_errors"), true);
+    EXPECT_EQ(browser_requests("/plain").size(), 1u);
+    EXPECT_FALSE(browser_requests("/favicon.ico").empty());
+}
+
+TEST_F(SmokeTestWebBrowser, ScriptOrStylesheetThatFailsToLoadStillFails) {
+    struct Case {
+        std::string page, resource;
+    };
+    for (const Case& c : {Case{"/broken-script", "/app.js"}, Case{"/broken-style", "/site.css"}}) {
+        SCOPED_TRACE(c.page);
+        server_->clear_requests();
+        SmokeResult r = smoke_test_web(url(c.page));
+        EXPECT_FALSE(r.passed);
+        EXPECT_EQ(r.checks.get("no_js_errors"), false);
+        EXPECT_EQ(r.checks.get("has_content"), true);
+        ASSERT_EQ(r.errors.size(), 1u) << ::testing::PrintToString(r.errors);
+        EXPECT_THAT(r.errors[0], StartsWith(url(c.resource) + " - Failed to load resource"));
+        EXPECT_THAT(r.errors[0], HasSubstr("404"));
+        EXPECT_EQ(browser_requests(c.resource).size(), 1u);
     }
 }
 

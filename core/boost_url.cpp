@@ -1,0 +1,2 @@
+// Boost.URL ships as sources only here (no packaged library): compiled once, in this file.
+#include <boost/url/src.hpp>
