@@ -32,6 +32,7 @@
 #include "core/stop.hpp"
 #include "replayer/replay_engine.hpp"
 #include "replayer/smoke_test_web.hpp"
+#include "services/browser/browser_session.hpp"
 
 namespace {
 
@@ -129,7 +130,7 @@ void print_result(const smoke::Json& result) {
     std::fflush(stdout);
 }
 
-int run_plan_file(const std::string& path) {
+int run_plan_file(const std::string& path, const smoke::BrowserFactory& browser) {
     smoke::Json plan;
     std::string problem;
     if (!read_plan(path, plan, problem)) return fail_plan(problem);
@@ -137,6 +138,7 @@ int run_plan_file(const std::string& path) {
     smoke::ReplayResult result;
     try {
         smoke::ReplayOptions options;
+        options.browser = browser;
         options.stop = g_stop.get_token();
         result = smoke::replay_plan_with(plan, /*headless=*/true, options);
     } catch (const smoke::StoppedError&) {
@@ -155,10 +157,11 @@ int run_plan_file(const std::string& path) {
 
 // The generic smoke test of one address: prints its SmokeResult as JSON and exits 0 when it passed,
 // 1 when not, like a plan run.
-int run_url(const std::string& url) {
+int run_url(const std::string& url, const smoke::BrowserFactory& browser) {
     smoke::SmokeResult result;
     try {
         smoke::SmokeTestOptions options;
+        options.browser = browser;
         options.stop = g_stop.get_token();
         result = smoke::smoke_test_web(url, std::chrono::seconds(30), options);
     } catch (const smoke::StoppedError&) {
@@ -202,13 +205,15 @@ int main(int argc, char** argv) {
     }
 
     start_signal_watch();
+    // ChromeDriver starts first, so its start-up overlaps reading the plan (or probing the address).
+    const smoke::BrowserFactory browser = smoke::early_real_browser(g_stop.get_token());
     smoke::log::set_root_level(smoke::log::Level::info);
     smoke::log::add_root_handler(smoke::log::make_console_handler(stderr));
     smoke::http_global_init();
 
     switch (mode) {
-        case Mode::plan_file: return run_plan_file(target);
-        case Mode::url: return run_url(target);
+        case Mode::plan_file: return run_plan_file(target, browser);
+        case Mode::url: return run_url(target, browser);
     }
     return kUsage;
 }
