@@ -1,5 +1,6 @@
 #include "services/browser/driver_process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include "core/errors.hpp"
 #include "services/browser/webdriver_wire.hpp"
@@ -197,6 +199,7 @@ struct KeeperPlan {
     int banner;   // becomes the driver's standard output
     int control;  // the keeper's end of the socket pair: a byte or its closing means "end everything"
     pid_t owner;  // the process that forked the keeper
+    const char* temp_dir;  // removed once everything has ended
 };
 
 constexpr int kHighFd = 16;
@@ -296,6 +299,51 @@ int end_everything(pid_t self, pid_t driver) noexcept {
     return driver_status;
 }
 
+// Removes everything inside the open directory `dir` (closed on return), depth first, with a buffer
+// per level on the stack. Profiles are a few levels deep; deeper than kMaxDepth is left in place.
+constexpr int kMaxDepth = 24;
+void empty_directory(int dir, int depth) noexcept {
+    if (depth > kMaxDepth) {
+        ::close(dir);
+        return;
+    }
+    alignas(8) char buf[2048];
+    for (;;) {
+        long got = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+        if (got <= 0) break;
+        bool removed_any = false;
+        for (long at = 0; at < got;) {
+            // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name
+            unsigned short reclen;
+            std::memcpy(&reclen, buf + at + 16, sizeof reclen);
+            unsigned char type = static_cast<unsigned char>(buf[at + 18]);
+            const char* name = buf + at + 19;
+            at += reclen;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+            if (type == DT_DIR) {
+                int child = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (child >= 0) empty_directory(child, depth + 1);
+                if (::unlinkat(dir, name, AT_REMOVEDIR) == 0) removed_any = true;
+            } else if (::unlinkat(dir, name, 0) == 0) {
+                removed_any = true;
+            } else if (type == DT_UNKNOWN) {
+                int child = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (child >= 0) empty_directory(child, depth + 1);
+                if (::unlinkat(dir, name, AT_REMOVEDIR) == 0) removed_any = true;
+            }
+        }
+        // Reading on after removals may skip names; start the listing again while it shrinks.
+        if (removed_any) ::lseek(dir, 0, SEEK_SET);
+    }
+    ::close(dir);
+}
+
+void remove_tree(const char* path) noexcept {
+    int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir >= 0) empty_directory(dir, 0);
+    ::rmdir(path);
+}
+
 [[noreturn]] void keeper_main(KeeperPlan plan) noexcept {
     // Signals wait: the keeper ends only by its own decision (or SIGKILL, which the driver follows).
     sigset_t all;
@@ -336,6 +384,12 @@ int end_everything(pid_t self, pid_t driver) noexcept {
         }
     }
     int status = end_everything(self, driver);
+    // Everything has ended: the owner may go on. The session's folder is removed after that, so the
+    // owner never waits for it.
+    char gone = 'g';
+    (void)::send(plan.control, &gone, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(plan.control);
+    remove_tree(plan.temp_dir);
     // The keeper ends as its driver did, so the owner reads the driver's end from the keeper's.
     if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
     int sig = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
@@ -377,6 +431,33 @@ std::string first_part(const std::string& output) {
     return said;
 }
 
+// Keepers that answered but had not ended yet (they were removing a folder): reaped by a later call,
+// never waited for.
+std::mutex g_unreaped_mutex;
+std::vector<pid_t>& unreaped_keepers() {
+    static std::vector<pid_t> pids;
+    return pids;
+}
+
+void reap_finished_keepers() noexcept {
+    std::lock_guard lock(g_unreaped_mutex);
+    std::erase_if(unreaped_keepers(), [](pid_t pid) {
+        int status = 0;
+        return ::waitpid(pid, &status, WNOHANG) != 0;  // reaped now, or no child of ours any more
+    });
+}
+
+void reap_later(pid_t keeper) noexcept {
+    int status = 0;
+    if (::waitpid(keeper, &status, WNOHANG) != 0) return;
+    try {
+        std::lock_guard lock(g_unreaped_mutex);
+        unreaped_keepers().push_back(keeper);
+    } catch (...) {
+        reap(keeper);  // no memory to remember it: wait for it instead
+    }
+}
+
 }  // namespace
 
 void DriverProcess::Poke::operator()() const noexcept {
@@ -387,6 +468,7 @@ void DriverProcess::Poke::operator()() const noexcept {
 
 std::unique_ptr<DriverProcess> DriverProcess::launch(const std::filesystem::path& driver, const StopToken& stop) {
     if (stop.stop_requested()) throw StoppedError(kStoppedStart);
+    reap_finished_keepers();
     struct stat st;
     if (::stat(driver.c_str(), &st) != 0) throw Error("ChromeDriver " + driver.string() + " not found");
     if (!S_ISREG(st.st_mode) || ::access(driver.c_str(), X_OK) != 0)
@@ -423,7 +505,8 @@ std::unique_ptr<DriverProcess> DriverProcess::launch(const std::filesystem::path
         if (std::strncmp(*e, "TMPDIR=", 7) != 0) envp.push_back(*e);
     envp.push_back(tmpdir.data());
     envp.push_back(nullptr);
-    KeeperPlan plan{path.c_str(), argv.data(), envp.data(), process->banner_, pair[1], ::getpid()};
+    std::string temp_dir = process->temp_dir_.string();
+    KeeperPlan plan{path.c_str(), argv.data(), envp.data(), process->banner_, pair[1], ::getpid(), temp_dir.c_str()};
 
     pid_t pid = ::fork();
     if (pid == 0) keeper_main(plan);
@@ -482,14 +565,22 @@ std::optional<std::string> DriverProcess::ended() {
 void DriverProcess::stop() noexcept {
     // Waits for a poke in progress on another thread; none can follow.
     poke_on_stop_.reset();
-    // Its closing is the keeper's signal to end everything.
+    bool folder_handed_over = false;
     if (control_ >= 0) {
+        // The end of this side's sending is the keeper's signal to end everything. It answers once the
+        // driver, the browser and every helper have ended, and then removes the session's folder on
+        // its own, so nobody waits for that.
+        ::shutdown(control_, SHUT_WR);
+        char answer = 0;
+        ssize_t got;
+        while ((got = ::recv(control_, &answer, 1, 0)) < 0 && errno == EINTR) {
+        }
+        folder_handed_over = got == 1 && answer == 'g';
         ::close(control_);
         control_ = -1;
     }
     if (keeper_ > 0 && !reaped_) {
-        // The keeper ends only once the driver, the browser and every helper are gone.
-        reap(keeper_);
+        reap_later(keeper_);
         reaped_ = true;
     }
     if (banner_ >= 0) {
@@ -497,8 +588,9 @@ void DriverProcess::stop() noexcept {
         banner_ = -1;
     }
     if (!temp_dir_.empty()) {
+        // A keeper that never ran, or was killed, left the folder here.
         std::error_code ec;
-        std::filesystem::remove_all(temp_dir_, ec);
+        if (!folder_handed_over) std::filesystem::remove_all(temp_dir_, ec);
         temp_dir_.clear();
     }
 }
