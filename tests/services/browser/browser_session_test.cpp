@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <condition_variable>
 #include <functional>
@@ -453,6 +454,33 @@ TEST(BrowserLifecycle, QuitEndsTheSessionTheBrowserAndTheDriver) {
     left = testing::descendants_after_settling(seconds(10));
     EXPECT_TRUE(left.empty()) << testing::describe(left);
     EXPECT_THAT(tmp.contents(), ::testing::IsEmpty());
+}
+
+// Chromium does not end by itself when its driver is killed; the driver's keeper ends it.
+TEST(BrowserLifecycle, ABrowserEndsWithItsDriver) {
+    testing::adopt_orphans();
+    testing::PrivateTmpdir tmp;
+    testing::FakeHttpServer server;
+    server.route("GET", "/page", testing::html_reply(kPage));
+
+    BrowserSession session = create_driver(true);
+    session.open(server.base_url() + "/page");
+    pid_t driver = 0;
+    bool browser_seen = false;
+    for (const auto& p : testing::live_descendants()) {
+        if (p.cmdline.find("chromedriver --port=0") != std::string::npos) driver = p.pid;
+        browser_seen |= p.cmdline.find("--remote-debugging-port") != std::string::npos;
+    }
+    ASSERT_NE(driver, 0) << testing::describe(testing::live_descendants());
+    ASSERT_TRUE(browser_seen);
+
+    ::kill(driver, SIGKILL);
+    auto left = testing::descendants_after_settling(seconds(5));
+    EXPECT_TRUE(left.empty()) << testing::describe(left);
+    EXPECT_THAT(tmp.contents(), ::testing::IsEmpty());
+    // The session fails at once rather than waiting on a driver that is gone.
+    EXPECT_THROW(session.title(), Error);
+    EXPECT_THROW(session.quit(), Error);
 }
 
 // A stop kills the sessions opened on its token, fails the calls blocked in them, refuses new ones,
