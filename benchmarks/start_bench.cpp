@@ -1,8 +1,8 @@
 // Figures for one whole `smoke-run`, printed, never asserted: for an empty plan and for the 30-step
 // sample plan (benchmarks/bench_plan.hpp),
 //  - the whole process, from its start to its exit,
-//  - the time before its first WebDriver command (the new session) and before the first command in
-//    the session, read from ChromeDriver's verbose log,
+//  - the time before its first WebDriver command and before the first command once the session is
+//    open, read from ChromeDriver's verbose log,
 //  - ChromeDriver's own command time (each command from its arrival to its answer) and the step
 //    pauses, and what is left beyond them: our own time,
 // beside a raw ChromeDriver session start and quit done by this program itself with the same
@@ -55,8 +55,8 @@ double median(std::vector<double> v) {
 
 // What ChromeDriver's verbose log tells of one run.
 struct DriverLog {
-    std::optional<double> first_command;     // the first COMMAND line (the new session)
-    std::optional<double> second_command;    // the first command in the session
+    std::optional<double> first_command;     // the first COMMAND line
+    std::optional<double> second_command;    // the first command once the session is open
     std::optional<double> last_response;     // the answer to the last command (the quit)
     double command_s = 0;                    // sum over commands of answer time - arrival time
     int commands = 0;
@@ -67,6 +67,7 @@ DriverLog read_driver_log(const fs::path& path) {
     DriverLog log;
     std::ifstream in(path);
     std::optional<double> open_command;
+    bool session_open = false;
     for (std::string line; std::getline(in, line);) {
         if (line.size() < 3 || line[0] != '[') continue;
         double t = std::atof(line.c_str() + 1);
@@ -74,10 +75,11 @@ DriverLog read_driver_log(const fs::path& path) {
         bool response = line.find("] RESPONSE ") != std::string::npos;
         if (command) {
             if (!log.first_command) log.first_command = t;
-            else if (!log.second_command) log.second_command = t;
+            if (session_open && !log.second_command) log.second_command = t;
             open_command = t;
             ++log.commands;
         } else if (response && open_command) {
+            if (line.find("] RESPONSE InitSession") != std::string::npos) session_open = true;
             log.command_s += t - *open_command;
             open_command.reset();
             log.last_response = t;
@@ -273,7 +275,7 @@ int main(int argc, char** argv) {
         };
         std::printf("smoke-run, %s (%d commands):\n", plans[p].name, fs_.front().commands);
         print_row("whole process", pick(&RunFigures::whole_s));
-        print_row("start to first command (new session)", pick(&RunFigures::to_first_command_s));
+        print_row("start to first command", pick(&RunFigures::to_first_command_s));
         char note[128];
         std::snprintf(note, sizeof note, "%+.0f ms against the floor; target within 150 ms",
                       (median(pick(&RunFigures::to_session_command_s)) - median(raw_start)) * 1000);

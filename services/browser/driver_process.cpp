@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -357,6 +358,14 @@ void remove_tree(const char* path) noexcept {
     plan.control = ::fcntl(plan.control, F_DUPFD_CLOEXEC, kHighFd);
     if (plan.banner < 0 || plan.control < 0) ::_exit(127);
     close_all_but(3, plan.banner, plan.control);
+    // The owner's standard streams stay with the owner: a reader of its output sees the end of it
+    // when the owner ends, not when the keeper has finished tidying up.
+    int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+        for (int fd = 0; fd <= 2; ++fd)
+            if (fd != null_fd) ::dup2(null_fd, fd);
+        if (null_fd > 2) ::close(null_fd);
+    }
 
     const pid_t self = ::getpid();
     pid_t driver = ::fork();
@@ -368,20 +377,38 @@ void remove_tree(const char* path) noexcept {
     ::setpgid(driver, driver);  // also here, so the group exists whichever side runs first
     ::close(plan.banner);
 
-    int ended = static_cast<int>(::syscall(SYS_pidfd_open, driver, 0));
+    // Wakes the keeper when a child ends: the driver, or a browser helper orphaned to it.
+    sigset_t child_ended;
+    sigemptyset(&child_ended);
+    sigaddset(&child_ended, SIGCHLD);
+    int children = ::signalfd(-1, &child_ended, SFD_CLOEXEC | SFD_NONBLOCK);
     for (;;) {
-        pollfd watched[2] = {{plan.control, POLLIN, 0}, {ended, POLLIN, 0}};
-        // Without a pidfd (an old kernel) the driver's end is looked for every 50 ms.
-        ::poll(watched, ended >= 0 ? 2 : 1, ended >= 0 ? 500 : 50);
+        pollfd watched[2] = {{plan.control, POLLIN, 0}, {children, POLLIN, 0}};
+        // Without a signal descriptor the ends are looked for every 50 ms.
+        ::poll(watched, children >= 0 ? 2 : 1, children >= 0 ? 500 : 50);
         if (watched[0].revents != 0) break;
         // Another process may still hold the owner's end of the socket; a new parent tells all the same.
         if (::getppid() != plan.owner) break;
-        siginfo_t info;
-        std::memset(&info, 0, sizeof info);
-        if (::waitid(P_PID, static_cast<id_t>(driver), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            info.si_pid == driver) {
-            break;
+        if (children >= 0) {
+            signalfd_siginfo drained[8];
+            while (::read(children, drained, sizeof drained) > 0) {
+            }
         }
+        // Orphans that ended are reaped as they go; the driver is left unreaped, so its pid keeps
+        // naming its group until the end.
+        bool driver_ended = false;
+        for (;;) {
+            siginfo_t info;
+            std::memset(&info, 0, sizeof info);
+            if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) break;
+            if (info.si_pid == driver) {
+                driver_ended = true;
+                break;
+            }
+            int status = 0;
+            ::waitpid(info.si_pid, &status, WNOHANG);
+        }
+        if (driver_ended) break;
     }
     int status = end_everything(self, driver);
     // Everything has ended: the owner may go on. The session's folder is removed after that, so the
