@@ -137,14 +137,17 @@ struct RawFigures {
     double start_s = 0;    // ready + session: the floor of any first command in a session
 };
 
-// A ChromeDriver session started and quit by hand, without smoke-run's code.
-std::optional<RawFigures> raw_session(const fs::path& driver, const fs::path& browser, const fs::path& dir) {
+// A ChromeDriver session started and quit by hand, without smoke-run's code, through the same
+// logging wrapper and browser as smoke-run's runs, so both pay the same for the verbose log.
+std::optional<RawFigures> raw_session(const fs::path& wrap, const fs::path& dir) {
     fs::path banner = dir / "raw-banner.txt";
     smoke::testing::ChildOptions options;
-    options.argv = {driver.string(), "--port=0"};
+    options.argv = {(wrap / "chromedriver").string(), "--port=0"};
     options.out = smoke::testing::ChildOutput::to_file(banner);
     options.err = smoke::testing::ChildOutput::discard();
-    options.env = {{"TMPDIR", dir.string()}};
+    options.env = {{"TMPDIR", dir.string()}, {"PATH", wrap.string()},
+                   {"SMOKE_BENCH_DRIVER_LOG", (dir / "raw-driver.log").string()}};
+    const fs::path browser = wrap / "chromium";
     auto t0 = Clock::now();
     smoke::testing::ChildProcess child(std::move(options));
     std::optional<int> port;
@@ -242,7 +245,7 @@ int main(int argc, char** argv) {
     std::vector<double> raw_ready, raw_session_s, raw_quit, raw_start;
     std::vector<std::vector<RunFigures>> figures(plans.size());
     for (int r = 0; r < runs; ++r) {
-        if (auto raw = raw_session(install.driver, install.browser, dir.path())) {
+        if (auto raw = raw_session(wrap, dir.path())) {
             raw_ready.push_back(raw->ready_s);
             raw_session_s.push_back(raw->session_s);
             raw_quit.push_back(raw->quit_s);
@@ -263,7 +266,7 @@ int main(int argc, char** argv) {
     std::printf("raw ChromeDriver session, by this program:\n");
     print_row("driver started to accepting connections", raw_ready);
     print_row("new session", raw_session_s);
-    print_row("driver start + new session (the floor)", raw_start);
+    print_row("driver start + new session", raw_start);
     print_row("quit", raw_quit);
     for (std::size_t p = 0; p < plans.size(); ++p) {
         const auto& fs_ = figures[p];
@@ -275,9 +278,11 @@ int main(int argc, char** argv) {
         };
         std::printf("smoke-run, %s (%d commands):\n", plans[p].name, fs_.front().commands);
         print_row("whole process", pick(&RunFigures::whole_s));
-        print_row("start to first command", pick(&RunFigures::to_first_command_s));
         char note[128];
-        std::snprintf(note, sizeof note, "%+.0f ms against the floor; target within 150 ms",
+        std::snprintf(note, sizeof note, "%+.0f ms against the raw driver start; target within 150 ms",
+                      (median(pick(&RunFigures::to_first_command_s)) - median(raw_ready)) * 1000);
+        print_row("start to first command", pick(&RunFigures::to_first_command_s), note);
+        std::snprintf(note, sizeof note, "%+.0f ms against the raw driver start + new session",
                       (median(pick(&RunFigures::to_session_command_s)) - median(raw_start)) * 1000);
         print_row("start to first command in the session", pick(&RunFigures::to_session_command_s), note);
         print_row("ChromeDriver command time", pick(&RunFigures::command_s));
