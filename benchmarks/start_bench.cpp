@@ -59,6 +59,7 @@ struct DriverLog {
     std::optional<double> second_command;    // the first command once the session is open
     std::optional<double> last_response;     // the answer to the last command (the quit)
     double command_s = 0;                    // sum over commands of answer time - arrival time
+    double gaps_s = 0;                       // sum over commands of arrival time - previous answer time
     int commands = 0;
 };
 
@@ -74,6 +75,7 @@ DriverLog read_driver_log(const fs::path& path) {
         bool command = line.find("] COMMAND ") != std::string::npos;
         bool response = line.find("] RESPONSE ") != std::string::npos;
         if (command) {
+            if (log.last_response) log.gaps_s += t - *log.last_response;
             if (!log.first_command) log.first_command = t;
             if (session_open && !log.second_command) log.second_command = t;
             open_command = t;
@@ -95,6 +97,7 @@ struct RunFigures {
     double command_s = 0;
     double pauses_s = 0;
     double ours_s = 0;  // whole - commands - pauses
+    double between_s = 0;  // between an answer and the next command, pauses taken off
     double after_quit_s = 0;
     int commands = 0;
     bool passed = false;
@@ -127,6 +130,7 @@ std::optional<RunFigures> run_smoke_run(const std::string& binary, const fs::pat
         if (!step.contains("error") || step["error"].is_null()) f.pauses_s += 0.5;
     f.passed = result.value("all_passed", false);
     f.ours_s = f.whole_s - f.command_s - f.pauses_s;
+    f.between_s = log.gaps_s - f.pauses_s;
     return f;
 }
 
@@ -288,6 +292,8 @@ int main(int argc, char** argv) {
         print_row("ChromeDriver command time", pick(&RunFigures::command_s));
         print_row("step pauses", pick(&RunFigures::pauses_s));
         print_row("beyond commands and pauses (ours)", pick(&RunFigures::ours_s), "target within 300 ms");
+        print_row("  of which before the first command", pick(&RunFigures::to_first_command_s));
+        print_row("  of which between commands", pick(&RunFigures::between_s));
         print_row("  of which after the quit's answer", pick(&RunFigures::after_quit_s));
     }
     return 0;
