@@ -12,27 +12,12 @@
 
 #include "testing/child_process.hpp"
 #include "testing/fake_http_server.hpp"
+#include "testing/fake_ws_server.hpp"
+#include "testing/process_probe.hpp"
 
 using namespace std::chrono;
-
-namespace {
-
-// A field of /proc/PID/smaps_rollup in KiB: "Rss", "Pss", "Private_Dirty".
-long rollup_kib(pid_t pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-    return -1;
-}
-
-long threads(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
-    return -1;
-}
-
-}  // namespace
+using smoke::testing::rollup_kib;
+using smoke::testing::thread_count;
 
 int main(int argc, char** argv) {
     std::string agent = argc > 1 ? argv[1] : AGENT_BINARY;
@@ -43,10 +28,13 @@ int main(int argc, char** argv) {
     for (int run = 0; run < runs; ++run) {
         smoke::testing::FakeHttpServer server;
         server.set_fallback([](const auto&) { return smoke::testing::json_reply("[]"); });
+        // The agent as deployed keeps its link to the projects server up.
+        smoke::testing::FakeWsServer link_server;
         auto start = steady_clock::now();
         smoke::testing::ChildOptions options;
         options.argv = {agent};
-        options.env = {{"PROJECTS_API_URL", server.base_url()}, {"SMOKE_POLL_INTERVAL", "300"}};
+        options.env = {{"PROJECTS_API_URL", server.base_url()}, {"SMOKE_POLL_INTERVAL", "300"},
+                       {"WS_URL", link_server.url() + "/ws/agent"}};
         options.out = smoke::testing::ChildOutput::discard();
         options.err = smoke::testing::ChildOutput::inherit();
         smoke::testing::ChildProcess child(std::move(options));
@@ -58,17 +46,18 @@ int main(int argc, char** argv) {
         first_request_ms.push_back(duration<double, std::milli>(server.requests().front().received_at - start).count());
         // Idle: the first pass is done and the agent sleeps its poll interval.
         server.wait_for_requests(4, seconds(10));
+        link_server.wait_for_frames(1, seconds(10));
         std::this_thread::sleep_for(milliseconds(1500));
         idle_rss.push_back(rollup_kib(pid, "Rss"));
         idle_pss.push_back(rollup_kib(pid, "Pss"));
         idle_private.push_back(rollup_kib(pid, "Private_Dirty"));
-        idle_threads = threads(pid);
+        idle_threads = thread_count(pid);
         child.signal(SIGINT);
         child.wait(seconds(10));
     }
     std::sort(first_request_ms.begin(), first_request_ms.end());
     for (auto* v : {&idle_rss, &idle_pss, &idle_private}) std::sort(v->begin(), v->end());
-    std::printf("agent start-up and idle memory over %d runs\n", runs);
+    std::printf("agent start-up and idle memory (link connected) over %d runs\n", runs);
     std::printf("  start to first request: median %.1f ms (min %.1f, max %.1f)\n", first_request_ms[runs / 2],
                 first_request_ms.front(), first_request_ms.back());
     std::printf("  idle resident memory:   median %.1f MB (min %.1f, max %.1f); target under 10 MB\n",

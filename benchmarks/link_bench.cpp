@@ -24,19 +24,14 @@
 #include "shared/agent_link.hpp"
 #include "shared/ws_log_handler.hpp"
 #include "testing/fake_http_server.hpp"
+#include "testing/process_probe.hpp"
 #include "testing/fake_ws_server.hpp"
 
 using namespace std::chrono;
 using smoke::testing::FakeWsServer;
+using smoke::testing::rollup_kib;
 
 namespace {
-
-long rollup_kib(pid_t pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-    return -1;
-}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());

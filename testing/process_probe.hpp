@@ -153,4 +153,28 @@ inline std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds limit 
     return std::nullopt;
 }
 
+// A field of /proc/PID/smaps_rollup in KiB ("Rss", "Pss", "Private_Dirty"); -1 when unreadable.
+inline long rollup_kib(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+inline long thread_count(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+    return -1;
+}
+
+inline long open_descriptors(pid_t pid) {
+    std::error_code ec;
+    long n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return ec ? -1 : n;
+}
+
 }  // namespace smoke::testing

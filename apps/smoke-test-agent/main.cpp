@@ -14,11 +14,13 @@
 #include "core/async.hpp"
 #include "core/http_client.hpp"
 #include "core/log.hpp"
+#include "core/process.hpp"
 #include "core/stop.hpp"
 #include "shared/agent_link.hpp"
 #include "shared/config.hpp"
 #include "shared/install_check.hpp"
 #include "shared/sentry.hpp"
+#include "shared/version.hpp"
 #include "shared/ws_log_handler.hpp"
 #include "trainer/training_launcher.hpp"
 
@@ -43,10 +45,50 @@ std::vector<std::filesystem::path> training_browser_paths() {
     return smoke::default_browser_paths();
 }
 
+void print_usage() {
+    const std::string plans = (smoke::install_dir() / "plans").string();
+    const auto defaults = smoke::shared::default_settings();
+    std::printf(
+        "Usage: smoke-test-agent [--train]\n"
+        "       smoke-test-agent --help | --version\n"
+        "\n"
+        "Runs unattended until SIGINT or SIGTERM: asks the projects server which projects need test\n"
+        "plans and tests, has the LLM write plans, replays them in headless Chromium, falls back to a\n"
+        "generic smoke test of the demo URL, and reports every run. Other arguments are ignored.\n"
+        "\n"
+        "  --train    training mode: opens Chromium with the recorder extension and serves its API on\n"
+        "             127.0.0.1:9876; finished plans are saved to the plans directory\n"
+        "  --help     this text\n"
+        "  --version  the version\n"
+        "\n"
+        "Settings, from the environment (those marked * also from .env in the working directory):\n"
+        "  PROJECTS_API_URL     projects server's API (default %s)\n"
+        "  AGENT_API_KEY *      the agent's key for the projects server and the link\n"
+        "  WS_URL *             agent link (default %s)\n"
+        "  SMOKE_POLL_INTERVAL  seconds between passes of the work cycle (default 120)\n"
+        "  ANTHROPIC_API_KEY *  LLM key (plan generation reads the environment only)\n"
+        "  ANTHROPIC_BASE_URL   LLM endpoint (default https://api.anthropic.com)\n"
+        "  SENTRY_DSN *         error tracking, on when set\n"
+        "\n"
+        "Plans: %s/NAME.json (a project's local plan is the file named after the project)\n",
+        defaults.projects_api_url.c_str(), defaults.ws_url.c_str(), plans.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace smoke;
+    // Answered before anything starts: no start-up check, no settings, no link.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            print_usage();
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("smoke-test-agent %s\n", smoke::shared::version().c_str());
+            return 0;
+        }
+    }
     // The shared library's start-up check and settings come first, before anything else is used.
     try {
         shared::ensure_install_checked();

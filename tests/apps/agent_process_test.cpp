@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "shared/version.hpp"
 #include "testing/agent_process.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/temp_dir.hpp"
@@ -227,4 +228,39 @@ TEST(AgentProcess, InterruptedSmokeTestStillReachesErrorTracking) {
     EXPECT_EQ(transactions[0]["transaction"], "smoke_test:" + demo.base_url());
     EXPECT_FALSE(transactions[0]["contexts"]["trace"].contains("status"));
     EXPECT_EQ(transactions[0]["tags"]["project_id"], "p9");
+}
+
+// --help and --version answer and end without starting anything: no request, no link, no check.
+TEST(AgentProcess, HelpAndVersionStartNothing) {
+    struct Case {
+        std::string arg;
+        std::string expected;
+    };
+    const Case cases[] = {{"--help", "Usage: smoke-test-agent [--train]"},
+                          {"--version", "smoke-test-agent " + smoke::shared::version() + "\n"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arg);
+        FakeHttpServer server;
+        Install install;
+        AgentProcess agent(install, {{"PROJECTS_API_URL", server.base_url()}, {"WS_URL", "ws://127.0.0.1:1/ws"}},
+                           {"--ignored", c.arg});
+        EXPECT_EQ(agent.wait_exit(10s), 0) << agent.output();
+        EXPECT_NE(agent.output().find(c.expected), std::string::npos) << agent.output();
+        EXPECT_EQ(agent.output().find("WS client"), std::string::npos) << agent.output();
+        EXPECT_TRUE(server.requests().empty());
+    }
+}
+
+// The install directory is where the executable really is, however it was reached.
+TEST(AgentProcess, HelpNamesThePlansOfTheRealInstallThroughASymlink) {
+    Install install;
+    smoke::testing::TempDir elsewhere("agent-link");
+    fs::create_symlink(install.dir() / "smoke-test-agent", elsewhere.path() / "agent");
+    smoke::testing::ChildOptions options;
+    options.argv = {(elsewhere.path() / "agent").string(), "--help"};
+    options.cwd = elsewhere.path();
+    smoke::testing::ChildProcess child(std::move(options));
+    ASSERT_TRUE(child.wait(10s).has_value());
+    EXPECT_NE(child.out().find("Plans: " + (install.dir() / "plans").string() + "/NAME.json"), std::string::npos)
+        << child.out();
 }

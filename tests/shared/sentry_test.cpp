@@ -113,9 +113,11 @@ TEST_F(Sentry, ErrorWithFailureGivesOneTaggedEventWithEarlierBreadcrumbs) {
     for (std::size_t pos = 0; (pos = trace.find("  at ", pos)) != std::string::npos; pos += 5)
         captured.push_back(trace.substr(pos + 5, trace.find('\n', pos) - pos - 5));
     EXPECT_EQ(functions, captured);
-    // The innermost named frame is the one that made the failing call; the test runner is further out.
-    ASSERT_FALSE(functions.empty());
-    EXPECT_EQ(functions.back(), "sentry_test_run_listing()") << trace;
+    // The innermost frame is the function that threw (the error's own constructor left out), its caller
+    // next; the test runner is further out.
+    ASSERT_GE(functions.size(), 2u);
+    EXPECT_EQ(functions.back(), "sentry_test_fail_listing(bool)") << trace;
+    EXPECT_EQ(functions[functions.size() - 2], "sentry_test_run_listing()") << trace;
     EXPECT_NE(std::find(functions.begin(), functions.end(), "testing::Test::Run()"), functions.end()) << trace;
     EXPECT_EQ(message_of(ev), "Plan generation error: " + ex["value"].get<std::string>());
     auto crumbs = breadcrumb_messages(ev);
