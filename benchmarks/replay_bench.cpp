@@ -1,6 +1,5 @@
-// Figures for the replay engine, printed, never asserted. A plan of 30 steps against the stand-in's
-// sample application (home page and order form; the delayed page is left out, its own delay would
-// swamp the figures):
+// Figures for the replay engine, printed, never asserted. The 30-step sample plan
+// (benchmarks/bench_plan.hpp):
 //  - session start-up: create_driver and quit on their own, before the replays,
 //  - per replay: the total time, the fixed pauses actually slept, and the time beyond them
 //    (session start-up, steps and the closing of the session).
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchmarks/bench_plan.hpp"
 #include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -26,33 +26,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-smoke::Json step(std::initializer_list<std::pair<const char*, std::string>> members) {
-    smoke::Json s = smoke::Json::object();
-    for (const auto& [k, v] : members) s[k] = v;
-    return s;
-}
-
-smoke::Json bench_plan(const std::string& base) {
-    smoke::Json steps = smoke::Json::array();
-    // Three rounds of ten steps: the home page read, the order form filled in and sent.
-    for (int round = 0; round < 3; ++round) {
-        steps.push_back(step({{"action", "navigate"}, {"url", base + "/app/"}}));
-        steps.push_back(step({{"action", "assert"}, {"selector", "#heading"}, {"check", "text"}}));
-        steps.push_back(step({{"action", "assert"}, {"selector", "#products .product"}}));
-        steps.push_back(step({{"action", "click"}, {"selector", "#nav-form"}}));
-        steps.push_back(step({{"action", "wait"}, {"selector", "#order"}}));
-        steps.push_back(step({{"action", "type"}, {"selector", "#name"}, {"value", "Bench Runner"}}));
-        steps.push_back(step({{"action", "type"}, {"selector", "#email"}, {"value", "bench@example.com"}}));
-        steps.push_back(step({{"action", "select"}, {"selector", "#size"}, {"value", "large"}}));
-        steps.push_back(step({{"action", "click"}, {"selector", "#submit"}}));
-        steps.push_back(step({{"action", "assert"}, {"selector", "#confirmation"}, {"check", "text"}}));
-    }
-    smoke::Json plan = smoke::Json::object();
-    plan["name"] = "replay bench";
-    plan["steps"] = std::move(steps);
-    return plan;
-}
 
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
@@ -85,7 +58,7 @@ int main(int argc, char** argv) {
     std::printf("session start-up: median %.0f ms, min %.0f ms (%d starts); quit: median %.0f ms\n",
                 median(start_ms), *std::min_element(start_ms.begin(), start_ms.end()), starts, median(quit_ms));
 
-    const smoke::Json plan = bench_plan(server.base_url());
+    const smoke::Json plan = smoke::bench::sample_plan(server.base_url());
     const int steps = static_cast<int>(plan["steps"].size());
     for (int r = 1; r <= replays; ++r) {
         double paused_ms = 0;

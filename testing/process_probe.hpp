@@ -32,27 +32,37 @@ struct ProcessInfo {
     std::string cmdline;  // arguments joined with spaces
 };
 
+// One process's entry; nothing when it has gone meanwhile (its files then fail to read with ESRCH,
+// which libstdc++ throws).
+inline std::optional<ProcessInfo> read_process(const std::filesystem::path& dir, const std::string& name) {
+    try {
+        std::ifstream stat(dir / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) return std::nullopt;
+        // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+        auto close = line.rfind(')');
+        if (close == std::string::npos) return std::nullopt;
+        std::istringstream rest(line.substr(close + 1));
+        ProcessInfo p;
+        p.pid = static_cast<pid_t>(std::stol(name));
+        rest >> p.state >> p.ppid;
+        std::ifstream cmd(dir / "cmdline", std::ios::binary);
+        std::string raw((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+        for (auto& c : raw)
+            if (c == '\0') c = ' ';
+        p.cmdline = raw;
+        return p;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 inline std::vector<ProcessInfo> all_processes() {
     std::vector<ProcessInfo> out;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
-        auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 1));
-        ProcessInfo p;
-        p.pid = static_cast<pid_t>(std::stol(name));
-        rest >> p.state >> p.ppid;
-        std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
-        std::string raw((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-        for (auto& c : raw)
-            if (c == '\0') c = ' ';
-        p.cmdline = raw;
-        out.push_back(std::move(p));
+        if (auto p = read_process(entry.path(), name)) out.push_back(std::move(*p));
     }
     return out;
 }

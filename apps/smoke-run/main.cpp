@@ -38,6 +38,7 @@
 #include "replayer/plan_addresses.hpp"
 #include "replayer/replay_engine.hpp"
 #include "replayer/smoke_test_web.hpp"
+#include "services/browser/browser_session.hpp"
 
 namespace {
 
@@ -151,7 +152,7 @@ struct PlanRun {
     std::filesystem::path screenshots;  // empty: none
 };
 
-int run_plan_file(const PlanRun& run) {
+int run_plan_file(const PlanRun& run, const smoke::BrowserFactory& browser) {
     smoke::Json plan;
     std::string problem;
     if (!read_plan(run.path, plan, problem)) return fail_plan(problem);
@@ -164,6 +165,7 @@ int run_plan_file(const PlanRun& run) {
     smoke::ReplayResult result;
     try {
         smoke::ReplayOptions options;
+        options.browser = browser;
         options.stop = g_stop.get_token();
         options.base_url = run.base_url;
         options.missing_base = "the plan has no base_url and no --base-url was given";
@@ -185,10 +187,11 @@ int run_plan_file(const PlanRun& run) {
 
 // The generic smoke test of one address: prints its SmokeResult as JSON and exits 0 when it passed,
 // 1 when not, like a plan run.
-int run_url(const std::string& url) {
+int run_url(const std::string& url, const smoke::BrowserFactory& browser) {
     smoke::SmokeResult result;
     try {
         smoke::SmokeTestOptions options;
+        options.browser = browser;
         options.stop = g_stop.get_token();
         result = smoke::smoke_test_web(url, std::chrono::seconds(30), options);
     } catch (const smoke::StoppedError&) {
@@ -255,13 +258,15 @@ int main(int argc, char** argv) {
     }
 
     start_signal_watch();
+    // ChromeDriver starts first, so its start-up overlaps reading the plan (or probing the address).
+    const smoke::BrowserFactory browser = smoke::early_real_browser(g_stop.get_token());
     smoke::log::set_root_level(smoke::log::Level::info);
     smoke::log::add_root_handler(smoke::log::make_console_handler(stderr));
     smoke::http_global_init();
 
     switch (mode) {
-        case Mode::plan_file: return run_plan_file(plan_run);
-        case Mode::url: return run_url(target);
+        case Mode::plan_file: return run_plan_file(plan_run, browser);
+        case Mode::url: return run_url(target, browser);
     }
     return kUsage;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 
 #include "core/errors.hpp"
 #include "core/http_client.hpp"
@@ -19,7 +20,6 @@ using std::chrono::seconds;
 
 constexpr milliseconds kWaitPoll{20};
 constexpr milliseconds kWaitBreather{5};
-constexpr milliseconds kStatusPoll{5};
 constexpr seconds kDriverStartLimit{20};
 // The driver's own default page-load limit, in force until the caller sets one.
 constexpr seconds kDefaultPageLoad{300};
@@ -240,34 +240,6 @@ struct SessionCore final : ElementCommands {
     }
 };
 
-namespace {
-
-// Polls /status until the driver says it is ready for a session.
-void wait_until_ready(SessionCore& core) {
-    auto deadline = Clock::now() + kDriverStartLimit;
-    std::string last;
-    for (;;) {
-        if (auto why = core.driver->ended())
-            throw Error("ChromeDriver " + *why + " before it was ready");
-        try {
-            Answer a = core.exchange("GET", "/status", nullptr, /*needs_session=*/false);
-            const Json* ready = member(a.value, "ready");
-            if (a.ok && ready && ready->is_boolean() && ready->get<bool>()) return;
-            last = a.ok ? "not ready" : a.message;
-        } catch (const WebDriverError&) {
-            throw;
-        } catch (const Error& e) {
-            last = e.what();  // not listening yet
-        }
-        if (Clock::now() >= deadline)
-            throw Error("ChromeDriver did not become ready within " +
-                        webdriver::describe_limit(std::chrono::duration_cast<milliseconds>(kDriverStartLimit)) +
-                        ": " + last);
-        if (!wait_unless_stopped(core.stop, kStatusPoll)) throw WebDriverError("invalid session id", kAborted);
-    }
-}
-
-}  // namespace
 }  // namespace browser_detail
 
 using browser_detail::Answer;
@@ -417,25 +389,75 @@ void BrowserSession::quit() {
 
 // ---- start-up ----
 
-BrowserSession create_driver(bool headless, const BrowserInstall& install, const StopToken& stop) {
-    using namespace browser_detail;
+namespace browser_detail {
+
+struct SessionStart {
+    static BrowserSession make(std::shared_ptr<SessionCore> core) { return BrowserSession(std::move(core)); }
+};
+
+namespace {
+
+// The one place where a local ChromeDriver is started for a session.
+std::unique_ptr<DriverProcess> start_local_driver(const BrowserInstall& install, const StopToken& stop) {
     check_browser_install(install);
+    return DriverProcess::launch(install.driver, stop);
+}
+
+// The first word of "156.0.8078.149 (9f3bdf99...-refs/branch-heads/8078@{#2633})".
+std::string version_word(const std::string& text) { return text.substr(0, text.find(' ')); }
+
+// Opens the session on a driver that has been launched (and may still be starting).
+BrowserSession open_session(std::unique_ptr<DriverProcess> driver, bool headless, const BrowserInstall& install,
+                            const StopToken& stop) {
     auto core = std::make_shared<SessionCore>(stop);
     // From here on, the core's destructor ends whatever has been started when a step fails.
-    core->driver = DriverProcess::start(install.driver, kDriverStartLimit, stop);
+    core->driver = std::move(driver);
+    core->driver->wait_ready(kDriverStartLimit);
     core->client = HttpClient(client_options(core->driver->port(), core->page_load, stop));
-    wait_until_ready(*core);
 
     Json body = parse_json(webdriver::new_session_body(headless, install.browser));
     Answer a = core->exchange("POST", "/session", &body, /*needs_session=*/false);
-    if (!a.ok) throw WebDriverError(a.error, a.message);
+    if (!a.ok) {
+        // The driver checks the browser's version itself; its refusal is told with both versions.
+        if (auto refusal = webdriver::parse_version_refusal(a.message)) {
+            std::string driver_version = core->driver->version();
+            if (driver_version.empty()) driver_version = std::to_string(refusal->driver_major);
+            throw WebDriverError("session not created",
+                                 webdriver::version_mismatch_message(driver_version, install.driver,
+                                                                     refusal->browser_version, install.browser));
+        }
+        throw WebDriverError(a.error, a.message);
+    }
     const Json* id = member(a.value, "sessionId");
     if (!id || !id->is_string() || id->get<std::string>().empty())
         throw WebDriverError("session not created", "ChromeDriver answered without a session id");
     core->id = id->get<std::string>();
     core->path = "/session/" + core->id;
     core->open = true;
-    return BrowserSession(std::move(core));
+
+    // A driver that took a browser of another major version all the same is refused here.
+    static const Json kNone = Json::object();
+    const Json* caps = member(a.value, "capabilities");
+    const Json* chrome = caps ? member(*caps, "chrome") : nullptr;
+    std::string browser_version = text_or(caps ? *caps : kNone, "browserVersion", "");
+    std::string driver_version = version_word(text_or(chrome ? *chrome : kNone, "chromedriverVersion", ""));
+    if (driver_version.empty()) driver_version = core->driver->version();
+    int browser_major = webdriver::major_of(browser_version);
+    int driver_major = webdriver::major_of(driver_version);
+    if (browser_major != 0 && driver_major != 0 && browser_major != driver_major)
+        throw WebDriverError("session not created",
+                             webdriver::version_mismatch_message(driver_version, install.driver, browser_version,
+                                                                 install.browser));
+    return SessionStart::make(std::move(core));
+}
+
+}  // namespace
+}  // namespace browser_detail
+
+BrowserSession create_driver(bool headless, const BrowserInstall& install, const StopToken& stop) {
+    using namespace browser_detail;
+    auto driver = start_local_driver(install, stop);
+    return open_session(std::move(driver), headless, install, stop);
 }
 
 BrowserSession create_driver(bool headless, const StopToken& stop) {
@@ -444,6 +466,35 @@ BrowserSession create_driver(bool headless, const StopToken& stop) {
 
 std::unique_ptr<Browser> open_real_browser(bool headless, const StopToken& stop) {
     return std::make_unique<BrowserSession>(create_driver(headless, stop));
+}
+
+BrowserFactory early_real_browser(const StopToken& stop) {
+    using namespace browser_detail;
+    // The driver launched now, waiting for the first session; whatever fails here is left for that
+    // session to meet again, at the moment the caller expects failures.
+    struct Early {
+        std::mutex mutex;
+        BrowserInstall install;
+        std::unique_ptr<DriverProcess> driver;
+        StopToken stop;
+    };
+    auto early = std::make_shared<Early>();
+    early->stop = stop;
+    try {
+        early->install = find_browser_install();
+        early->driver = start_local_driver(early->install, stop);
+    } catch (const Error&) {
+        early->driver.reset();
+    }
+    return [early](bool headless, const StopToken& session_stop) -> std::unique_ptr<Browser> {
+        std::unique_ptr<DriverProcess> driver;
+        {
+            std::lock_guard lock(early->mutex);
+            if (session_stop == early->stop) driver = std::move(early->driver);
+        }
+        if (!driver) return open_real_browser(headless, session_stop);
+        return std::make_unique<BrowserSession>(open_session(std::move(driver), headless, early->install, session_stop));
+    };
 }
 
 }  // namespace smoke

@@ -17,6 +17,7 @@ namespace smoke {
 
 namespace browser_detail {
 struct SessionCore;
+struct SessionStart;
 }
 
 class BrowserSession final : public Browser {
@@ -50,24 +51,33 @@ public:
     const std::string& session_id() const noexcept;
 
 private:
-    friend BrowserSession create_driver(bool headless, const BrowserInstall& install, const StopToken& stop);
+    friend struct browser_detail::SessionStart;
     explicit BrowserSession(std::shared_ptr<browser_detail::SessionCore> core);
     std::shared_ptr<browser_detail::SessionCore> core_;
 };
 
-// Opens a session in a fresh browser: finds the installed Chrome or Chromium and a ChromeDriver of the
-// same major version, starts the driver on a free loopback port and asks it for a session with the
-// browser arguments "--headless=new" (only when headless), "--no-sandbox", "--disable-dev-shm-usage",
-// "--disable-gpu", "--window-size=1920,1080" and console logging at every level. Throws Error when the
-// browser or driver is missing or their versions differ; on any failure nothing is left running.
+// Opens a session in a fresh browser: finds the installed Chrome or Chromium and a ChromeDriver, starts
+// the driver on a free loopback port and asks it for a session with the browser arguments
+// "--headless=new" (only when headless), "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
+// "--window-size=1920,1080" and console logging at every level. Throws Error when the browser or driver
+// is missing, and a WebDriverError "session not created" naming both versions when the driver and the
+// browser differ in major version (ChromeDriver's own check, or the versions in the session's answer);
+// on any failure nothing is left running. The driver and the browser never outlive this process.
 // A stop requested on `stop` kills the driver with its browser at once: calls blocked in the session
 // then fail promptly, later ones fail before they start, and no session starts once it is requested.
 BrowserSession create_driver(bool headless = true, const StopToken& stop = {});
-// The same with the browser and driver given; their versions are checked all the same.
+// The same with the browser and driver given.
 BrowserSession create_driver(bool headless, const BrowserInstall& install, const StopToken& stop = {});
 
 // create_driver as a BrowserFactory: the real browser that the replay engine and the generic smoke
 // test open unless told otherwise.
 std::unique_ptr<Browser> open_real_browser(bool headless, const StopToken& stop);
+
+// Like open_real_browser, but the first session's ChromeDriver is started now, so its start-up overlaps
+// whatever the caller does before it asks for a browser (reading and checking a plan, probing an
+// address). The first call with the same stop token uses that driver; later calls start their own.
+// Never throws: a driver that cannot start fails that first call as it would have anyway. A driver
+// never asked for is stopped when the last copy of the factory goes.
+BrowserFactory early_real_browser(const StopToken& stop);
 
 }  // namespace smoke

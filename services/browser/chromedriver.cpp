@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -44,7 +45,16 @@ bool is_executable_file(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
-std::vector<fs::path> find_all(std::string_view search_path, std::string_view name) {
+// The file a path leads to, symbolic links followed: on a merged /usr, /bin/chromium and
+// /usr/bin/chromium are one program, not two to choose between.
+std::pair<dev_t, ino_t> file_identity(const fs::path& p) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return {0, 0};
+    return {st.st_dev, st.st_ino};
+}
+
+std::vector<fs::path> find_all(std::string_view search_path, std::string_view name,
+                               std::vector<std::pair<dev_t, ino_t>>& seen) {
     std::vector<fs::path> found;
     std::size_t start = 0;
     while (start <= search_path.size()) {
@@ -55,9 +65,13 @@ std::vector<fs::path> find_all(std::string_view search_path, std::string_view na
         if (!dir.empty() && dir.front() == '/') {
             fs::path candidate = fs::path(dir) / name;
             if (is_executable_file(candidate)) {
-                bool seen = false;
-                for (const auto& f : found) seen |= f == candidate;
-                if (!seen) found.push_back(candidate);
+                auto identity = file_identity(candidate);
+                bool known = false;
+                for (const auto& s : seen) known |= s == identity;
+                if (!known) {
+                    seen.push_back(identity);
+                    found.push_back(candidate);
+                }
             }
         }
         if (colon == std::string_view::npos) break;
@@ -104,24 +118,28 @@ webdriver::ProgramVersion program_version(const fs::path& program) {
 void check_browser_install(const BrowserInstall& install) {
     if (install.browser.empty()) throw Error("no Chrome or Chromium browser given");
     if (install.driver.empty()) throw Error("no ChromeDriver given");
-    auto browser = program_version(install.browser);
-    auto driver = program_version(install.driver);
-    if (browser.major != driver.major)
-        throw Error("ChromeDriver does not match the browser: " + describe(driver, install.driver) + " is for major " +
-                    "version " + std::to_string(driver.major) + ", the browser is " +
-                    describe(browser, install.browser));
+    for (const auto& [program, what] : {std::pair{&install.browser, "browser"}, std::pair{&install.driver, "ChromeDriver"}}) {
+        struct stat st;
+        if (::stat(program->c_str(), &st) != 0) throw Error(std::string(what) + " " + program->string() + " not found");
+        if (!S_ISREG(st.st_mode) || ::access(program->c_str(), X_OK) != 0)
+            throw Error(std::string(what) + " " + program->string() + " is not an executable file");
+    }
 }
 
 BrowserInstall find_browser_install(std::string_view search_path) {
     std::vector<fs::path> browsers;
+    std::vector<std::pair<dev_t, ino_t>> seen;
     for (auto name : kBrowserNames)
-        for (auto& p : find_all(search_path, name)) browsers.push_back(p);
+        for (auto& p : find_all(search_path, name, seen)) browsers.push_back(p);
     if (browsers.empty())
         throw Error("no Chrome or Chromium browser found: looked for chromium, chromium-browser, google-chrome "
                     "and google-chrome-stable on " + std::string(search_path));
-    auto drivers = find_all(search_path, kDriverName);
+    auto drivers = find_all(search_path, kDriverName, seen);
     if (drivers.empty())
         throw Error("no ChromeDriver found: looked for chromedriver on " + std::string(search_path));
+    // One of each: nothing to choose, and the driver itself checks the browser's version when the
+    // session starts, so no program is run here.
+    if (browsers.size() == 1 && drivers.size() == 1) return BrowserInstall{browsers.front(), drivers.front()};
 
     // Read every candidate: the first browser with a matching driver wins, and a failure names all.
     std::vector<std::pair<fs::path, webdriver::ProgramVersion>> browser_versions, driver_versions;

@@ -1,6 +1,8 @@
 #pragma once
-// Finding the installed Chrome or Chromium and a ChromeDriver of the same major version.
-// Nothing is configured: both are looked up on the host before every session.
+// Finding the installed Chrome or Chromium and a ChromeDriver for it. Nothing is configured: both are
+// looked up on the host before every session. Versions are not probed where there is nothing to
+// choose: ChromeDriver refuses a browser of another major version when the session starts, and the
+// session turns that refusal into an error naming both versions.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -21,14 +23,16 @@ struct BrowserInstall {
 webdriver::ProgramVersion program_version(const std::filesystem::path& program);
 
 // Looks along `search_path` (PATH form, "dir:dir:...") for chromium, chromium-browser, google-chrome
-// and google-chrome-stable, and for chromedriver, and returns the first browser with a driver of the
-// same major version. Throws Error naming what is missing, or naming both versions when they differ.
+// and google-chrome-stable, and for chromedriver. With one browser and one driver found, returns them
+// without running either. With more, reads their versions (program_version) and returns the first
+// browser with a driver of the same major version. Throws Error naming what is missing, or naming the
+// versions when no pair matches.
 BrowserInstall find_browser_install(std::string_view search_path);
 // The same along this process's PATH.
 BrowserInstall find_browser_install();
 
-// Checks that both programs exist and that their major versions match; throws Error naming both
-// versions otherwise.
+// Checks that both programs exist and are executable files; throws Error naming the one that is not.
+// Their versions are left to the session start.
 void check_browser_install(const BrowserInstall& install);
 
 }  // namespace smoke

@@ -1,7 +1,12 @@
 #pragma once
 // Child processes of the browser automation: short version probes and ChromeDriver itself.
-// Each runs in a process group of its own, so the driver, the browser it starts and the browser's
-// helpers end together; a stop kills a driver's group at once.
+//
+// ChromeDriver runs under a keeper: a small process forked from this one that starts the driver in a
+// process group of its own and adopts whatever the driver leaves behind (it is a child subreaper).
+// The keeper ends the driver, the browser the driver started and every helper of it, and then itself,
+// as soon as any of these happens: the driver ends, a stop is requested, stop() is called, or this
+// process is gone however it ended (its end of a socket pair closes with it, even on SIGKILL or a
+// crash). The driver also gets SIGKILL when the keeper itself is killed.
 #include <sys/types.h>
 
 #include <chrono>
@@ -29,37 +34,51 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
 
 class DriverProcess {
 public:
-    // Starts ChromeDriver on a loopback port that it picks itself and returns once it has said which.
-    // Throws Error when it cannot start, ends early or stays silent past the limit; nothing is left
-    // running then. Once `stop` is requested the driver's group is killed at once (the process stays
-    // unreaped until stop()), and a driver is never started after it.
-    static std::unique_ptr<DriverProcess> start(const std::filesystem::path& driver,
-                                                std::chrono::milliseconds limit, const StopToken& stop = {});
+    // Starts ChromeDriver under its keeper, on a loopback port that the driver picks itself, and
+    // returns at once, so the driver's start-up overlaps whatever the caller does next; wait_ready()
+    // then waits for it. Throws Error when the program is missing or cannot be started, StoppedError
+    // when `stop` was already requested. Once `stop` is requested the keeper ends everything at once.
+    static std::unique_ptr<DriverProcess> launch(const std::filesystem::path& driver, const StopToken& stop = {});
     ~DriverProcess();
     DriverProcess(const DriverProcess&) = delete;
     DriverProcess& operator=(const DriverProcess&) = delete;
 
+    // Returns once the driver has reported its port and accepts connections there. Throws Error when
+    // it ends first or is not ready within the limit, StoppedError when a stop comes first; nothing is
+    // left running then. Looking costs no exception while the driver is merely still starting.
+    void wait_ready(std::chrono::milliseconds limit);
+
+    const std::filesystem::path& program() const noexcept { return program_; }
+    // Known once wait_ready() has returned.
     int port() const noexcept { return port_; }
+    // The version the driver announced as it started ("156.0.8078.149"); empty when it named none.
+    const std::string& version() const noexcept { return version_; }
     // The driver's and the browser's TMPDIR: profiles and scratch files of this session only.
     const std::filesystem::path& temp_dir() const noexcept { return temp_dir_; }
-    pid_t pid() const noexcept { return pid_; }
-    // "exited with status 1" / "killed by signal 9" once the driver has ended; nullopt while it runs.
+    // The keeper, this process's child; the driver is the keeper's child.
+    pid_t keeper_pid() const noexcept { return keeper_; }
+    // "exited with status 1" / "was ended by signal 9" once the driver has ended; nullopt while it runs.
     std::optional<std::string> ended();
-    // Kills the driver's whole process group, reaps the driver and removes its temporary folder.
-    // Idempotent; never throws.
+    // Ends the driver, the browser and their helpers, waits until the keeper has seen every one of them
+    // gone, and removes the temporary folder. Idempotent; never throws.
     void stop() noexcept;
 
 private:
-    // Kills the group on a stop; the group id stays valid because the driver is reaped only by stop().
-    struct KillGroup {
-        pid_t group;
+    // Tells the keeper to end everything; safe from any thread while the socket is open.
+    struct Poke {
+        int socket;
         void operator()() const noexcept;
     };
 
     DriverProcess() = default;
-    pid_t pid_ = -1;
+    std::filesystem::path program_;
+    pid_t keeper_ = -1;
+    int control_ = -1;  // this side of the socket pair shared with the keeper
+    int banner_ = -1;   // memory file holding the driver's standard output
     int port_ = 0;
-    std::optional<std::stop_callback<KillGroup>> kill_on_stop_;
+    std::string version_;
+    StopToken stop_;
+    std::optional<std::stop_callback<Poke>> poke_on_stop_;
     bool reaped_ = false;
     std::filesystem::path temp_dir_;
     std::optional<std::string> end_;

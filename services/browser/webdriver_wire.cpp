@@ -87,6 +87,58 @@ std::optional<int> parse_driver_port(std::string_view output) {
     return port;
 }
 
+std::optional<ProgramVersion> parse_driver_banner_version(std::string_view output) {
+    constexpr std::string_view marker = "Starting ChromeDriver ";
+    auto at = output.find(marker);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view line = output.substr(at + marker.size());
+    line = line.substr(0, line.find('\n'));
+    auto v = parse_version_output(line);
+    // The version must come first: "Starting ChromeDriver (x) 1.2" is no banner of ours.
+    if (!v || !v->product.empty()) return std::nullopt;
+    v->product = "ChromeDriver";
+    return v;
+}
+
+int major_of(std::string_view version) {
+    int major = 0;
+    std::size_t i = 0;
+    while (i < version.size() && is_digit(version[i]) && major < 100000) major = major * 10 + (version[i++] - '0');
+    return i == 0 ? 0 : major;
+}
+
+std::optional<VersionRefusal> parse_version_refusal(std::string_view message) {
+    constexpr std::string_view supports = "only supports Chrome version ";
+    auto at = message.find(supports);
+    if (at == std::string_view::npos) return std::nullopt;
+    VersionRefusal refusal;
+    std::size_t i = at + supports.size();
+    while (i < message.size() && is_digit(message[i]) && refusal.driver_major < 100000)
+        refusal.driver_major = refusal.driver_major * 10 + (message[i++] - '0');
+    if (refusal.driver_major == 0) return std::nullopt;
+    constexpr std::string_view current = "Current browser version is ";
+    if (auto c = message.find(current); c != std::string_view::npos) {
+        std::size_t start = c + current.size();
+        std::size_t end = start;
+        while (end < message.size() && (is_digit(message[end]) || message[end] == '.')) ++end;
+        std::string_view version = message.substr(start, end - start);
+        while (!version.empty() && version.back() == '.') version.remove_suffix(1);
+        refusal.browser_version = std::string(version);
+    }
+    return refusal;
+}
+
+std::string version_mismatch_message(const std::string& driver_version, const std::filesystem::path& driver,
+                                     const std::string& browser_version, const std::filesystem::path& browser) {
+    std::string driver_side = "ChromeDriver " + (driver_version.empty() ? std::string("(version unknown)")
+                                                                          : driver_version);
+    std::string browser_side = "the browser is version " + (browser_version.empty() ? std::string("unknown")
+                                                                                     : browser_version);
+    return "ChromeDriver does not match the browser: " + driver_side + " (" + driver.string() +
+           ") drives major version " + std::to_string(major_of(driver_version)) + ", " + browser_side + " (" +
+           browser.string() + ")";
+}
+
 std::string clean_driver_message(std::string_view message) {
     std::string out;
     std::string_view rest = message;

@@ -26,6 +26,27 @@ std::optional<ProgramVersion> parse_version_output(std::string_view output);
 // nullopt while the line has not appeared.
 std::optional<int> parse_driver_port(std::string_view output);
 
+// The driver's own version from the first line of its banner,
+// "Starting ChromeDriver 156.0.8078.149 (9f3b...) on port 0"; nullopt while that line is not there.
+std::optional<ProgramVersion> parse_driver_banner_version(std::string_view output);
+
+// What ChromeDriver says when it refuses a browser of another major version:
+// "This version of ChromeDriver only supports Chrome version 120" and
+// "Current browser version is 156.0.8078.149 with binary path /usr/bin/chromium".
+struct VersionRefusal {
+    int driver_major = 0;
+    std::string browser_version;  // empty when the driver did not name it
+};
+std::optional<VersionRefusal> parse_version_refusal(std::string_view message);
+
+// The major version of a version text: 156 for "156.0.8078.149 (9f3b...)" and for "156"; 0 when the
+// text does not start with a number.
+int major_of(std::string_view version);
+
+// The error that names both sides when the driver and the browser differ in major version.
+std::string version_mismatch_message(const std::string& driver_version, const std::filesystem::path& driver,
+                                     const std::string& browser_version, const std::filesystem::path& browser);
+
 // The readable part of a ChromeDriver error message: the native stack trace and the
 // "(Session info: ...)" / "(Driver info: ...)" lines are dropped. Usually that leaves the first line;
 // when the driver spreads the cause over more lines (e.g. "session not created" then

@@ -603,7 +603,7 @@ TEST(ReplayEngine, FailureToCloseTheSessionFailsTheCall) {
     int killed = 0;
     options.pause = [&killed](int, std::chrono::milliseconds) {
         for (const auto& p : testing::live_descendants())
-            if (p.ppid == ::getpid() && p.cmdline.find("chromedriver") != std::string::npos)
+            if (p.cmdline.find("chromedriver --port=0") != std::string::npos)
                 killed += ::kill(p.pid, SIGKILL) == 0;
     };
     const Json plan = {{"name", "one note"}, {"steps", Json::array({Json{{"action", "note"}}})}};

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <condition_variable>
 #include <functional>
@@ -451,6 +452,80 @@ TEST(BrowserLifecycle, QuitEndsTheSessionTheBrowserAndTheDriver) {
         EXPECT_FALSE(testing::live_descendants().empty());
     }
     left = testing::descendants_after_settling(seconds(10));
+    EXPECT_TRUE(left.empty()) << testing::describe(left);
+    EXPECT_THAT(tmp.contents(), ::testing::IsEmpty());
+}
+
+// Chromium does not end by itself when its driver is killed; the driver's keeper ends it.
+TEST(BrowserLifecycle, ABrowserEndsWithItsDriver) {
+    testing::adopt_orphans();
+    testing::PrivateTmpdir tmp;
+    testing::FakeHttpServer server;
+    server.route("GET", "/page", testing::html_reply(kPage));
+
+    BrowserSession session = create_driver(true);
+    session.open(server.base_url() + "/page");
+    pid_t driver = 0;
+    bool browser_seen = false;
+    for (const auto& p : testing::live_descendants()) {
+        if (p.cmdline.find("chromedriver --port=0") != std::string::npos) driver = p.pid;
+        browser_seen |= p.cmdline.find("--remote-debugging-port") != std::string::npos;
+    }
+    ASSERT_NE(driver, 0) << testing::describe(testing::live_descendants());
+    ASSERT_TRUE(browser_seen);
+
+    ::kill(driver, SIGKILL);
+    auto left = testing::descendants_after_settling(seconds(5));
+    EXPECT_TRUE(left.empty()) << testing::describe(left);
+    EXPECT_THAT(tmp.contents(), ::testing::IsEmpty());
+    // The session fails at once rather than waiting on a driver that is gone.
+    EXPECT_THROW(session.title(), Error);
+    EXPECT_THROW(session.quit(), Error);
+}
+
+// The early factory's first session runs on the driver it started at once; a driver nobody asked for
+// goes with the factory.
+TEST(BrowserLifecycle, AnEarlyDriverServesTheFirstSessionOrEndsWithItsFactory) {
+    testing::adopt_orphans();
+    testing::PrivateTmpdir tmp;
+    testing::FakeHttpServer server;
+    server.route("GET", "/page", testing::html_reply(kPage));
+    auto drivers = [] {
+        std::vector<pid_t> pids;
+        for (const auto& p : testing::live_descendants())
+            if (p.cmdline.find("chromedriver --port=0") != std::string::npos) pids.push_back(p.pid);
+        return pids;
+    };
+
+    {
+        BrowserFactory factory = early_real_browser({});
+        // Started before anyone asked for a browser (the guard only bounds a hang).
+        auto early = drivers();
+        for (auto guard = std::chrono::steady_clock::now() + seconds(10);
+             early.empty() && std::chrono::steady_clock::now() < guard; early = drivers())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(early.size(), 1u) << testing::describe(testing::live_descendants());
+        auto first = factory(true, {});
+        first->open(server.base_url() + "/page");
+        EXPECT_EQ(first->title(), "Smoke Café – Übersicht");
+        EXPECT_EQ(drivers(), early);
+        first->quit();
+        // A later session starts its own driver.
+        auto second = factory(true, {});
+        auto now = drivers();
+        ASSERT_EQ(now.size(), 1u);
+        EXPECT_NE(now, early);
+        second->quit();
+    }
+    {
+        BrowserFactory unused = early_real_browser({});
+        auto started = drivers();
+        for (auto guard = std::chrono::steady_clock::now() + seconds(10);
+             started.empty() && std::chrono::steady_clock::now() < guard; started = drivers())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(started.size(), 1u);
+    }
+    auto left = testing::descendants_after_settling(seconds(10));
     EXPECT_TRUE(left.empty()) << testing::describe(left);
     EXPECT_THAT(tmp.contents(), ::testing::IsEmpty());
 }

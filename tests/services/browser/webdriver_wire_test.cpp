@@ -66,6 +66,74 @@ TEST(DriverBanner, PortIsReadOnlyOnceTheLineIsComplete) {
     }
 }
 
+TEST(DriverBanner, TheDriverNamesItsOwnVersion) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Starting ChromeDriver 156.0.8078.149 (9f3bdf99-refs/branch-heads/8078@{#2633}) on port 0\n"
+         "Only local connections are allowed.\n",
+         "156.0.8078.149"},
+        {"Starting ChromeDriver 120.0.6099.109 on port 9515\n", "120.0.6099.109"},
+        // The line is still being written, or the driver is not ChromeDriver.
+        {"Starting ChromeDriver ", ""},
+        {"Starting ChromeDriver (unknown) 1.2 on port 0\n", ""},
+        {"ChromeDriver was started successfully on port 42799.\n", ""},
+    };
+    for (const auto& [output, version] : cases) {
+        SCOPED_TRACE(output);
+        auto v = parse_driver_banner_version(output);
+        if (!*version) {
+            EXPECT_FALSE(v.has_value());
+            continue;
+        }
+        ASSERT_TRUE(v.has_value());
+        EXPECT_EQ(v->version, version);
+        EXPECT_EQ(v->product, "ChromeDriver");
+    }
+}
+
+TEST(VersionRefusal, BothVersionsAreReadFromTheDriversRefusal) {
+    struct Case {
+        const char* message;
+        int driver_major;  // 0: no version refusal
+        const char* browser_version;
+    };
+    const Case cases[] = {
+        {"session not created: This version of ChromeDriver only supports Chrome version 121\n"
+         "Current browser version is 120.0.6099.224 with binary path /app/.apt/usr/bin/google-chrome",
+         121, "120.0.6099.224"},
+        // As the session's cleaned message joins the lines.
+        {"session not created: cannot connect to chrome at 127.0.0.1:54339; from session not created: This "
+         "version of ChromeDriver only supports Chrome version 150; Current browser version is 149.0.7827.156",
+         150, "149.0.7827.156"},
+        {"session not created: This version of ChromeDriver only supports Chrome version 79", 79, ""},
+        {"session not created: cannot find Chrome binary", 0, ""},
+        {"This version of ChromeDriver only supports Chrome version x", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto r = parse_version_refusal(c.message);
+        if (c.driver_major == 0) {
+            EXPECT_FALSE(r.has_value());
+            continue;
+        }
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->driver_major, c.driver_major);
+        EXPECT_EQ(r->browser_version, c.browser_version);
+    }
+}
+
+TEST(VersionRefusal, TheMessageNamesBothSides) {
+    const std::pair<const char*, int> majors[] = {
+        {"156.0.8078.149 (9f3b-refs/branch-heads/8078@{#2633})", 156}, {"120", 120}, {"", 0}, {"x1.2", 0}};
+    for (const auto& [text, major] : majors) EXPECT_EQ(major_of(text), major) << text;
+
+    EXPECT_EQ(version_mismatch_message("120.0.3.4", "/usr/bin/chromedriver", "156.0.8078.149", "/usr/bin/chromium"),
+              "ChromeDriver does not match the browser: ChromeDriver 120.0.3.4 (/usr/bin/chromedriver) drives major "
+              "version 120, the browser is version 156.0.8078.149 (/usr/bin/chromium)");
+    EXPECT_EQ(version_mismatch_message("121", "/d", "", "/b"),
+              "ChromeDriver does not match the browser: ChromeDriver 121 (/d) drives major version 121, the browser "
+              "is version unknown (/b)");
+}
+
 TEST(DriverMessage, KeepsTheReadablePartOnly) {
     const std::pair<const char*, const char*> cases[] = {
         {"no such element: Unable to locate element: {\"method\":\"css selector\",\"selector\":\"#x\"}\n"
