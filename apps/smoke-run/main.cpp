@@ -29,6 +29,7 @@
 #include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/memory.hpp"
 #include "core/stop.hpp"
 #include "replayer/replay_engine.hpp"
 #include "replayer/smoke_test_web.hpp"
@@ -201,6 +202,7 @@ int main(int argc, char** argv) {
         return fail_usage("unexpected arguments");
     }
 
+    smoke::return_freed_memory_early();
     start_signal_watch();
     smoke::log::set_root_level(smoke::log::Level::info);
     smoke::log::add_root_handler(smoke::log::make_console_handler(stderr));

@@ -14,6 +14,7 @@
 #include "core/async.hpp"
 #include "core/http_client.hpp"
 #include "core/log.hpp"
+#include "core/memory.hpp"
 #include "core/stop.hpp"
 #include "shared/agent_link.hpp"
 #include "shared/config.hpp"
@@ -47,6 +48,7 @@ std::vector<std::filesystem::path> training_browser_paths() {
 
 int main(int argc, char** argv) {
     using namespace smoke;
+    return_freed_memory_early();
     // The shared library's start-up check and settings come first, before anything else is used.
     try {
         shared::ensure_install_checked();
