@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -81,6 +82,7 @@ struct StreamingHttpServer::State {
     std::uint16_t port = 0;
     std::thread acceptor;
     mutable std::mutex mutex;
+    mutable std::condition_variable ended;
     std::set<int> open;
     std::vector<std::thread> connections;
     std::vector<StreamedExchange> done;
@@ -123,6 +125,7 @@ struct StreamingHttpServer::State {
                 std::lock_guard lock(mutex);
                 done.push_back(x);
             }
+            ended.notify_all();
             if (!alive) break;
         }
         std::lock_guard lock(mutex);
@@ -184,6 +187,11 @@ StreamingHttpServer::~StreamingHttpServer() {
 std::uint16_t StreamingHttpServer::port() const { return state_->port; }
 
 std::string StreamingHttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(state_->port); }
+
+bool StreamingHttpServer::wait_for_exchanges(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->ended.wait_for(lock, limit, [&] { return state_->done.size() >= count; });
+}
 
 std::vector<StreamedExchange> StreamingHttpServer::exchanges() const {
     std::lock_guard lock(state_->mutex);

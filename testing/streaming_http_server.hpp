@@ -5,6 +5,7 @@
 // test whether the client cut the transfer or read it all.
 //
 // Plain blocking sockets, one thread per connection; for receive-limit tests and memory benchmarks.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -48,6 +49,8 @@ public:
     std::string base_url() const;
     // Answers whose sending has ended, in the order they ended.
     std::vector<StreamedExchange> exchanges() const;
+    // True once at least `count` answers have ended; false after `limit` (a hang guard).
+    bool wait_for_exchanges(std::size_t count, std::chrono::milliseconds limit) const;
 
 private:
     struct State;
