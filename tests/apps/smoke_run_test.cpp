@@ -67,6 +67,10 @@ TEST_F(SmokeRunTest, BadUsageAndUnusablePlanFilesExitTwo) {
     const std::string a_list = write("list.json", "[{\"action\": \"note\"}]").string();
     const std::string null_steps = write("null.json", "{\"name\": \"n\", \"steps\": null}").string();
     const std::string folder = dir_.path().string();
+    // A name nested 100,000 deep once crashed the reader's copies on the stack.
+    const std::string deep =
+        write("deep.json", "{\"name\": " + std::string(100000, '[') + std::string(100000, ']') + ", \"steps\": []}")
+            .string();
     struct Case {
         std::vector<std::string> args;
         std::string message;
@@ -82,6 +86,7 @@ TEST_F(SmokeRunTest, BadUsageAndUnusablePlanFilesExitTwo) {
         {{not_json}, "smoke-run: " + not_json + " is not valid JSON: "},
         {{a_list}, "smoke-run: " + a_list + " does not hold a JSON object"},
         {{null_steps}, "smoke-run: " + null_steps + ": \"steps\" is null, not a list"},
+        {{deep}, "smoke-run: " + deep + " is not valid JSON: nesting deeper than 256 levels"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
