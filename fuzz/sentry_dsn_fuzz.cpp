@@ -1,5 +1,5 @@
 // The error-tracking DSN and the service's rate-limit headers: any text is a usable DSN or
-// SentryDsnError, and a usable one never puts its secret into the envelope's DSN.
+// SentryDsnError, and a usable one names itself in envelopes without its secret.
 #include <chrono>
 
 #include "fuzz/fuzz_support.hpp"
@@ -15,8 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (char c : dsn.project_id) fuzz::check(c >= '0' && c <= '9', "a project id that is not a number");
         std::string url = dsn.envelope_url();
         fuzz::check(url.rfind(dsn.scheme + "://", 0) == 0, "envelope address with another scheme");
-        if (!dsn.secret_key.empty())
-            fuzz::check(dsn.public_text().find(":" + dsn.secret_key + "@") == std::string::npos, "secret in the DSN text");
+        // The DSN as envelopes name it reads back as the same DSN, without its secret.
+        shared::SentryDsn named = shared::parse_dsn(dsn.public_text());
+        fuzz::check(named.public_key == dsn.public_key && named.secret_key.empty() && named.host == dsn.host &&
+                        named.path == dsn.path && named.project_id == dsn.project_id,
+                    "the public DSN text reads back differently or with a secret");
         (void)shared::auth_header(dsn, "smoke-fuzz/1.0");
     } catch (const shared::SentryDsnError&) {
     }
