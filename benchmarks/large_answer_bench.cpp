@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     std::printf("  idle after the large answers: resident %.1f MB, private %.1f MB (%+.1f MB)\n", after.rss / 1024.0,
                 after.private_dirty / 1024.0, (after.rss - idle.rss) / 1024.0);
     std::printf("  peak resident:                %.1f MB\n", after.peak / 1024.0);
-    std::printf("  body bytes the agent let in:  %.1f MB of %.1f MB offered\n", huge_sent / 1048576.0,
+    std::printf("  sent before the agent cut:    %.1f MB of %.1f MB offered (socket buffers included)\n", huge_sent / 1048576.0,
                 huge_count * answer_mb * 1.0);
     return 0;
 }
