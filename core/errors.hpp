@@ -61,6 +61,13 @@ public:
     const char* kind() const noexcept override { return "ConnectError"; }
 };
 
+// The answer body was larger than the call's limit; the transfer was cut there.
+class BodyTooLargeError : public RequestError {
+public:
+    using RequestError::RequestError;
+    const char* kind() const noexcept override { return "BodyTooLargeError"; }
+};
+
 // A time limit passed before the exchange completed.
 class TimeoutError : public RequestError {
 public:

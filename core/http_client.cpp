@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/errors.hpp"
@@ -10,21 +11,37 @@
 namespace smoke {
 namespace {
 
-// Bodies beyond this are a broken or hostile peer, not an answer.
-constexpr std::size_t kMaxBody = 64u * 1024 * 1024;
-
 struct Transfer {
+    CURL* easy = nullptr;
+    std::size_t limit = kDefaultBodyLimit;
+    bool keep = true;
+    std::size_t received = 0;
     std::string body;
     HttpHeaders headers;
     bool too_large = false;
 };
 
+// Takes the body as it arrives, never past the call's limit: the transfer ends at the first byte
+// beyond it. The buffer grows to what the answer announced, or by doubling, but never beyond the
+// limit, so a refused answer never held more than the limit.
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t n = size * count;
-    if (t->body.size() + n > kMaxBody) {
+    if (n > t->limit - t->received) {
         t->too_large = true;
-        return 0;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    t->received += n;
+    if (!t->keep) return n;
+    std::size_t needed = t->body.size() + n;
+    if (needed > t->body.capacity()) {
+        std::size_t want = std::max(needed, 2 * t->body.capacity());
+        if (t->body.empty()) {
+            curl_off_t announced = -1;
+            curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+            if (announced > 0) want = std::max(want, static_cast<std::size_t>(announced));
+        }
+        t->body.reserve(std::min(want, t->limit));
     }
     t->body.append(data, n);
     return n;
@@ -106,6 +123,12 @@ std::string HttpResponse::header(std::string_view name) const {
 
 void HttpResponse::raise_for_status() const {
     if (!ok()) throw HttpStatusError(status, url);
+}
+
+std::string describe_size(std::size_t bytes) {
+    if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+    if (bytes >= kKiB && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+    return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
 
 std::string join_url(std::string_view base, std::string_view path) {
@@ -222,6 +245,9 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     if (!c || !impl_->multi) throw RequestError("cannot create an HTTP handle");
 
     Transfer t;
+    t.easy = c;
+    t.limit = request.max_body;
+    t.keep = request.keep_body;
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -238,6 +264,8 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, opt.verify_tls ? 2L : 0L);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, opt.follow_redirects ? 1L : 0L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, opt.max_redirects);
+    // An answer that announces a larger body is refused before any of it is read.
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
 
     long timeout_ms = static_cast<long>(opt.timeout.count());
     long connect_ms = static_cast<long>(opt.connect_timeout.value_or(opt.timeout).count());
@@ -283,7 +311,10 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     CURLcode rc = perform(impl_->multi, c, opt.stop, stopped);
     curl_slist_free_all(list);
     if (stopped) throw RequestError(HTTP_STOPPED_MESSAGE);
-    if (t.too_large) throw RequestError("answer body larger than 64 MiB");
+    if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+        throw BodyTooLargeError("Answer from " + url + " is larger than the " + describe_size(request.max_body) +
+                                " this call takes");
+    }
     if (rc != CURLE_OK) throw_for(rc, errbuf, url);
 
     HttpResponse response;

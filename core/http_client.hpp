@@ -4,6 +4,7 @@
 // open for reuse and serves one request at a time; a stop requested on its token ends the exchange
 // in flight at once and refuses later ones.
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,12 +18,25 @@ namespace smoke {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// Sizes of answer bodies.
+inline constexpr std::size_t kKiB = 1024;
+inline constexpr std::size_t kMiB = 1024 * kKiB;
+// The answer body a request takes unless it names its own limit: far above any acknowledgement or
+// record, far below what would hurt the agent's memory.
+inline constexpr std::size_t kDefaultBodyLimit = 8 * kMiB;
+
 struct HttpRequest {
     std::string method = "GET";
     // Absolute URL, or a path joined to the client's base URL (see HttpClientOptions::base_url).
     std::string url;
     HttpHeaders headers;
     std::optional<std::string> body;
+    // The largest answer body this call expects. A longer answer ends the transfer as soon as it is
+    // announced or received past the limit, and the exchange fails with BodyTooLargeError.
+    std::size_t max_body = kDefaultBodyLimit;
+    // False: the body is read and dropped, for calls that heed only the status; the limit still
+    // bounds how much is read.
+    bool keep_body = true;
 };
 
 struct HttpResponse {
@@ -73,7 +87,8 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     // Performs the exchange. Any status is returned; failures throw ConnectError, TimeoutError,
-    // RequestError (protocol, scheme, redirects, a stop) or InvalidUrlError (unparsable address).
+    // BodyTooLargeError, RequestError (protocol, scheme, redirects, a stop) or InvalidUrlError
+    // (unparsable address).
     HttpResponse send(const HttpRequest& request);
     // Another handle on the same connections and settings, for work that may outlive this object
     // (a job on a pool): the connections last as long as either handle.
@@ -96,6 +111,9 @@ std::string join_url(std::string_view base, std::string_view path);
 
 // The message of the RequestError of an exchange ended by a stop.
 inline constexpr const char* HTTP_STOPPED_MESSAGE = "Request aborted: the agent is shutting down";
+
+// "512 KiB", "8 MiB", "100 bytes": a body limit as a message shows it.
+std::string describe_size(std::size_t bytes);
 
 // libcurl's global set-up; called once before threads start (idempotent).
 void http_global_init();

@@ -9,6 +9,7 @@
 
 #include "core/clock.hpp"
 #include "core/errors.hpp"
+#include "core/unicode.hpp"
 
 namespace smoke::log {
 namespace {
@@ -56,6 +57,11 @@ void dispatch(const Logger& logger, Level level, std::string_view message, std::
               const std::exception* failure) noexcept {
     if (static_cast<int>(level) < g_root_level.load(std::memory_order_relaxed)) return;
     try {
+        // Outside bytes (an identifier, an answer body quoted in an error) may be anything; every
+        // handler (console, link, error tracking, tests) gets valid UTF-8, invalid bytes shown as \xNN.
+        std::string escaped_message, escaped_report;
+        if (!text::is_valid_utf8(message)) message = escaped_message = text::escape_invalid_utf8(message);
+        if (!text::is_valid_utf8(report)) report = escaped_report = text::escape_invalid_utf8(report);
         Record record{logger.name(), level, message, std::chrono::system_clock::now(),
                       std::this_thread::get_id(), report, failure};
         std::vector<std::shared_ptr<Handler>> handlers;

@@ -15,6 +15,8 @@ enum class Level { debug = 10, info = 20, warning = 30, error = 40, critical = 5
 // "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL".
 const char* level_name(Level level) noexcept;
 
+// Message and report are always valid UTF-8: bytes that are not are shown as "\xNN" before any
+// handler sees the record.
 struct Record {
     std::string_view logger;
     Level level;

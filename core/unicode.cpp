@@ -7,29 +7,31 @@
 namespace smoke::text {
 namespace {
 
-// Decodes one code point at i; invalid or truncated sequences yield U+FFFD and advance one byte.
-char32_t next(std::string_view s, std::size_t& i) noexcept {
+// Length of the well-formed sequence at i (shortest form, no surrogates, at most U+10FFFF), or 0.
+std::size_t sequence_length(std::string_view s, std::size_t i, char32_t& c) noexcept {
     auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) {
-        ++i;
-        return b0;
+        c = b0;
+        return 1;
     }
-    int len = b0 >= 0xF0 && b0 <= 0xF4 ? 4 : b0 >= 0xE0 && b0 <= 0xEF ? 3 : b0 >= 0xC2 && b0 <= 0xDF ? 2 : 0;
-    if (len == 0 || i + len > s.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    char32_t c = b0 & (0xFF >> (len + 1));
-    for (int k = 1; k < len; ++k) {
+    std::size_t len = b0 >= 0xF0 && b0 <= 0xF4 ? 4 : b0 >= 0xE0 && b0 <= 0xEF ? 3 : b0 >= 0xC2 && b0 <= 0xDF ? 2 : 0;
+    if (len == 0 || i + len > s.size()) return 0;
+    c = b0 & (0xFF >> (len + 1));
+    for (std::size_t k = 1; k < len; ++k) {
         auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) {
-            ++i;
-            return 0xFFFD;
-        }
+        if ((b & 0xC0) != 0x80) return 0;
         c = (c << 6) | (b & 0x3F);
     }
     bool overlong = (len == 3 && c < 0x800) || (len == 4 && (c < 0x10000 || c > 0x10FFFF));
-    if (overlong || (c >= 0xD800 && c <= 0xDFFF)) {
+    if (overlong || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+    return len;
+}
+
+// Decodes one code point at i; invalid or truncated sequences yield U+FFFD and advance one byte.
+char32_t next(std::string_view s, std::size_t& i) noexcept {
+    char32_t c = 0;
+    std::size_t len = sequence_length(s, i, c);
+    if (len == 0) {
         ++i;
         return 0xFFFD;
     }
@@ -119,6 +121,36 @@ std::string collapse_space(std::string_view utf8) {
         if (pending_space) out += ' ';
         pending_space = false;
         out.append(utf8.substr(at, i - at));
+    }
+    return out;
+}
+
+bool is_valid_utf8(std::string_view text) noexcept {
+    char32_t c = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t len = sequence_length(text, i, c);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string escape_invalid_utf8(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size() + 8);
+    char32_t c = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t len = sequence_length(text, i, c);
+        if (len == 0) {
+            auto b = static_cast<unsigned char>(text[i++]);
+            out += "\\x";
+            out += kHex[b >> 4];
+            out += kHex[b & 0xF];
+        } else {
+            out.append(text.substr(i, len));
+            i += len;
+        }
     }
     return out;
 }

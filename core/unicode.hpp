@@ -21,6 +21,11 @@ std::string strip(std::string_view utf8);
 std::string collapse_space(std::string_view utf8);
 // Leading and trailing characters of `chars` (ASCII white space by default) removed.
 std::string_view trim(std::string_view s, std::string_view chars = " \t\n\r\f\v") noexcept;
+// Whether the text is well-formed UTF-8 (shortest forms, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view text) noexcept;
+// The text with each byte that starts no well-formed sequence shown as "\xNN" (lower-case hex);
+// well-formed text comes back unchanged.
+std::string escape_invalid_utf8(std::string_view text);
 // Decodes UTF-8; invalid bytes become U+FFFD.
 std::u32string decode(std::string_view utf8);
 std::string encode(std::u32string_view text);

@@ -35,6 +35,9 @@ bool probe(SmokeResult& result, std::chrono::seconds timeout, const StopToken& s
     HttpClient client(std::move(options));
     HttpRequest request;
     request.url = result.url;
+    // Only the status counts; a page may be large, and is still not kept.
+    request.keep_body = false;
+    request.max_body = 64 * kMiB;
     try {
         HttpResponse response = client.send(request);
         result.status_code = response.status;

@@ -23,6 +23,9 @@ constexpr seconds kListLimit{15};
 constexpr seconds kAcknowledgeLimit{10};
 constexpr seconds kRespondLimit{15};
 constexpr seconds kErrorReplyLimit{10};
+// Pending instructions are a few lines of text each; an acknowledgement is smaller still.
+constexpr std::size_t kInstructionListBody = 4 * kMiB;
+constexpr std::size_t kAcknowledgementBody = 256 * kKiB;
 
 constexpr std::string_view kSystemPromptHead = " at Velmora, an AI-augmented software studio.\n"
                                                "The operator has sent you an instruction via the dashboard.\n"
@@ -74,6 +77,7 @@ HttpRequest InstructionHandler::_request(std::string method, std::string path) c
     r.method = std::move(method);
     r.url = std::move(path);
     r.headers = headers_;
+    r.max_body = kAcknowledgementBody;
     return r;
 }
 
@@ -112,6 +116,7 @@ asio::awaitable<void> InstructionHandler::_check_instructions() {
     // The agent name goes into the query percent-encoded like any outside text.
     HttpRequest list = _request("GET", "/api/v1/agent/instructions?target_agent=" + id_segment(Json(agent_name_)) +
                                            "&pending_only=true");
+    list.max_body = kInstructionListBody;
     HttpResponse response = co_await _send(std::move(list), kListLimit);
     // 404 and every other answer but 200 mean no instructions this time.
     if (response.status != 200) co_return;

@@ -179,7 +179,8 @@ Json exception_of(const std::exception& failure, std::string& bare_type) {
         if (sep != std::string::npos) module = full.substr(0, sep);
     }
     entry["type"] = bare_type;
-    entry["value"] = text::cut(failure.what(), kMaxMessageChars);
+    // The failure's own text may quote outside bytes; shown as the log line shows them.
+    entry["value"] = text::cut(text::escape_invalid_utf8(failure.what()), kMaxMessageChars);
     if (!module.empty()) entry["module"] = module;
     Json mechanism = Json::object();
     mechanism["type"] = "generic";

@@ -75,6 +75,8 @@ void SentryTransport::run_sender(const std::shared_ptr<State>& s) {
         request.url = s->url;
         request.headers = {{"Content-Type", "application/x-sentry-envelope"}, {"X-Sentry-Auth", s->auth}};
         request.body = std::move(item.envelope);
+        // The service answers an event id; only the status and headers are read.
+        request.max_body = 64 * kKiB;
         int status = 0;
         std::string rate_limits, retry_after;
         bool answered = false;

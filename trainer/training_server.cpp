@@ -48,6 +48,8 @@ constexpr std::string_view kSystemPrompt =
 constexpr std::string_view kDefaultPrompt = "Analyze this screenshot and provide the answer to fill in.";
 constexpr int kScreenshotMaxTokens = 1024;
 constexpr std::chrono::seconds kUploadTimeout{15};
+// The upload's answer is the created plan record.
+constexpr std::size_t kUploadAnswerLimit = 4 * kMiB;
 // Read once an oversized request was refused, so the refusal is not lost to a reset.
 constexpr std::chrono::seconds kLingerLimit{2};
 constexpr std::size_t kLingerBytes = 1024 * 1024;
@@ -250,6 +252,7 @@ asio::awaitable<Json> TrainingServer::State::upload(const std::string& name, con
     request.url = api_url + "/api/v1/projects/" + id_segment(project) + "/smoke-test/plans";
     request.headers = {{"X-Agent-Key", key}, {"Content-Type", "application/json"}};
     request.body = to_plain_text(body);
+    request.max_body = kUploadAnswerLimit;
 
     Json id = nullptr;
     std::string failure;

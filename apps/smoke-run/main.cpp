@@ -33,6 +33,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
+#include "core/memory.hpp"
 #include "core/stop.hpp"
 #include "replayer/failure_screenshots.hpp"
 #include "replayer/plan_addresses.hpp"
@@ -257,6 +258,7 @@ int main(int argc, char** argv) {
         if (plan_run.path.empty()) return fail_usage("no plan file given");
     }
 
+    smoke::return_freed_memory_early();
     start_signal_watch();
     // ChromeDriver starts first, so its start-up overlaps reading the plan (or probing the address).
     const smoke::BrowserFactory browser = smoke::early_real_browser(g_stop.get_token());

@@ -15,6 +15,7 @@
 #include "core/http_client.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
+#include "core/memory.hpp"
 #include "core/stop.hpp"
 #include "shared/agent_link.hpp"
 #include "shared/config.hpp"
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
+    return_freed_memory_early();
     // The shared library's start-up check and settings come first, before anything else is used.
     try {
         shared::ensure_install_checked();

@@ -57,12 +57,12 @@ HttpClientOptions client_options(int port, seconds page_load, const StopToken& s
 }  // namespace
 
 // The driver's answer to one command.
-struct Answer {
-    bool ok = false;
-    Json value;
-    std::string error;    // W3C error code when !ok
-    std::string message;  // readable message when !ok
-};
+using webdriver::Answer;
+
+// ChromeDriver's answers: a command's value is small; a screenshot of a large window is the
+// biggest thing it sends.
+constexpr std::size_t kCommandAnswerLimit = 8 * kMiB;
+constexpr std::size_t kScreenshotAnswerLimit = 32 * kMiB;
 
 struct SessionCore final : ElementCommands {
     explicit SessionCore(StopToken stop_token) : stop(std::move(stop_token)) {}
@@ -78,12 +78,13 @@ struct SessionCore final : ElementCommands {
 
     // Sends one command. A refusal by the driver comes back as an Answer; a failed exchange throws.
     Answer exchange(const std::string& method, const std::string& command, const Json* body,
-                    bool needs_session = true) {
+                    bool needs_session = true, std::size_t max_body = kCommandAnswerLimit) {
         if (stop.stop_requested()) throw WebDriverError("invalid session id", kAborted);
         if (needs_session && !open) throw WebDriverError("invalid session id", "the browser session is closed");
         HttpRequest request;
         request.method = method;
         request.url = command;
+        request.max_body = max_body;
         if (body) request.body = to_plain_text(*body);
         else if (method == "POST") request.body = "{}";
         HttpResponse response;
@@ -94,27 +95,7 @@ struct SessionCore final : ElementCommands {
             if (stop.stop_requested()) throw WebDriverError("invalid session id", kAborted);
             throw;
         }
-        Json parsed;
-        try {
-            parsed = parse_json(response.body);
-        } catch (const JsonError&) {
-            std::string said = response.body.substr(0, 200);
-            throw WebDriverError("unknown error", "ChromeDriver answered HTTP " + std::to_string(response.status) +
-                                                      " without JSON: " + said);
-        }
-        Answer answer;
-        if (const Json* v = member(parsed, "value")) answer.value = *v;
-        const Json* error = member(answer.value, "error");
-        if (response.ok() && !error) {
-            answer.ok = true;
-            return answer;
-        }
-        answer.error = error && error->is_string() ? error->get<std::string>() : "unknown error";
-        const Json* message = member(answer.value, "message");
-        answer.message = webdriver::clean_driver_message(message && message->is_string() ? message->get<std::string>()
-                                                                                          : std::string());
-        if (answer.message.empty()) answer.message = answer.error;
-        return answer;
+        return webdriver::read_answer(response.status, response.body);
     }
 
     Json call(const std::string& method, const std::string& command, const Json* body = nullptr) {
@@ -378,7 +359,10 @@ Element BrowserSession::wait_for_element(By by, std::string_view value, std::chr
 
 std::string BrowserSession::screenshot_base64() {
     auto& core = live(core_);
-    Json v = core.call("GET", core.path + "/screenshot");
+    webdriver::Answer a =
+        core.exchange("GET", core.path + "/screenshot", nullptr, true, browser_detail::kScreenshotAnswerLimit);
+    if (!a.ok) throw WebDriverError(a.error, a.message);
+    Json& v = a.value;
     if (!v.is_string()) throw WebDriverError("unknown error", "ChromeDriver answered a screenshot without image data");
     return v.get<std::string>();
 }

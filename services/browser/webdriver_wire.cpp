@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "core/errors.hpp"
 #include "core/json.hpp"
 
 namespace smoke::webdriver {
@@ -137,6 +138,28 @@ std::string version_mismatch_message(const std::string& driver_version, const st
     return "ChromeDriver does not match the browser: " + driver_side + " (" + driver.string() +
            ") drives major version " + std::to_string(major_of(driver_version)) + ", " + browser_side + " (" +
            browser.string() + ")";
+}
+
+Answer read_answer(int status, std::string_view body) {
+    Json parsed;
+    try {
+        parsed = parse_json(body);
+    } catch (const JsonError&) {
+        throw WebDriverError("unknown error", "ChromeDriver answered HTTP " + std::to_string(status) +
+                                                  " without JSON: " + text::cut(body.substr(0, 800), 200));
+    }
+    Answer answer;
+    if (const Json* v = member(parsed, "value")) answer.value = *v;
+    const Json* error = member(answer.value, "error");
+    if (status >= 200 && status <= 299 && !error) {
+        answer.ok = true;
+        return answer;
+    }
+    answer.error = error && error->is_string() ? error->get<std::string>() : "unknown error";
+    const Json* message = member(answer.value, "message");
+    answer.message = clean_driver_message(message && message->is_string() ? message->get<std::string>() : std::string());
+    if (answer.message.empty()) answer.message = answer.error;
+    return answer;
 }
 
 std::string clean_driver_message(std::string_view message) {

@@ -9,7 +9,22 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json.hpp"
+
 namespace smoke::webdriver {
+
+// ChromeDriver's answer to one command.
+struct Answer {
+    bool ok = false;
+    Json value;
+    std::string error;    // W3C error code when !ok
+    std::string message;  // readable message when !ok
+};
+
+// Reads an answer: `{"value": ...}` with a success status and no error member is ok; otherwise the
+// W3C error and its cleaned message. A body that is not JSON throws WebDriverError "unknown error"
+// quoting its start.
+Answer read_answer(int status, std::string_view body);
 
 // What a Chrome, Chromium or ChromeDriver binary prints for --version.
 struct ProgramVersion {

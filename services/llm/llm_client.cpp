@@ -18,6 +18,8 @@ namespace {
 
 // How much of an unreadable answer body goes into an error message.
 constexpr std::size_t kBodyCut = 200;
+// A Messages reply of the few thousand tokens asked for is tens of KiB.
+constexpr std::size_t kReplyBodyLimit = 4 * kMiB;
 
 log::Logger& logger() { return log::get("smoke-test.llm"); }
 
@@ -154,6 +156,7 @@ std::string LlmClient::complete(const LlmRequest& request) const {
                             {"anthropic-version", std::string(ANTHROPIC_VERSION)},
                             {"content-type", "application/json"}};
     http_request.body = request_body(request);
+    http_request.max_body = kReplyBodyLimit;
 
     const RetryPolicy& policy = options_.retry;
     for (int retries_done = 0;; ++retries_done) {

@@ -19,16 +19,22 @@ HttpClientOptions api_options(const std::string& base_url, const std::string& ke
 
 log::Logger& agent_log() { return log::get("smoke-test-agent"); }
 
+// The answers each call expects, with room to spare: lists of projects or plans (steps and all),
+// one project's details.
+constexpr std::size_t kListingLimit = 16 * kMiB;
+constexpr std::size_t kRecordLimit = 4 * kMiB;
+
 }  // namespace
 
 SmokeTestAPI::SmokeTestAPI(std::string base_url, std::string api_key, StopToken stop)
     : base_url_(std::move(base_url)), client_(api_options(base_url_, api_key, std::move(stop))) {}
 
 // Every coroutine here builds its request as a named value first (co_await temporaries: core/async.hpp).
-HttpRequest SmokeTestAPI::request(const char* method, std::string path, const Json* body) {
+HttpRequest SmokeTestAPI::request(const char* method, std::string path, const Json* body, std::size_t max_body) {
     HttpRequest r;
     r.method = method;
     r.url = std::move(path);
+    r.max_body = max_body;
     if (body) {
         r.body = to_plain_text(*body);
         r.headers.emplace_back("Content-Type", "application/json");
@@ -43,19 +49,19 @@ boost::asio::awaitable<Json> SmokeTestAPI::send_for_json(HttpRequest r) {
     co_return parse_json(response.body);
 }
 
-boost::asio::awaitable<Json> SmokeTestAPI::get_json(std::string path) {
-    HttpRequest r = request("GET", std::move(path));
+boost::asio::awaitable<Json> SmokeTestAPI::get_json(std::string path, std::size_t max_body) {
+    HttpRequest r = request("GET", std::move(path), nullptr, max_body);
     co_return co_await send_for_json(std::move(r));
 }
 
 boost::asio::awaitable<Json> SmokeTestAPI::get_projects_needing_plans() {
     std::string path = "/api/v1/smoke-test/projects-needing-plans";
-    co_return co_await get_json(std::move(path));
+    co_return co_await get_json(std::move(path), kListingLimit);
 }
 
 boost::asio::awaitable<Json> SmokeTestAPI::get_project_details(const Json& project_id) {
     std::string path = "/api/v1/devagent/projects/" + id_segment(project_id);
-    co_return co_await get_json(std::move(path));
+    co_return co_await get_json(std::move(path), kRecordLimit);
 }
 
 boost::asio::awaitable<Json> SmokeTestAPI::create_plan(const Json& project_id, const Json& name, const Json& steps,
@@ -64,19 +70,20 @@ boost::asio::awaitable<Json> SmokeTestAPI::create_plan(const Json& project_id, c
     body["name"] = name;
     body["steps"] = steps;
     body["base_url"] = base_url;
-    HttpRequest r = request("POST", "/api/v1/projects/" + id_segment(project_id) + "/smoke-test/plans", &body);
+    HttpRequest r = request("POST", "/api/v1/projects/" + id_segment(project_id) + "/smoke-test/plans", &body,
+                            kRecordLimit);
     co_return co_await send_for_json(std::move(r));
 }
 
 boost::asio::awaitable<Json> SmokeTestAPI::get_projects_awaiting_smoke_test() {
     std::string path = "/api/v1/projects?milestone=smoke_test_started";
-    co_return co_await get_json(std::move(path));
+    co_return co_await get_json(std::move(path), kListingLimit);
 }
 
 boost::asio::awaitable<Json> SmokeTestAPI::get_list_or_empty(std::string path) {
     Json list = Json::array();
     try {
-        list = co_await get_json(std::move(path));
+        list = co_await get_json(std::move(path), kListingLimit);
     } catch (const std::exception&) {
         // These listings read a failed request as "nothing to do this pass".
     }

@@ -13,6 +13,9 @@ namespace smoke {
 
 class SmokeTestAPI {
 public:
+    // The answer a write takes: the server acknowledges it, or sends the record it made.
+    static constexpr std::size_t kAnswerLimit = kMiB;
+
     // A stop ends the exchange in flight at once and fails every later one.
     SmokeTestAPI(std::string base_url, std::string api_key, StopToken stop = {});
 
@@ -41,10 +44,12 @@ public:
     const std::string& base_url() const noexcept { return base_url_; }
 
 private:
-    static HttpRequest request(const char* method, std::string path, const Json* body = nullptr);
+    // `max_body`: the largest answer the call expects (a listing, one record, an acknowledgement).
+    static HttpRequest request(const char* method, std::string path, const Json* body = nullptr,
+                               std::size_t max_body = kAnswerLimit);
     // Sends, fails on an error status, parses the answer.
     boost::asio::awaitable<Json> send_for_json(HttpRequest r);
-    boost::asio::awaitable<Json> get_json(std::string path);
+    boost::asio::awaitable<Json> get_json(std::string path, std::size_t max_body);
     // For the listings where any failure reads as nothing to do.
     boost::asio::awaitable<Json> get_list_or_empty(std::string path);
 

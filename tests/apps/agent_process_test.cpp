@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "shared/version.hpp"
+#include "core/unicode.hpp"
 #include "testing/agent_process.hpp"
+#include "testing/streaming_http_server.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/fake_sentry.hpp"
@@ -263,4 +267,55 @@ TEST(AgentProcess, HelpNamesThePlansOfTheRealInstallThroughASymlink) {
     ASSERT_TRUE(child.wait(10s).has_value());
     EXPECT_NE(child.out().find("Plans: " + (install.dir() / "plans").string() + "/NAME.json"), std::string::npos)
         << child.out();
+}
+
+// Answers built to hurt, one pass after another: a project record nested 100,000 deep, a listing
+// of 200 MB whose size only reading tells, a listing whose project id carries a byte that is not
+// UTF-8. Each fails its call like any malformed answer; the agent logs it and goes on.
+TEST(AgentProcess, HostileAnswersFailTheirCallAndTheAgentGoesOn) {
+    using smoke::testing::StreamedReply;
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    std::atomic<int> needing_plans_asked{0};
+    smoke::testing::StreamingHttpServer server([&](const std::string& method, const std::string& target) {
+        StreamedReply reply;
+        reply.prefix = method == "GET" ? "[]" : "{}";
+        if (target == "/api/v1/smoke-test/projects-needing-plans") {
+            int pass = ++needing_plans_asked;
+            if (pass == 1) reply.prefix = "[{\"id\": \"p1\", \"title\": " + deep + "}]";
+            else reply.prefix = std::string("[{\"id\": \"p\xff") + "1\", \"title\": \"Shop\"}]";
+        } else if (target == "/api/v1/projects?milestone=smoke_test_started" && needing_plans_asked == 1) {
+            reply.prefix = "[";
+            reply.size = 200u * 1000 * 1000;
+            reply.chunked = true;
+        }
+        reply.size = std::max(reply.size, reply.prefix.size());
+        return reply;
+    });
+    Install install;
+    AgentProcess agent(install, {{"PROJECTS_API_URL", server.base_url()}, {"SMOKE_POLL_INTERVAL", "1"}});
+    ASSERT_TRUE(agent.wait_for_output("Unexpected error: Answer from", 60s)) << agent.output();
+    ASSERT_TRUE(agent.wait_for_output("ill-formed UTF-8 byte", 60s)) << agent.output();
+    agent.signal(SIGINT);
+    EXPECT_EQ(agent.wait_exit(10s), 0) << agent.output();
+
+    const std::string out = agent.output();
+    EXPECT_TRUE(smoke::text::is_valid_utf8(out));
+    auto lines = lines_without_time(out);
+    auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+    EXPECT_TRUE(has("[ERROR] smoke-test-agent: Plan generation error: nesting deeper than 256 levels")) << out;
+    EXPECT_TRUE(has("[ERROR] smoke-test-agent: Unexpected error: Answer from " + server.base_url() +
+                    "/api/v1/projects?milestone=smoke_test_started is larger than the 16 MiB this call takes"))
+        << out;
+    // The reader's message quotes the byte; the log shows it escaped.
+    EXPECT_NE(out.find("last read: '\"p\\xff'"), std::string::npos) << out;
+    // The first pass asked all three listings and the second pass began; the 200 MB answer was cut
+    // short.
+    EXPECT_GE(needing_plans_asked.load(), 2);
+    std::size_t listings = 0;
+    for (const auto& x : server.exchanges()) {
+        if (x.target.find("/projects") == std::string::npos || x.target.find("/logs") != std::string::npos) continue;
+        ++listings;
+        if (x.body_size > 100u * 1000 * 1000) EXPECT_LT(x.body_sent, 64u * 1024 * 1024) << x.target;
+    }
+    EXPECT_GE(listings, 4u);
 }

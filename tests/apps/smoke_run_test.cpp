@@ -131,6 +131,10 @@ TEST_F(SmokeRunTest, BadUsageAndUnusablePlanFilesExitTwo) {
     const std::string a_list = write("list.json", "[{\"action\": \"note\"}]").string();
     const std::string null_steps = write("null.json", "{\"name\": \"n\", \"steps\": null}").string();
     const std::string folder = dir_.path().string();
+    // A name nested 100,000 deep once crashed the reader's copies on the stack.
+    const std::string deep =
+        write("deep.json", "{\"name\": " + std::string(100000, '[') + std::string(100000, ']') + ", \"steps\": []}")
+            .string();
     struct Case {
         std::vector<std::string> args;
         std::string message;
@@ -154,6 +158,7 @@ TEST_F(SmokeRunTest, BadUsageAndUnusablePlanFilesExitTwo) {
         {{"--screenshots", "a", "--screenshots", "b", "p.json"}, "smoke-run: unexpected arguments"},
         {{"--screenshots", "shots"}, "smoke-run: no plan file given"},
         {{"--url", "http://x.test/", "--screenshots", "shots"}, "smoke-run: --url needs one address"},
+        {{deep}, "smoke-run: " + deep + " is not valid JSON: nesting deeper than 256 levels"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);

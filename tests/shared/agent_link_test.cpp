@@ -11,6 +11,7 @@
 
 #include "core/errors.hpp"
 #include "core/log.hpp"
+#include "core/unicode.hpp"
 #include "shared/ws_log_handler.hpp"
 #include "testing/fake_ws_server.hpp"
 #include "tests/shared/link_harness.hpp"
@@ -403,6 +404,37 @@ TEST_F(Link, ForwarderSendsAgentLinesFromTheLoopThreadOnly) {
     agent.remove_handler(handler);
     log::get("shared.ws_client").remove_handler(handler);
     EXPECT_EQ(server.frames().size(), 5u);
+}
+
+// Bytes from outside that are not UTF-8 go over the link as the console shows them: escaped, in a
+// frame that is valid UTF-8.
+TEST_F(Link, ForwardedOutsideBytesAreEscaped) {
+    FakeWsServer server;
+    auto link = make_link(server.url() + "/ws/agent");
+    auto handler = std::make_shared<WebSocketLogHandler>(*link);
+    auto& agent = log::get("smoke-test-agent");
+    loop.call([&] { link->start(); });
+    ASSERT_TRUE(server.wait_for_frames(1, 10s));
+    agent.add_handler(handler);
+    loop.call([&] {
+        agent.info(std::string("Smoke testing project p\xff") + "1");
+        try {
+            throw Error("answer began \x89PNG");
+        } catch (const Error& e) {
+            agent.error(std::string("Unexpected error: ") + e.what(), e);
+        }
+    });
+    agent.remove_handler(handler);
+    ASSERT_TRUE(server.wait_for_frames(3, 10s));
+    auto texts = server.texts_of(0);
+    ASSERT_EQ(texts.size(), 3u);
+    for (const auto& t : texts) EXPECT_TRUE(text::is_valid_utf8(t)) << t;
+    Json info = parse_json(texts[1]);
+    EXPECT_EQ(info["data"]["message"], "Smoke testing project p\\xff1");
+    Json failure = parse_json(texts[2]);
+    EXPECT_EQ(failure["data"]["message"], "Unexpected error: answer began \\x89PNG");
+    EXPECT_THAT(failure["data"]["extra"]["traceback"].get<std::string>(), HasSubstr("answer began \\x89PNG"));
+    stop(*link);
 }
 
 TEST_F(Link, ForwarderLevelThreshold) {

@@ -16,6 +16,7 @@
 
 #include "core/errors.hpp"
 #include "core/log.hpp"
+#include "core/unicode.hpp"
 #include "core/process.hpp"
 #include "shared/config.hpp"
 #include "shared/install_check.hpp"
@@ -126,6 +127,28 @@ TEST_F(Sentry, ErrorWithFailureGivesOneTaggedEventWithEarlierBreadcrumbs) {
                                     "Found 1 project(s) needing test plans", "Cannot reach projects API — will retry"));
     EXPECT_EQ(ev["breadcrumbs"]["values"][2]["level"], "warning");
     EXPECT_EQ(ev["breadcrumbs"]["values"][2]["category"], "smoke-test-agent");
+}
+
+// Outside bytes that are not UTF-8 (a project id, an answer body quoted in a failure) reach the
+// event escaped as the log line shows them, and the envelope the service gets is valid UTF-8.
+TEST_F(Sentry, OutsideBytesArriveEscapedInValidUtf8) {
+    auto& log = log::get("smoke-test-agent");
+    log.info(std::string("Smoke testing project p\xff") + "1");
+    try {
+        throw RequestError("answer began \x89PNG\r\n\x1a\n\xfe");
+    } catch (const RequestError& e) {
+        log.error(std::string("Unexpected error: ") + e.what(), e);
+    }
+    deliver();
+
+    auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(text::is_valid_utf8(requests[0].body));
+    auto events = fake.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(message_of(events[0]), "Unexpected error: answer began \\x89PNG\r\n\x1a\n\\xfe");
+    EXPECT_EQ(events[0]["exception"]["values"][0]["value"], "answer began \\x89PNG\r\n\x1a\n\\xfe");
+    EXPECT_EQ(breadcrumb_messages(events[0]).back(), "Smoke testing project p\\xff1");
 }
 
 // One record of each kind, followed by a probe error: what arrived, and what the probe carries.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/errors.hpp"
 #include "core/json.hpp"
 
 namespace smoke::webdriver {
@@ -198,6 +199,52 @@ TEST(LimitText, ReadsAsSeconds) {
         {milliseconds(250), "0.25 s"}, {milliseconds(1), "0.001 s"},  {milliseconds(0), "0 s"},
     };
     for (const auto& [limit, text] : cases) EXPECT_EQ(describe_limit(limit), text);
+}
+
+TEST(DriverAnswer, ValueOrRefusalOrClearError) {
+    struct Case {
+        int status;
+        std::string body;
+        bool ok;
+        std::string value_or_error, message;
+    };
+    const Case cases[] = {
+        {200, R"({"value": {"sessionId": "abc"}})", true, R"({"sessionId":"abc"})", ""},
+        {200, R"({"value": null})", true, "null", ""},
+        {200, R"({})", true, "null", ""},
+        {404, R"j({"value": {"error": "no such element", "message": "no such element: x\n  (Session info: chrome=1)"}})j",
+         false, "no such element", "no such element: x"},
+        {200, R"({"value": {"error": "stale element reference"}})", false, "stale element reference",
+         "stale element reference"},
+        {500, R"({"value": {"error": 7, "message": 8}})", false, "unknown error", "unknown error"},
+        {500, R"([1, 2])", false, "unknown error", "unknown error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        Answer a = read_answer(c.status, c.body);
+        EXPECT_EQ(a.ok, c.ok);
+        if (c.ok) {
+            EXPECT_EQ(a.value.dump(), c.value_or_error);
+        } else {
+            EXPECT_EQ(a.error, c.value_or_error);
+            EXPECT_EQ(a.message, c.message);
+        }
+    }
+    // Not JSON, or nested past the reader's limit: a clear error quoting the start of the body, cut
+    // between characters.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string long_text = "<html>" + std::string(300, 'x') + "\xc3\xa9";
+    for (const std::string& body : {std::string("<html>Bad gateway</html>"), deep, long_text}) {
+        try {
+            read_answer(502, body);
+            ADD_FAILURE() << "read as JSON";
+        } catch (const WebDriverError& e) {
+            EXPECT_EQ(e.name(), "unknown error");
+            EXPECT_EQ(std::string(e.what()).rfind("ChromeDriver answered HTTP 502 without JSON: ", 0), 0u)
+                << e.what();
+            EXPECT_LE(std::string(e.what()).size(), 300u);
+        }
+    }
 }
 
 }  // namespace
