@@ -158,6 +158,7 @@ Settings load_settings(const std::vector<std::pair<std::string, std::string>>& e
         {"projects_api_url", &Settings::projects_api_url},
         {"sentry_dsn", &Settings::sentry_dsn},
         {"ws_url", &Settings::ws_url},
+        {"webdriver_url", &Settings::webdriver_url},
     };
     auto apply = [&](const std::vector<std::pair<std::string, std::string>>& source, std::vector<bool>& set) {
         for (std::size_t f = 0; f < std::size(fields); ++f) {

@@ -16,6 +16,7 @@ struct Settings {
     std::string projects_api_url;
     std::string sentry_dsn;
     std::string ws_url;
+    std::string webdriver_url;  // a remote WebDriver endpoint for the browser sessions; empty: local
 };
 
 // The defaults for a record filled by neither source.

@@ -63,7 +63,8 @@ void print_usage() {
         "  --screenshots DIR  write the viewport of each failed step n to DIR/step-n.png\n"
         "Exit status: 0 all steps passed, 1 not all passed, 2 bad usage or unusable plan file,\n"
         "128 + the signal's number when interrupted.\n"
-        "Reads no settings; needs chromium and chromedriver on the PATH or in /usr/bin.\n"
+        "Needs chromium and chromedriver on the PATH or in /usr/bin, or WEBDRIVER_URL in the\n"
+        "environment: a remote WebDriver endpoint (a Selenium Grid hub) to create the session on.\n"
         "The agent's plans (any plan file path works here): %s/NAME.json\n",
         plans.c_str());
 }

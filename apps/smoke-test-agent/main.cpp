@@ -17,6 +17,7 @@
 #include "core/process.hpp"
 #include "core/memory.hpp"
 #include "core/stop.hpp"
+#include "services/browser/browser_session.hpp"
 #include "shared/agent_link.hpp"
 #include "shared/config.hpp"
 #include "shared/install_check.hpp"
@@ -70,6 +71,8 @@ void print_usage() {
         "  ANTHROPIC_API_KEY *  LLM key (plan generation reads the environment only)\n"
         "  ANTHROPIC_BASE_URL   LLM endpoint (default https://api.anthropic.com)\n"
         "  SENTRY_DSN *         error tracking, on when set\n"
+        "  WEBDRIVER_URL *      remote WebDriver endpoint (a Selenium Grid hub) instead of a local\n"
+        "                       ChromeDriver, e.g. http://grid:4444/wd/hub\n"
         "\n"
         "Plans: %s/NAME.json (a project's local plan is the file named after the project)\n",
         defaults.projects_api_url.c_str(), defaults.ws_url.c_str(), plans.c_str());
@@ -94,7 +97,8 @@ int main(int argc, char** argv) {
     // The shared library's start-up check and settings come first, before anything else is used.
     try {
         shared::ensure_install_checked();
-        shared::get_settings();
+        // A fleet's agents may share one browser grid; the setting may come from .env too.
+        set_remote_webdriver_url(shared::get_settings().webdriver_url);
     } catch (const std::exception& e) {
         return 1;  // the check has written its message to standard error
     }

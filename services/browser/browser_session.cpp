@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "core/errors.hpp"
 #include "core/http_client.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "services/browser/driver_process.hpp"
 #include "services/browser/webdriver_wire.hpp"
 
@@ -44,10 +47,10 @@ const char* condition_name(WaitFor c) {
     return "present";
 }
 
-HttpClientOptions client_options(int port, seconds page_load, const StopToken& stop) {
+HttpClientOptions client_options(const std::string& endpoint, seconds page_load, const StopToken& stop) {
     HttpClientOptions o;
     o.stop = stop;
-    o.base_url = "http://127.0.0.1:" + std::to_string(port);
+    o.base_url = endpoint;
     o.timeout = page_load + kCommandSlack;
     o.connect_timeout = seconds(5);
     o.default_headers = {{"Content-Type", "application/json; charset=utf-8"}, {"Accept", "application/json"}};
@@ -69,7 +72,9 @@ struct SessionCore final : ElementCommands {
 
     // Kills the driver with its browser and ends every command at once.
     StopToken stop;
-    std::unique_ptr<DriverProcess> driver;
+    std::unique_ptr<DriverProcess> driver;  // none on a remote endpoint
+    std::string endpoint;                   // "http://127.0.0.1:<port>", or the remote URL
+    bool console_log_missing = false;       // a remote endpoint without the log command
     HttpClient client;
     seconds page_load = kDefaultPageLoad;
     std::string id;
@@ -132,10 +137,7 @@ struct SessionCore final : ElementCommands {
     void set_page_load(seconds limit) {
         call("POST", path + "/timeouts", Json{{"pageLoad", static_cast<long long>(limit.count()) * 1000}});
         // Keep one connection for the session: only a limit past the connection's own needs a new one.
-        if (limit > page_load) {
-            int port = driver->port();
-            client = HttpClient(client_options(port, limit, stop));
-        }
+        if (limit > page_load) client = HttpClient(client_options(endpoint, limit, stop));
         page_load = std::max(page_load, limit);
     }
 
@@ -153,9 +155,23 @@ struct SessionCore final : ElementCommands {
             } catch (...) {
                 failure = std::current_exception();
             }
+        } else if (!driver) {
+            // A remote browser outlives us unless its endpoint is told: one short try past the stop.
+            try {
+                HttpClientOptions o = client_options(endpoint, seconds(0), {});
+                o.timeout = seconds(5);
+                HttpClient last(o);
+                HttpRequest request;
+                request.method = "DELETE";
+                request.url = path;
+                request.max_body = kCommandAnswerLimit;
+                last.send(request);
+            } catch (const Error&) {
+                // The grid ends idle sessions itself in the end; a stop must not wait for it.
+            }
         }
         client.close();
-        driver->stop();  // also removes the session's temporary files, the browser profile among them
+        if (driver) driver->stop();  // also removes the session's temporary files, the browser profile among them
         if (failure) std::rethrow_exception(failure);
     }
 
@@ -279,9 +295,19 @@ std::string BrowserSession::title() {
 std::vector<ConsoleEntry> BrowserSession::console_log(std::string_view kind) {
     auto& core = live(core_);
     Json body{{"type", std::string(kind)}};
+    if (core.console_log_missing) return {};
     Answer a = core.exchange("POST", core.path + "/se/log", &body);
     // Older drivers serve the log under its pre-W3C path only.
     if (!a.ok && a.error == "unknown command") a = core.exchange("POST", core.path + "/log", &body);
+    if (!a.ok && !core.driver && (a.error == "unknown command" || a.error == "unknown method" ||
+                                  a.error == "unsupported operation")) {
+        // A grid or endpoint that does not pass the log command on: console checks see no entries.
+        core.console_log_missing = true;
+        log::get("smoke-test.browser")
+            .debug("The WebDriver endpoint " + core.endpoint + " has no console log (" + a.error +
+                   "); console checks see no entries");
+        return {};
+    }
     if (!a.ok) throw WebDriverError(a.error, a.message);
     std::vector<ConsoleEntry> entries;
     if (!a.value.is_array()) return entries;
@@ -397,7 +423,8 @@ BrowserSession open_session(std::unique_ptr<DriverProcess> driver, bool headless
     // From here on, the core's destructor ends whatever has been started when a step fails.
     core->driver = std::move(driver);
     core->driver->wait_ready(kDriverStartLimit);
-    core->client = HttpClient(client_options(core->driver->port(), core->page_load, stop));
+    core->endpoint = "http://127.0.0.1:" + std::to_string(core->driver->port());
+    core->client = HttpClient(client_options(core->endpoint, core->page_load, stop));
 
     Json body = parse_json(webdriver::new_session_body(headless, install.browser));
     Answer a = core->exchange("POST", "/session", &body, /*needs_session=*/false);
@@ -435,8 +462,49 @@ BrowserSession open_session(std::unique_ptr<DriverProcess> driver, bool headless
     return SessionStart::make(std::move(core));
 }
 
+// A session on a WebDriver endpoint somebody else runs (a Selenium Grid hub, a shared ChromeDriver):
+// the same arguments and capabilities, no local driver, the endpoint's own browser.
+BrowserSession open_remote_session(const std::string& url, bool headless, const StopToken& stop) {
+    std::string endpoint = url;
+    while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
+    if (endpoint.rfind("http://", 0) != 0 && endpoint.rfind("https://", 0) != 0)
+        throw Error("WEBDRIVER_URL must be an http:// or https:// address, not '" + url + "'");
+    auto core = std::make_shared<SessionCore>(stop);
+    core->endpoint = endpoint;
+    core->client = HttpClient(client_options(core->endpoint, core->page_load, stop));
+    Json body = parse_json(webdriver::new_session_body(headless, {}));
+    Answer a = core->exchange("POST", "/session", &body, /*needs_session=*/false);
+    if (!a.ok) throw WebDriverError(a.error, a.message);
+    const Json* id = member(a.value, "sessionId");
+    if (!id || !id->is_string() || id->get<std::string>().empty())
+        throw WebDriverError("session not created", "the WebDriver endpoint answered without a session id");
+    core->id = id->get<std::string>();
+    core->path = "/session/" + core->id;
+    core->open = true;
+    return SessionStart::make(std::move(core));
+}
+
 }  // namespace
 }  // namespace browser_detail
+
+namespace {
+std::mutex g_remote_mutex;
+std::optional<std::string> g_remote_url;
+}  // namespace
+
+void set_remote_webdriver_url(std::string url) {
+    std::lock_guard lock(g_remote_mutex);
+    g_remote_url = std::move(url);
+}
+
+std::string remote_webdriver_url() {
+    {
+        std::lock_guard lock(g_remote_mutex);
+        if (g_remote_url) return *g_remote_url;
+    }
+    const char* env = std::getenv("WEBDRIVER_URL");
+    return env ? env : "";
+}
 
 BrowserSession create_driver(bool headless, const BrowserInstall& install, const StopToken& stop) {
     using namespace browser_detail;
@@ -445,6 +513,8 @@ BrowserSession create_driver(bool headless, const BrowserInstall& install, const
 }
 
 BrowserSession create_driver(bool headless, const StopToken& stop) {
+    if (std::string remote = remote_webdriver_url(); !remote.empty())
+        return browser_detail::open_remote_session(remote, headless, stop);
     return create_driver(headless, find_browser_install(), stop);
 }
 
@@ -462,6 +532,7 @@ BrowserFactory early_real_browser(const StopToken& stop) {
         std::unique_ptr<DriverProcess> driver;
         StopToken stop;
     };
+    if (!remote_webdriver_url().empty()) return open_real_browser;
     auto early = std::make_shared<Early>();
     early->stop = stop;
     try {

@@ -171,7 +171,7 @@ TEST_F(SmokeRunTest, BadUsageAndUnusablePlanFilesExitTwo) {
 // Answered without a browser: nothing starts, the text goes to standard output.
 TEST_F(SmokeRunTest, HelpAndVersionAnswerAndExitZero) {
     EXPECT_EQ(run({"--help"}), 0);
-    EXPECT_THAT(out_, StartsWith("Usage: smoke-run PLAN.json\n"));
+    EXPECT_THAT(out_, StartsWith("Usage: smoke-run [--base-url URL] [--screenshots DIR] PLAN.json\n"));
     EXPECT_THAT(out_, HasSubstr("/plans/NAME.json"));
     EXPECT_EQ(run({"--version"}), 0);
     EXPECT_EQ(out_, std::string("smoke-run ") + SMOKE_VERSION + "\n");

@@ -92,12 +92,14 @@ Settings with(std::string Settings::*field, std::string value) {
 
 bool same(const Settings& a, const Settings& b) {
     return a.anthropic_api_key == b.anthropic_api_key && a.agent_api_key == b.agent_api_key &&
-           a.projects_api_url == b.projects_api_url && a.sentry_dsn == b.sentry_dsn && a.ws_url == b.ws_url;
+           a.projects_api_url == b.projects_api_url && a.sentry_dsn == b.sentry_dsn && a.ws_url == b.ws_url &&
+           a.webdriver_url == b.webdriver_url;
 }
 
 std::string describe(const Settings& s) {
     return "anthropic_api_key=" + s.anthropic_api_key + " agent_api_key=" + s.agent_api_key +
-           " projects_api_url=" + s.projects_api_url + " sentry_dsn=" + s.sentry_dsn + " ws_url=" + s.ws_url;
+           " projects_api_url=" + s.projects_api_url + " sentry_dsn=" + s.sentry_dsn + " ws_url=" + s.ws_url +
+           " webdriver_url=" + s.webdriver_url;
 }
 
 struct LoadCase {
@@ -143,6 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
                  with(&Settings::ws_url, "ws://lower")},
         LoadCase{"mixed_case_name_in_environment", {{"Ws_Url", "ws://mixed"}}, std::nullopt,
                  with(&Settings::ws_url, "ws://mixed")},
+        LoadCase{"remote_browser_endpoint_from_dotenv", {}, std::string("WEBDRIVER_URL=http://grid:4444/wd/hub\n"),
+                 with(&Settings::webdriver_url, "http://grid:4444/wd/hub")},
         LoadCase{"lower_case_name_in_dotenv", {}, std::string("agent_api_key=from-file\n"),
                  with(&Settings::agent_api_key, "from-file")},
         LoadCase{"environment_wins_over_dotenv", {{"WS_URL", "ws://env"}}, std::string("WS_URL=ws://file\n"),
