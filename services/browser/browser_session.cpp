@@ -413,6 +413,16 @@ std::unique_ptr<DriverProcess> start_local_driver(const BrowserInstall& install,
     return DriverProcess::launch(install.driver, stop);
 }
 
+// The new session's id from the answer that created it; the session is open from here on.
+void take_session(SessionCore& core, const Answer& created, const std::string& who) {
+    const Json* id = member(created.value, "sessionId");
+    if (!id || !id->is_string() || id->get<std::string>().empty())
+        throw WebDriverError("session not created", who + " answered without a session id");
+    core.id = id->get<std::string>();
+    core.path = "/session/" + core.id;
+    core.open = true;
+}
+
 // The first word of "156.0.8078.149 (9f3bdf99...-refs/branch-heads/8078@{#2633})".
 std::string version_word(const std::string& text) { return text.substr(0, text.find(' ')); }
 
@@ -439,12 +449,7 @@ BrowserSession open_session(std::unique_ptr<DriverProcess> driver, bool headless
         }
         throw WebDriverError(a.error, a.message);
     }
-    const Json* id = member(a.value, "sessionId");
-    if (!id || !id->is_string() || id->get<std::string>().empty())
-        throw WebDriverError("session not created", "ChromeDriver answered without a session id");
-    core->id = id->get<std::string>();
-    core->path = "/session/" + core->id;
-    core->open = true;
+    take_session(*core, a, "ChromeDriver");
 
     // A driver that took a browser of another major version all the same is refused here.
     static const Json kNone = Json::object();
@@ -475,12 +480,7 @@ BrowserSession open_remote_session(const std::string& url, bool headless, const 
     Json body = parse_json(webdriver::new_session_body(headless, {}));
     Answer a = core->exchange("POST", "/session", &body, /*needs_session=*/false);
     if (!a.ok) throw WebDriverError(a.error, a.message);
-    const Json* id = member(a.value, "sessionId");
-    if (!id || !id->is_string() || id->get<std::string>().empty())
-        throw WebDriverError("session not created", "the WebDriver endpoint answered without a session id");
-    core->id = id->get<std::string>();
-    core->path = "/session/" + core->id;
-    core->open = true;
+    take_session(*core, a, "the WebDriver endpoint");
     return SessionStart::make(std::move(core));
 }
 

@@ -1,9 +1,6 @@
 // Sessions on a remote WebDriver endpoint (WEBDRIVER_URL): created there with the usual capabilities,
 // no local driver started, a missing console-log command read as no entries.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +16,7 @@
 #include "testing/child_process.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/ports.hpp"
 #include "testing/process_probe.hpp"
 
 namespace smoke {
@@ -88,18 +86,6 @@ TEST(RemoteWebDriver, AddressThatIsNotHttpIsAClearError) {
     }
 }
 
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 // A ChromeDriver started apart, under a path prefix as a grid hub has one: the generic smoke test
 // and a replay pass through it, and no driver of our own starts.
 TEST(RemoteWebDriver, SmokeTestAndReplayPassThroughASeparateChromeDriver) {
@@ -107,7 +93,7 @@ TEST(RemoteWebDriver, SmokeTestAndReplayPassThroughASeparateChromeDriver) {
     site.route("GET", "/shop", testing::html_reply("<!doctype html><html><head><title>Shop</title>"
                                                    "<link rel=\"icon\" href=\"data:,\"></head>"
                                                    "<body><h1 id=\"title\">Shop</h1></body></html>"));
-    const int port = free_port();
+    const int port = testing::free_port();
     testing::ChildOptions options;
     options.argv = {"/usr/bin/chromedriver", "--port=" + std::to_string(port), "--url-base=/wd/hub"};
     options.out = testing::ChildOutput::discard();

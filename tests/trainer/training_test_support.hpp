@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/ports.hpp"
+
 namespace trainer_test {
 
 namespace fs = std::filesystem;
@@ -172,18 +174,7 @@ inline bool wait_until_serving(std::uint16_t port, std::chrono::milliseconds lim
     return false;
 }
 
-// A port nobody listens on right now.
-inline std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+using smoke::testing::free_port;
 
 // Holds a port: bound and listening on 127.0.0.1 until destroyed.
 class PortHolder {
