@@ -6,8 +6,8 @@
 #include "core/process.hpp"
 #include "core/errors.hpp"
 #include "core/unicode.hpp"
-#include "replayer/plans.hpp"
-#include "shared/config.hpp"
+#include "plan/plans.hpp"
+#include "settings/settings.hpp"
 
 namespace smoke {
 

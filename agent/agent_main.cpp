@@ -10,11 +10,11 @@
 #include "services/projects/smoke_test_api.hpp"
 #include "core/async.hpp"
 #include "core/log.hpp"
-#include "replayer/plans.hpp"
+#include "plan/plans.hpp"
 #include "replayer/replay_engine.hpp"
-#include "shared/config.hpp"
-#include "shared/instructions.hpp"
-#include "shared/agent_link.hpp"
+#include "settings/settings.hpp"
+#include "agent/instructions.hpp"
+#include "link/agent_link.hpp"
 
 namespace smoke {
 namespace {

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "services/projects/records.hpp"
+#include "plan/records.hpp"
 #include "services/projects/smoke_test_api.hpp"
-#include "replayer/step_conversion.hpp"
+#include "plan/step_conversion.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"

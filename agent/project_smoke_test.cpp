@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "services/projects/records.hpp"
+#include "plan/records.hpp"
 #include "services/projects/smoke_test_api.hpp"
-#include "replayer/plan_addresses.hpp"
+#include "plan/plan_addresses.hpp"
 #include "replayer/smoke_test_web.hpp"
 #include "agent/work_cycle.hpp"
 #include "core/async.hpp"

@@ -9,8 +9,8 @@
 
 #include "core/json.hpp"
 #include "core/stop.hpp"
-#include "replayer/plans.hpp"
-#include "replayer/results.hpp"
+#include "plan/plans.hpp"
+#include "plan/results.hpp"
 #include "agent/work_cycle.hpp"
 
 namespace smoke {

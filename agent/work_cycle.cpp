@@ -4,10 +4,10 @@
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
-#include "replayer/plan_addresses.hpp"
-#include "services/projects/records.hpp"
+#include "plan/plan_addresses.hpp"
+#include "plan/records.hpp"
 #include "services/projects/smoke_test_api.hpp"
-#include "shared/sentry.hpp"
+#include "error_tracking/sentry.hpp"
 
 namespace smoke {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/json.hpp"
-#include "replayer/results.hpp"
+#include "plan/results.hpp"
 
 namespace smoke {
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "shared/agent_link.hpp"
-#include "shared/ws_log_handler.hpp"
+#include "link/agent_link.hpp"
+#include "link/ws_log_handler.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/process_probe.hpp"
 #include "testing/fake_ws_server.hpp"

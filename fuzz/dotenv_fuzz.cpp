@@ -1,6 +1,6 @@
 // The .env reader: any text gives names and values, never a crash, and the settings built from it.
 #include "fuzz/fuzz_support.hpp"
-#include "shared/config.hpp"
+#include "settings/settings.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace smoke;

@@ -7,8 +7,8 @@
 
 #include "core/errors.hpp"
 #include "fuzz/fuzz_support.hpp"
-#include "replayer/plan_step.hpp"
-#include "replayer/plans.hpp"
+#include "plan/plan_step.hpp"
+#include "plan/plans.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "fuzz/fuzz_support.hpp"
-#include "shared/sentry_protocol.hpp"
+#include "error_tracking/sentry_protocol.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace smoke;

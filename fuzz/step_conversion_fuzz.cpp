@@ -3,7 +3,7 @@
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "fuzz/fuzz_support.hpp"
-#include "replayer/step_conversion.hpp"
+#include "plan/step_conversion.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace smoke;

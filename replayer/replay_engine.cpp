@@ -6,8 +6,8 @@
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
-#include "replayer/plan_addresses.hpp"
-#include "replayer/plan_step.hpp"
+#include "plan/plan_addresses.hpp"
+#include "plan/plan_step.hpp"
 #include "services/browser/browser_session.hpp"
 #include "services/llm/llm_client.hpp"
 

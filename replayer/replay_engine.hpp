@@ -8,7 +8,7 @@
 
 #include "core/json.hpp"
 #include "core/stop.hpp"
-#include "replayer/results.hpp"
+#include "plan/results.hpp"
 #include "services/browser/browser.hpp"
 
 namespace smoke {

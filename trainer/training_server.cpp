@@ -28,7 +28,7 @@
 #include "services/llm/llm_async.hpp"
 #include "services/llm/llm_client.hpp"
 #include "services/projects/smoke_test_api.hpp"
-#include "shared/config.hpp"
+#include "settings/settings.hpp"
 
 namespace smoke {
 namespace asio = boost::asio;

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string_view>
 
-#include "replayer/plans.hpp"
+#include "plan/plans.hpp"
 
 namespace boost::asio {
 class io_context;

@@ -36,7 +36,7 @@
 #include "core/memory.hpp"
 #include "core/stop.hpp"
 #include "replayer/failure_screenshots.hpp"
-#include "replayer/plan_addresses.hpp"
+#include "plan/plan_addresses.hpp"
 #include "replayer/replay_engine.hpp"
 #include "replayer/smoke_test_web.hpp"
 #include "services/browser/browser_session.hpp"

@@ -18,12 +18,12 @@
 #include "core/memory.hpp"
 #include "core/stop.hpp"
 #include "services/browser/browser_session.hpp"
-#include "shared/agent_link.hpp"
-#include "shared/config.hpp"
-#include "shared/install_check.hpp"
-#include "shared/sentry.hpp"
-#include "shared/version.hpp"
-#include "shared/ws_log_handler.hpp"
+#include "link/agent_link.hpp"
+#include "settings/settings.hpp"
+#include "settings/install_check.hpp"
+#include "error_tracking/sentry.hpp"
+#include "core/version.hpp"
+#include "link/ws_log_handler.hpp"
 #include "trainer/training_launcher.hpp"
 
 namespace {
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
 
     // Error tracking before console logging, so its start-up line stays off the console.
     try {
-        shared::init_sentry("smoke-test");
+        shared::init_sentry(shared::get_settings().sentry_dsn, "smoke-test");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "smoke-test-agent: %s\n", e.what());
         return 1;

@@ -7,7 +7,7 @@
 #include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "core/url_path.hpp"
-#include "replayer/results.hpp"
+#include "plan/results.hpp"
 
 namespace smoke {
 

@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "services/projects/smoke_test_api.hpp"
-#include "replayer/step_conversion.hpp"
+#include "plan/step_conversion.hpp"
 #include "agent/work_cycle.hpp"
 #include "core/async.hpp"
 #include "core/errors.hpp"

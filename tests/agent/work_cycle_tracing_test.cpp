@@ -4,9 +4,9 @@
 
 #include "agent/work_cycle.hpp"
 #include "core/errors.hpp"
-#include "services/projects/records.hpp"
+#include "plan/records.hpp"
 #include "services/projects/smoke_test_api.hpp"
-#include "shared/sentry.hpp"
+#include "error_tracking/sentry.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/fake_sentry.hpp"
 #include "testing/run_coro.hpp"
@@ -42,7 +42,7 @@ struct Want {
 
 class WorkCycleTracing : public ::testing::Test {
 protected:
-    void SetUp() override { shared::init_sentry_with_dsn(sentry.dsn(), "smoke-test"); }
+    void SetUp() override { shared::init_sentry(sentry.dsn(), "smoke-test"); }
     void TearDown() override { shared::shutdown_sentry(); }
 
     void expect_transactions(const std::vector<Want>& want) {

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "shared/version.hpp"
+#include "core/version.hpp"
 #include "core/unicode.hpp"
 #include "testing/agent_process.hpp"
 #include "testing/streaming_http_server.hpp"

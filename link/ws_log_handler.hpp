@@ -1,0 +1,29 @@
+#pragma once
+// Forwards the host's log records over the agent link as "log" messages. Attach it to the agent's
+// own logger only. Records of the link's own logger, records logged off the event-loop thread and
+// records that arrive while the link is down are dropped, never queued; emit never waits.
+#include <array>
+#include <memory>
+#include <string_view>
+
+#include "core/log.hpp"
+#include "link/agent_link.hpp"
+
+namespace smoke::shared {
+
+class WebSocketLogHandler : public log::Handler {
+public:
+    // Loggers whose records never go over the link (the link's own; forwarding them could loop).
+    static constexpr std::array<std::string_view, 1> SUPPRESSED_LOGGERS{"shared.ws_client"};
+
+    explicit WebSocketLogHandler(AgentWSClient& ws_client, log::Level level = log::Level::debug);
+
+    void emit(const log::Record& record) noexcept override;
+
+private:
+    // Shares the link's state, so a handler still attached after the link is gone only drops records.
+    std::shared_ptr<AgentWSClient::Impl> ws_;
+    log::Level level_;
+};
+
+}  // namespace smoke::shared

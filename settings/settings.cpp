@@ -1,0 +1,212 @@
+#include "settings/settings.hpp"
+
+#include "core/unicode.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace smoke::shared {
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Lines are already split, so a line break never needs trimming here.
+std::string_view trim(std::string_view s) { return text::trim(s, " \t\r"); }
+
+bool valid_name(std::string_view name) {
+    if (name.empty()) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
+    });
+}
+
+// Escapes that double-quoted dotenv values understand.
+std::string unescape_double(std::string_view raw) {
+    std::string out;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        char c = raw[i];
+        if (c != '\\' || i + 1 == raw.size()) {
+            out += c;
+            continue;
+        }
+        char n = raw[++i];
+        switch (n) {
+            case 'n': out += '\n'; break;
+            case 't': out += '\t'; break;
+            case 'r': out += '\r'; break;
+            case '"': out += '"'; break;
+            case '\'': out += '\''; break;
+            case '\\': out += '\\'; break;
+            default: out += '\\'; out += n; break;
+        }
+    }
+    return out;
+}
+
+std::string unescape_single(std::string_view raw) {
+    std::string out;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\\' && i + 1 < raw.size() && (raw[i + 1] == '\'' || raw[i + 1] == '\\')) ++i;
+        out += raw[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+Settings default_settings() {
+    Settings s;
+    s.projects_api_url = std::string("https://") + SMOKE_PROJECTS_HOST;
+    s.ws_url = std::string("wss://") + SMOKE_PROJECTS_HOST + "/ws/agent";
+    return s;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view text) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::size_t pos = 0;
+    auto at_end = [&] { return pos >= text.size(); };
+    auto rest_of_line = [&] {
+        auto nl = text.find('\n', pos);
+        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        pos = nl == std::string_view::npos ? text.size() : nl + 1;
+        return line;
+    };
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") pos = 3;  // byte-order mark
+    while (!at_end()) {
+        std::size_t line_start = pos;
+        auto nl = text.find('\n', pos);
+        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        std::string_view t = trim(line);
+        if (t.empty() || t.front() == '#') {
+            rest_of_line();
+            continue;
+        }
+        if (t.substr(0, 7) == "export " || t.substr(0, 7) == "export\t") t = trim(t.substr(7));
+        auto eq = t.find('=');
+        if (eq == std::string_view::npos) {
+            rest_of_line();  // a bare name carries no value
+            continue;
+        }
+        std::string_view name = trim(t.substr(0, eq));
+        if (name.size() >= 2 && (name.front() == '\'' || name.front() == '"') && name.back() == name.front())
+            name = name.substr(1, name.size() - 2);
+        // Position of the value in the whole text, so quoted values may run over several lines.
+        std::size_t value_pos = static_cast<std::size_t>(t.data() - text.data()) + eq + 1;
+        while (value_pos < text.size() && (text[value_pos] == ' ' || text[value_pos] == '\t')) ++value_pos;
+        if (!valid_name(name)) {
+            pos = line_start;
+            rest_of_line();
+            continue;
+        }
+        char q = value_pos < text.size() ? text[value_pos] : '\0';
+        if (q == '"' || q == '\'') {
+            std::size_t i = value_pos + 1;
+            bool closed = false;
+            for (; i < text.size(); ++i) {
+                if (text[i] == '\\' && i + 1 < text.size()) {
+                    ++i;
+                    continue;
+                }
+                if (text[i] == q) {
+                    closed = true;
+                    break;
+                }
+                if (q == '\'' && text[i] == '\n') break;
+            }
+            if (!closed) {  // malformed: skip this line only
+                pos = line_start;
+                rest_of_line();
+                continue;
+            }
+            std::string_view raw = text.substr(value_pos + 1, i - value_pos - 1);
+            out.emplace_back(std::string(name), q == '"' ? unescape_double(raw) : unescape_single(raw));
+            pos = i + 1;
+            rest_of_line();  // whatever follows the closing quote (a comment) is dropped
+            continue;
+        }
+        // Whether blanks stood between "=" and the value: then a leading "#" starts a comment.
+        bool blank_before = value_pos > 0 && (text[value_pos - 1] == ' ' || text[value_pos - 1] == '\t');
+        pos = value_pos;
+        std::string_view value = rest_of_line();
+        // An unquoted value ends at " #" (an inline comment).
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (value[i] == '#' && (i == 0 ? blank_before : value[i - 1] == ' ' || value[i - 1] == '\t')) {
+                value = value.substr(0, i);
+                break;
+            }
+        }
+        out.emplace_back(std::string(name), std::string(trim(value)));
+    }
+    return out;
+}
+
+Settings load_settings(const std::vector<std::pair<std::string, std::string>>& environment,
+                       const std::optional<std::string>& dotenv_text) {
+    Settings s = default_settings();
+    std::pair<const char*, std::string Settings::*> fields[] = {
+        {"anthropic_api_key", &Settings::anthropic_api_key},
+        {"agent_api_key", &Settings::agent_api_key},
+        {"projects_api_url", &Settings::projects_api_url},
+        {"sentry_dsn", &Settings::sentry_dsn},
+        {"ws_url", &Settings::ws_url},
+        {"webdriver_url", &Settings::webdriver_url},
+    };
+    auto apply = [&](const std::vector<std::pair<std::string, std::string>>& source, std::vector<bool>& set) {
+        for (std::size_t f = 0; f < std::size(fields); ++f) {
+            if (set[f]) continue;
+            // The last of several spellings wins within one source, as a mapping would keep it.
+            for (const auto& [name, value] : source) {
+                if (lower(name) == fields[f].first) {
+                    s.*(fields[f].second) = value;
+                    set[f] = true;
+                }
+            }
+        }
+    };
+    std::vector<bool> set(std::size(fields), false);
+    apply(environment, set);
+    if (dotenv_text) apply(parse_dotenv(*dotenv_text), set);
+    return s;
+}
+
+std::vector<std::pair<std::string, std::string>> process_environment() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        auto eq = entry.find('=');
+        if (eq == std::string_view::npos) continue;
+        out.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    }
+    return out;
+}
+
+const Settings& get_settings() {
+    static const Settings settings = [] {
+        std::optional<std::string> dotenv;
+        std::ifstream in(".env", std::ios::binary);
+        if (in) {
+            std::ostringstream buf;
+            buf << in.rdbuf();
+            dotenv = buf.str();
+        }
+        return load_settings(process_environment(), dotenv);
+    }();
+    return settings;
+}
+
+std::optional<std::string> getenv_exact(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+}  // namespace smoke::shared

@@ -1,0 +1,135 @@
+// wss:// against a loopback server whose certificate this test makes: accepted only when its CA is
+// trusted and the certificate names the host; a failed check is a failed attempt, never a fallback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+
+#include "link/agent_link.hpp"
+#include "testing/fake_ws_server.hpp"
+#include "tests/link/link_harness.hpp"
+
+using namespace smoke;
+using namespace std::chrono_literals;
+using smoke::shared::AgentWSClient;
+using smoke::testing::FakeWsServer;
+using smoke::testing::LogCapture;
+using smoke::testing::LoopThread;
+using smoke::testing::wait_for_message;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kKey = "tls-Key-9000";
+
+// A CA and two server certificates signed by it: one for 127.0.0.1/localhost, one for another name.
+struct Certificates {
+    fs::path dir;
+    Certificates() {
+        dir = fs::temp_directory_path() / ("link-tls-" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+        std::ofstream(dir / "good.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+                                           "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+        std::ofstream(dir / "other.ext") << "subjectAltName=DNS:other.example\n"
+                                            "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+        std::string d = dir.string();
+        std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+        run("openssl req -x509" + key + " -keyout " + d + "/ca.key -out " + d +
+            "/ca.pem -days 2 -subj /CN=Link-Test-CA -addext basicConstraints=critical,CA:TRUE"
+            " -addext keyUsage=critical,keyCertSign,cRLSign");
+        for (std::string name : {"good", "other"}) {
+            run("openssl req" + key + " -keyout " + d + "/" + name + ".key -out " + d + "/" + name + ".csr -subj /CN=" + name);
+            run("openssl x509 -req -in " + d + "/" + name + ".csr -CA " + d + "/ca.pem -CAkey " + d +
+                "/ca.key -CAcreateserial -days 2 -out " + d + "/" + name + ".pem -extfile " + d + "/" + name + ".ext");
+        }
+    }
+    ~Certificates() {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+    static void run(const std::string& command) {
+        ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+    }
+    std::string file(const std::string& name) const { return (dir / name).string(); }
+};
+
+enum class Trust { system_only, option, env };
+
+struct TlsCase {
+    const char* label;
+    const char* certificate;  // "good" or "other"
+    Trust trust;
+    bool accepted;
+    const char* failure;  // part of the WARNING line when refused
+};
+void PrintTo(const TlsCase& c, std::ostream* os) { *os << c.label; }
+
+std::string tls_case_name(const ::testing::TestParamInfo<TlsCase>& info) {
+    static const char* const names[] = {"Untrusted", "TrustedByOption", "TrustedBySslCertFile", "WrongHostName"};
+    return names[info.index];
+}
+
+class LinkTls : public ::testing::TestWithParam<TlsCase> {
+protected:
+    static void SetUpTestSuite() { certs = new Certificates(); }
+    static void TearDownTestSuite() { delete certs; }
+    void SetUp() override { log::set_root_level(log::Level::debug); }
+    void TearDown() override {
+        ::unsetenv("SSL_CERT_FILE");
+        log::set_root_level(log::Level::info);
+    }
+    static Certificates* certs;
+};
+Certificates* LinkTls::certs = nullptr;
+
+TEST_P(LinkTls, ServerCertificateIsChecked) {
+    const auto& c = GetParam();
+    LogCapture capture;
+    LoopThread loop;
+    FakeWsServer server(smoke::testing::TlsFiles{certs->file(std::string(c.certificate) + ".pem"),
+                                                 certs->file(std::string(c.certificate) + ".key")});
+    ASSERT_THAT(server.url(), ::testing::StartsWith("wss://127.0.0.1:"));
+    shared::LinkOptions options;
+    if (c.trust == Trust::option) options.ca_file = certs->file("ca.pem");
+    if (c.trust == Trust::env) ::setenv("SSL_CERT_FILE", certs->file("ca.pem").c_str(), 1);
+    AgentWSClient link(loop.io(), "smoke-test", "smoke-test-box", server.url() + "/ws/agent", kKey, options);
+    loop.call([&] { link.start(); });
+
+    if (c.accepted) {
+        ASSERT_TRUE(server.wait_for_frames(1, 10s));
+        EXPECT_THAT(server.targets(), ElementsAre("/ws/agent/smoke-test-box?key=" + kKey));
+        EXPECT_THAT(server.texts_of(0).at(0), HasSubstr(R"("data": {"status": "online"})"));
+        EXPECT_TRUE(capture.has("WS connected: smoke-test"));
+    } else {
+        ASSERT_TRUE(wait_for_message(capture, "WS reconnecting smoke-test in 5s (attempt 1)", 10s));
+        auto lines = capture.lines_of("shared.ws_client");
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_THAT(lines[2], ::testing::StartsWith("WARNING WS connect failed for smoke-test: TLS handshake failed: "));
+        EXPECT_THAT(lines[2], HasSubstr(c.failure));
+        EXPECT_FALSE(capture.has("WS connected: smoke-test"));
+        EXPECT_TRUE(server.targets().empty());  // nothing, the key included, went out in clear
+        EXPECT_EQ(server.connections(), 0u);
+    }
+    loop.await(link.stop());
+    EXPECT_THAT(smoke::testing::console_text(capture), Not(HasSubstr(kKey)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Link, LinkTls,
+    ::testing::Values(
+        TlsCase{"CA not trusted: refused", "good", Trust::system_only, false, "certificate verify failed"},
+        TlsCase{"CA trusted through the option: accepted", "good", Trust::option, true, ""},
+        TlsCase{"CA trusted through SSL_CERT_FILE: accepted", "good", Trust::env, true, ""},
+        TlsCase{"trusted CA, certificate for another host: refused", "other", Trust::option, false,
+                "certificate verify failed"}),
+    tls_case_name);
+
+}  // namespace

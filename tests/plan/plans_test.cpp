@@ -1,0 +1,309 @@
+// Plan files: names, the exact bytes written, loading, and the listings of the plans directory.
+#include "plan/plans.hpp"
+
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using smoke::Json;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+// 2026-03-14T15:09:26 UTC, a whole second.
+system_clock::time_point whole_second() {
+    return time_point_cast<system_clock::duration>(sys_days{year{2026} / March / 14} + 15h + 9min + 26s);
+}
+
+class PlansDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = root_ / "plans";
+        fs::create_directory(dir_);
+    }
+
+    void put(const fs::path& relative, const std::string& content) const {
+        fs::create_directories((dir_ / relative).parent_path());
+        std::ofstream out(dir_ / relative, std::ios::binary);
+        out << content;
+    }
+    static std::string read(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream buf;
+        buf << in.rdbuf();
+        return buf.str();
+    }
+
+    smoke::testing::TempDir root_{"plans-test"};
+    fs::path dir_;
+};
+
+struct NameCase {
+    const char* label;
+    std::string requested;
+    std::string saved;
+};
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.label; }
+
+class SanitizePlanName : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(SanitizePlanName, ReplacesEachOtherCharacterByOneHyphen) {
+    EXPECT_EQ(smoke::sanitize_plan_name(GetParam().requested), GetParam().saved);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plans, SanitizePlanName,
+    ::testing::Values(NameCase{"spaces_and_slash", "Log in / Out", "Log-in---Out"},
+                      NameCase{"letter_e_acute_kept", "Caf\u00e9_2", "Caf\u00e9_2"},
+                      NameCase{"sharp_s_and_half_kept", "Stra\u00dfe\u00bd", "Stra\u00dfe\u00bd"},
+                      NameCase{"case_kept", "CheckOut", "CheckOut"},
+                      NameCase{"no_trimming_or_merging", "  a--b  ", "--a--b--"},
+                      NameCase{"dots_and_parent", "../etc.passwd", "---etc-passwd"},
+                      NameCase{"emoji_is_one_hyphen", "go\U0001F600", "go-"},
+                      NameCase{"empty", "", ""},
+                      NameCase{"truncated_utf8_byte", "a\xc3", "a-"},
+                      // F8 80 80 is three invalid bytes, not a letter.
+                      NameCase{"invalid_lead_byte_is_not_a_letter", "a\xf8\x80\x80", "a---"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(PlansDir, PlanFileRoundTripWholeSecond) {
+    Json steps = Json::array();
+    // Keys out of the engine's own order, and one it never reads: both kept as given.
+    steps.push_back(Json{{"description", "Open login"}, {"action", "navigate"}, {"url", "https://a.example/login"}});
+    steps.push_back(Json{{"action", "type"}, {"selector", "#email"}, {"value", "a@b.example"}, {"recorded_by", 2}});
+    Json record = smoke::plan_file_record("Login", steps, "p-17", whole_second());
+
+    fs::path written = smoke::write_plan_file(dir_, "Login", record);
+    EXPECT_EQ(written, dir_ / "Login.json");
+    const std::string expected =
+        "{\n"
+        "  \"name\": \"Login\",\n"
+        "  \"steps\": [\n"
+        "    {\n"
+        "      \"description\": \"Open login\",\n"
+        "      \"action\": \"navigate\",\n"
+        "      \"url\": \"https://a.example/login\"\n"
+        "    },\n"
+        "    {\n"
+        "      \"action\": \"type\",\n"
+        "      \"selector\": \"#email\",\n"
+        "      \"value\": \"a@b.example\",\n"
+        "      \"recorded_by\": 2\n"
+        "    }\n"
+        "  ],\n"
+        "  \"project_id\": \"p-17\",\n"
+        "  \"created_at\": \"2026-03-14T15:09:26\"\n"
+        "}";
+    EXPECT_EQ(read(written), expected);
+
+    Json loaded = smoke::load_plan(dir_, "Login");
+    EXPECT_EQ(loaded, record);
+    EXPECT_EQ(smoke::to_plan_file_text(loaded), expected);  // order survives the read as well
+    // Nothing but the plan file is left behind.
+    EXPECT_THAT(smoke::list_plan_names(dir_), ElementsAre("Login"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(PlansDir, CreatedAtCarriesMicroseconds) {
+    Json record = smoke::plan_file_record("T", Json::array(), "", whole_second() + 7us);
+    EXPECT_EQ(record["created_at"], "2026-03-14T15:09:26.000007");
+    smoke::write_plan_file(dir_, "T", record);
+    EXPECT_EQ(read(dir_ / "T.json"),
+              "{\n  \"name\": \"T\",\n  \"steps\": [],\n  \"project_id\": \"\",\n"
+              "  \"created_at\": \"2026-03-14T15:09:26.000007\"\n}");
+}
+
+TEST_F(PlansDir, RecordMembersInFileOrderWhateverProjectIdIs) {
+    Json record = smoke::plan_file_record("N", Json::array(), nullptr, whole_second());
+    EXPECT_EQ(smoke::to_plain_text(record),
+              R"({"name":"N","steps":[],"project_id":null,"created_at":"2026-03-14T15:09:26"})");
+    record = smoke::plan_file_record("N", Json::array(), 42, whole_second());
+    EXPECT_EQ(smoke::to_plain_text(record),
+              R"({"name":"N","steps":[],"project_id":42,"created_at":"2026-03-14T15:09:26"})");
+}
+
+TEST_F(PlansDir, NonAsciiNameIsEscapedInsideAndKeptInFileName) {
+    const std::string name = smoke::sanitize_plan_name("Caf\u00e9_2");
+    ASSERT_EQ(name, "Caf\u00e9_2");
+    Json steps = Json::array({Json{{"action", "note"}, {"description", "Smile \U0001F600"}}});
+    smoke::write_plan_file(dir_, name, smoke::plan_file_record(name, steps, "p", whole_second()));
+
+    ASSERT_TRUE(fs::exists(dir_ / "Caf\u00e9_2.json"));
+    std::string bytes = read(dir_ / "Caf\u00e9_2.json");
+    EXPECT_NE(bytes.find("\"name\": \"Caf\\u00e9_2\","), std::string::npos) << bytes;
+    EXPECT_NE(bytes.find("\"description\": \"Smile \\ud83d\\ude00\""), std::string::npos) << bytes;
+    for (unsigned char c : bytes) EXPECT_LT(c, 0x80);
+
+    Json loaded = smoke::load_plan(dir_, "Caf\u00e9_2");
+    EXPECT_EQ(loaded["name"], "Caf\u00e9_2");
+    EXPECT_EQ(loaded["steps"][0]["description"], "Smile \U0001F600");
+    EXPECT_THAT(smoke::list_plan_names(dir_), ElementsAre("Caf\u00e9_2"));
+}
+
+TEST_F(PlansDir, SavedNameFromSlashesStaysInsideTheDirectory) {
+    const std::string name = smoke::sanitize_plan_name("Log in / Out");
+    smoke::write_plan_file(dir_, name, smoke::plan_file_record(name, Json::array(), "", whole_second()));
+    EXPECT_TRUE(fs::exists(dir_ / "Log-in---Out.json"));
+    EXPECT_EQ(smoke::load_plan(dir_, "Log-in---Out")["name"], "Log-in---Out");
+}
+
+TEST_F(PlansDir, PlanWithoutStepsWritesEmptyArrayOnTheKeyLine) {
+    smoke::write_plan_file(dir_, "Empty", smoke::plan_file_record("Empty", Json::array(), "", whole_second()));
+    std::string bytes = read(dir_ / "Empty.json");
+    EXPECT_NE(bytes.find("\n  \"steps\": [],\n"), std::string::npos) << bytes;
+    EXPECT_EQ(smoke::load_plan(dir_, "Empty")["steps"], Json::array());
+}
+
+TEST_F(PlansDir, SaveUnderExistingNameReplacesWholeContent) {
+    Json long_steps = Json::array({Json{{"action", "note"}, {"description", std::string(500, 'x')}}});
+    smoke::write_plan_file(dir_, "P", smoke::plan_file_record("P", long_steps, "", whole_second()));
+    Json short_record = smoke::plan_file_record("P", Json::array(), "", whole_second());
+    smoke::write_plan_file(dir_, "P", short_record);
+    EXPECT_EQ(read(dir_ / "P.json"), smoke::to_plan_file_text(short_record));
+}
+
+// Plan names have no length limit of their own: a name whose file just fits the file system's
+// 255-byte limit is saved, whatever temporary file the save goes through.
+TEST_F(PlansDir, NameAsLongAsTheFileSystemAllowsIsSaved) {
+    const std::string name(250, 'a');  // "<name>.json" is 255 bytes
+    Json record = smoke::plan_file_record(name, Json::array(), "", whole_second());
+    EXPECT_NO_THROW(smoke::write_plan_file(dir_, name, record));
+    EXPECT_TRUE(smoke::plan_exists(dir_, name));
+    EXPECT_THAT(smoke::list_plan_names(dir_), ElementsAre(name));
+}
+
+TEST_F(PlansDir, WritingANameWithSlashIsRefused) {
+    EXPECT_THROW(smoke::write_plan_file(dir_, "../escape", Json::object()), smoke::Error);
+    EXPECT_FALSE(fs::exists(root_ / "escape.json"));
+}
+
+TEST_F(PlansDir, LoadPlanNotFoundNamesTheFullPath) {
+    try {
+        smoke::load_plan(dir_, "missing");
+        FAIL() << "no error";
+    } catch (const smoke::PlanNotFoundError& e) {
+        EXPECT_EQ(std::string(e.what()), "Test plan not found: " + (dir_ / "missing.json").string());
+    }
+}
+
+TEST_F(PlansDir, NameWithSlashIsNotFoundEvenWhenTheFileExists) {
+    // A real file one level up, reachable by a path but not by a plan name.
+    std::ofstream(root_ / "secret.json") << R"({"name": "secret"})";
+    put("sub/inner.json", R"({"name": "inner"})");
+    for (const char* name : {"../secret", "sub/inner"}) {
+        EXPECT_FALSE(smoke::plan_exists(dir_, name)) << name;
+        try {
+            smoke::load_plan(dir_, name);
+            ADD_FAILURE() << "loaded " << name;
+        } catch (const smoke::PlanNotFoundError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Test plan not found: ", 0), 0u) << e.what();
+        }
+    }
+}
+
+TEST_F(PlansDir, LoadPlanPassesParseErrorsThrough) {
+    put("broken.json", "{\"name\": ");
+    EXPECT_TRUE(smoke::plan_exists(dir_, "broken"));
+    EXPECT_THROW(smoke::load_plan(dir_, "broken"), smoke::JsonError);
+}
+
+TEST_F(PlansDir, LoadPlanReturnsContentUnchecked) {
+    put("list.json", "[1, 2]");
+    put("hand.json", "{\"steps\": 3, \"x\": \"\\u00e9\"}");
+    EXPECT_EQ(smoke::load_plan(dir_, "list"), Json::array({1, 2}));
+    Json hand = smoke::load_plan(dir_, "hand");
+    EXPECT_EQ(hand["steps"], 3);
+    EXPECT_EQ(hand["x"], "\u00e9");
+}
+
+TEST_F(PlansDir, ListedNamesFollowTheExactSuffixRule) {
+    put("login.json", "{}");
+    put("a.b.json", "{}");
+    put("A.JSON", "{}");
+    put("notes.txt", "{}");
+    put("old.json.bak", "{}");
+    put("sub/nested.json", "{}");
+    EXPECT_THAT(smoke::list_plan_names(dir_), UnorderedElementsAre("login", "a.b"));
+}
+
+TEST_F(PlansDir, MissingDirectoryListsNothing) {
+    EXPECT_TRUE(smoke::list_plan_names(root_ / "absent").empty());
+    EXPECT_TRUE(smoke::list_plan_summaries(root_ / "absent").empty());
+}
+
+TEST_F(PlansDir, SummariesSortedByCodePoint) {
+    put("a.json", R"({"name": "a", "steps": [{}]})");
+    put("B.json", R"({"name": "B", "steps": []})");
+    put("\u00e9t\u00e9.json", R"({"name": "summer"})");
+    put("_x.json", R"({"name": "under"})");
+    std::vector<std::string> names;
+    for (const auto& s : smoke::list_plan_summaries(dir_)) names.push_back(s.name);
+    // "B" (0x42) < "_" (0x5f) < "a" (0x61) < "é" (0xe9).
+    EXPECT_THAT(names, ElementsAre("B", "under", "a", "summer"));
+}
+
+TEST_F(PlansDir, SummariesLeaveOutWhatCannotBeRead) {
+    put("good.json", R"({"name": "Good", "steps": [{"action": "note"}, {}], "created_at": "2026-01-01T00:00:00"})");
+    put("not-json.json", "this is not json");
+    put("bad-utf8.json", "{\"name\": \"\xff\"}");
+    put("array.json", "[{\"name\": \"x\"}]");
+    put("text.json", "\"just text\"");
+    put("null-steps.json", R"({"name": "n", "steps": null})");
+    put("number-steps.json", R"({"name": "n", "steps": 3})");
+    put("bool-steps.json", R"({"name": "n", "steps": false})");
+    fs::create_symlink(dir_ / "nowhere", dir_ / "dangling.json");
+    put("A.JSON", R"({"name": "upper"})");
+    put("sub/inner.json", R"({"name": "inner"})");
+
+    auto summaries = smoke::list_plan_summaries(dir_);
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(summaries[0].name, "Good");
+    EXPECT_EQ(summaries[0].steps, 2);
+    EXPECT_EQ(summaries[0].created_at, "2026-01-01T00:00:00");
+}
+
+TEST_F(PlansDir, SummaryDefaults) {
+    put("bare.json", "{}");
+    put("named.json", R"({"name": "Shown", "steps": [], "created_at": ""})");
+    auto summaries = smoke::list_plan_summaries(dir_);
+    ASSERT_EQ(summaries.size(), 2u);
+    // Sorted by file name: bare.json, named.json.
+    EXPECT_EQ(summaries[0].name, "bare");  // the listed name when the content has none
+    EXPECT_EQ(summaries[0].steps, 0);
+    EXPECT_EQ(summaries[0].created_at, "");
+    EXPECT_EQ(summaries[1].name, "Shown");
+    EXPECT_EQ(summaries[1].steps, 0);
+}
+
+TEST_F(PlansDir, SummaryOfNonAsciiPlanWrittenHere) {
+    smoke::write_plan_file(dir_, "Caf\u00e9_2",
+                           smoke::plan_file_record("Caf\u00e9_2", Json::array({Json::object()}), "", whole_second()));
+    auto summaries = smoke::list_plan_summaries(dir_);
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(summaries[0].name, "Caf\u00e9_2");
+    EXPECT_EQ(summaries[0].steps, 1);
+    EXPECT_EQ(summaries[0].created_at, "2026-03-14T15:09:26");
+}
+
+TEST(PlansDirLocation, IsThePlansFolderBesideTheExecutable) {
+    fs::path exe = fs::read_symlink("/proc/self/exe");
+    EXPECT_EQ(smoke::plans_dir(), exe.parent_path() / "plans");
+}
+
+}  // namespace
