@@ -1,33 +1,35 @@
 #pragma once
-// The agent's own configuration, read from the process environment only (never from `.env`).
+// The agent's configuration, taken from the program's settings once at start-up.
 #include <chrono>
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "core/stop.hpp"
+#include "services/browser/browser_session.hpp"
+#include "services/llm/llm_access.hpp"
+#include "settings/settings.hpp"
 
 namespace smoke {
 
-// The projects server's public base URL, a deployment setting.
-std::string default_projects_api_url();
-
 struct AgentConfig {
+    // The work cycle's projects server and key, and the poll interval: the process environment only.
     std::string projects_api_url;
     std::string agent_api_key;
     std::chrono::seconds poll_interval{120};
     std::filesystem::path plans_dir;
     std::string instance_id;
+    // Plan generation and screenshot questions (the process environment only).
+    LlmAccess llm;
+    // Where replays and generic smoke tests open their browsers (WEBDRIVER_URL, also from .env).
+    BrowserPlace browser;
+    // The instruction handler's and the link's view (the environment and .env).
+    SharedSettings shared;
     // Requested by the entry on SIGINT/SIGTERM: every exchange, LLM call and browser session of the
     // agent then ends at once.
     StopToken stop;
 };
 
-// SMOKE_POLL_INTERVAL as a whole number of seconds: decimal digits, optionally signed, surrounding
-// white space ignored. Anything else, the empty text included, throws smoke::Error.
-std::chrono::seconds parse_poll_interval(const std::optional<std::string>& value);
-
-// PROJECTS_API_URL, AGENT_API_KEY and SMOKE_POLL_INTERVAL, in this order; then the plans directory.
-AgentConfig read_agent_config();
+// The agent's part of the settings; then the plans directory and the instance identity.
+AgentConfig agent_config(const Settings& settings);
 
 }  // namespace smoke

@@ -2,7 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "agent/heartbeat.hpp"
 #include "agent/plan_generation.hpp"
@@ -12,12 +14,22 @@
 #include "core/log.hpp"
 #include "plan/plans.hpp"
 #include "replayer/replay_engine.hpp"
-#include "settings/settings.hpp"
 #include "agent/instructions.hpp"
 #include "link/agent_link.hpp"
 
 namespace smoke {
 namespace {
+
+// The wait between passes; a stop wakes it at once.
+boost::asio::awaitable<void> sleep_unless_stopped(std::chrono::steady_clock::duration length, StopToken stop) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor, length);
+    // The stop may be requested on any thread; the timer is touched on the loop only.
+    std::stop_callback wake(stop, [&timer, executor] {
+        boost::asio::post(executor, [&timer] { timer.cancel(); });
+    });
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
 
 boost::asio::awaitable<void> run_agent(const AgentConfig& config, CycleOperations ops) {
     auto& log = log::get("smoke-test-agent");
@@ -41,17 +53,24 @@ boost::asio::awaitable<void> run_agent(const AgentConfig& config, CycleOperation
 
     // Instructions go to the projects server named by the shared settings (.env included), not
     // to the cycle's own address and key.
-    const auto& settings = shared::get_settings();
+    const SharedSettings& settings = config.shared;
     shared::ContextFn context = [] { return std::string("Smoke Test Agent — generates and runs Selenium test plans"); };
-    auto instructions = std::make_shared<shared::InstructionHandler>("smoke-test", settings.projects_api_url,
-                                                                     settings.agent_api_key, context);
+    auto instructions = std::make_shared<shared::InstructionHandler>(
+        "smoke-test", settings, settings.projects_api_url, settings.agent_api_key, context, shared::POLL_INTERVAL,
+        config.llm.base_url);
     boost::asio::co_spawn(executor, shared::run_poll_loop(instructions), boost::asio::detached);
 
-    WorkCycle cycle(api, std::move(ops));
-    for (;;) {
-        co_await cycle.run_pass();
-        if (config.poll_interval.count() > 0) co_await sleep_for(config.poll_interval);
-        else co_await boost::asio::post(executor, boost::asio::use_awaitable);  // let the loop breathe
+    WorkCycle cycle(api, std::move(ops), config.stop);
+    // A stop ends the cycle where it waits; the work it cut short reports nothing of its own.
+    try {
+        while (!config.stop.stop_requested()) {
+            co_await cycle.run_pass();
+            if (config.stop.stop_requested()) break;
+            if (config.poll_interval.count() > 0) co_await sleep_unless_stopped(config.poll_interval, config.stop);
+            else co_await boost::asio::post(executor, boost::asio::use_awaitable);  // let the loop breathe
+        }
+    } catch (const StoppedError&) {
+        if (!config.stop.stop_requested()) throw;
     }
 }
 
@@ -81,19 +100,22 @@ CycleOperations with_link_status(CycleOperations ops, shared::AgentWSClient& lin
 CycleOperations default_operations(const AgentConfig& config) {
     CycleOperations ops;
     StopToken stop = config.stop;
-    ReplayFunction replay = [stop](const Json& plan, bool headless) {
-        ReplayOptions options;
-        options.stop = stop;
-        return replay_plan_with(plan, headless, options);
+    BrowserFactory browser = real_browser(config.browser);
+    ReplayOptions replay_options;
+    replay_options.stop = stop;
+    replay_options.browser = browser;
+    replay_options.llm = config.llm;
+    ReplayFunction replay = [replay_options](const Json& plan, bool headless) {
+        return replay_plan_with(plan, headless, replay_options);
     };
     ops.replay_plan = replay;
-    ops.generate_test_plans = [stop](SmokeTestAPI& api, const Json& project) {
-        return generate_test_plans(api, project, stop);
+    ops.generate_test_plans = [stop, llm = config.llm](SmokeTestAPI& api, const Json& project) {
+        return generate_test_plans(api, project, llm, stop);
     };
     std::filesystem::path plans = config.plans_dir;
     // A plain function returning the coroutine, not a coroutine lambda: its captures must outlive it.
-    ops.run_replay_for_project = [replay, plans, stop](const Json& project, SmokeTestAPI& api) {
-        return run_replay_for_project(project, api, replay, plans, stop);
+    ops.run_replay_for_project = [replay, plans, stop, browser](const Json& project, SmokeTestAPI& api) {
+        return run_replay_for_project(project, api, replay, plans, stop, browser);
     };
     return ops;
 }

@@ -63,11 +63,13 @@ std::string instruction_system_prompt(std::string_view agent_name, std::string_v
     return prompt;
 }
 
-InstructionHandler::InstructionHandler(std::string agent_name, std::string api_url, std::string api_key,
-                                       ContextProvider context_fn, std::chrono::seconds poll_interval)
+InstructionHandler::InstructionHandler(std::string agent_name, const SharedSettings& settings, std::string api_url,
+                                       std::string api_key, ContextProvider context_fn,
+                                       std::chrono::seconds poll_interval, std::string llm_base_url)
     : agent_name_(std::move(agent_name)),
-      api_url_(without_trailing_slashes(api_url.empty() ? get_settings().projects_api_url : std::move(api_url))),
-      api_key_(api_key.empty() ? get_settings().agent_api_key : std::move(api_key)),
+      api_url_(without_trailing_slashes(api_url.empty() ? settings.projects_api_url : std::move(api_url))),
+      api_key_(api_key.empty() ? settings.agent_api_key : std::move(api_key)),
+      llm_{settings.anthropic_api_key, std::move(llm_base_url)},
       context_fn_(std::move(context_fn)),
       poll_interval_(poll_interval),
       headers_{{"X-Agent-Key", api_key_}, {"Content-Type", "application/json"}} {}
@@ -124,11 +126,11 @@ asio::awaitable<void> InstructionHandler::_check_instructions() {
     Json instructions = parse_json(response.body);
     if (!instructions.is_array()) throw Error("Instruction list is not a JSON array");
     for (const Json& entry : instructions) {
-        if (!entry.is_object()) throw Error("Instruction entry is not a JSON object: " + to_plain_text(entry));
+        if (!entry.is_object()) throw Error(std::string("Instruction entry is not a JSON object but ") + entry.type_name());
         const Json* id = member(entry, "id");
         if (id == nullptr || id->is_null()) throw Error("Instruction entry has no id");
         if (!id->is_string() && !id->is_number())
-            throw Error("Instruction id is neither a number nor a text: " + to_plain_text(*id));
+            throw Error(std::string("Instruction id is neither a number nor a text but ") + id->type_name());
         if (_processed.contains(*id)) continue;
         // Taken up from here on, whatever becomes of it: it is never answered twice.
         _processed.insert(*id);
@@ -185,8 +187,10 @@ asio::awaitable<std::string> InstructionHandler::_context() {
 }
 
 asio::awaitable<std::string> InstructionHandler::_generate_response(std::string instruction, std::string context) {
-    // The key is read at each call and not tested here: the LLM client refuses an empty one.
-    LlmClient client(get_settings().anthropic_api_key);
+    // The key is not tested here: the LLM client refuses an empty one.
+    LlmClientOptions options;
+    options.base_url = llm_.base_url;
+    LlmClient client(llm_.api_key, std::move(options));
     LlmRequest request(instruction_system_prompt(agent_name_, context), INSTRUCTION_MAX_TOKENS, std::move(instruction));
     // On the LLM lane: a reply that takes minutes holds up neither the loop nor other HTTP work.
     std::string reply = co_await async_complete(client, request);

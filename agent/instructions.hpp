@@ -13,6 +13,7 @@
 
 #include "core/http_client.hpp"
 #include "core/json.hpp"
+#include "settings/settings.hpp"
 
 namespace smoke::shared {
 
@@ -31,9 +32,11 @@ std::string instruction_system_prompt(std::string_view agent_name, std::string_v
 
 class InstructionHandler {
 public:
-    // An empty api_url or api_key falls back to the shared settings; trailing "/"s of the URL go.
-    explicit InstructionHandler(std::string agent_name, std::string api_url = {}, std::string api_key = {},
-                                ContextProvider context_fn = {}, std::chrono::seconds poll_interval = POLL_INTERVAL);
+    // An empty api_url or api_key falls back to `settings`; trailing "/"s of the URL go. Replies are
+    // written with the settings' LLM key at `llm_base_url` (empty: the public API).
+    InstructionHandler(std::string agent_name, const SharedSettings& settings, std::string api_url = {},
+                       std::string api_key = {}, ContextProvider context_fn = {},
+                       std::chrono::seconds poll_interval = POLL_INTERVAL, std::string llm_base_url = {});
 
     // Polls at once, then `poll_interval` after each poll has ended, until the task is cancelled.
     // No failure ends it.
@@ -60,6 +63,7 @@ private:
     std::string agent_name_;
     std::string api_url_;
     std::string api_key_;
+    LlmAccess llm_;
     ContextProvider context_fn_;
     std::chrono::seconds poll_interval_;
     HttpHeaders headers_;

@@ -108,14 +108,9 @@ std::optional<Json> parse_answer(const std::string& answer) {
     }
 }
 
-std::string env_text(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
 }  // namespace
 
-boost::asio::awaitable<void> generate_test_plans(SmokeTestAPI& api, const Json& project, StopToken stop) {
+boost::asio::awaitable<void> generate_test_plans(SmokeTestAPI& api, const Json& project, LlmAccess llm, StopToken stop) {
     auto& log = agent_log();
     // Copied at once: the caller's record is not needed across the awaits below.
     const Json project_id = member_or_null(project, "id");
@@ -126,13 +121,13 @@ boost::asio::awaitable<void> generate_test_plans(SmokeTestAPI& api, const Json& 
     try {
         details = co_await api.get_project_details(project_id);
     } catch (const std::exception& e) {
+        throw_if_stopped(stop);
         log.error("Failed to fetch project details for " + id_text + ": " + e.what());
         co_return;
     }
     const PlanPrompt prompt = build_prompt(details);
 
-    const std::string api_key = env_text("ANTHROPIC_API_KEY");
-    if (api_key.empty()) {
+    if (llm.api_key.empty()) {
         log.error("ANTHROPIC_API_KEY not set, cannot generate test plans");
         co_return;
     }
@@ -142,10 +137,12 @@ boost::asio::awaitable<void> generate_test_plans(SmokeTestAPI& api, const Json& 
         // Named values: co_await temporaries (core/async.hpp).
         LlmClientOptions llm_options;
         llm_options.stop = stop;
-        LlmClient client(api_key, llm_options);
+        llm_options.base_url = llm.base_url;
+        LlmClient client(llm.api_key, llm_options);
         LlmRequest request(std::string(PLAN_GENERATION_SYSTEM_PROMPT), PLAN_GENERATION_MAX_TOKENS, prompt.user);
         answer = co_await async_complete(client, request);
     } catch (const std::exception& e) {
+        throw_if_stopped(stop);
         log.error("Claude API call failed for project " + id_text + ": " + e.what());
         co_return;
     }
@@ -193,6 +190,7 @@ boost::asio::awaitable<void> generate_test_plans(SmokeTestAPI& api, const Json& 
             const std::string log_type = "smoke_test";
             co_await api.post_log(project_id, line, log_type);
         } catch (const std::exception& e) {
+            throw_if_stopped(stop);
             log.error("Failed to create " + label + " plan for project " + id_text + ": " + e.what());
         }
     }

@@ -26,10 +26,11 @@ Json with_demo_base(Json plan, const ProjectRecord& project) {
     return plan;
 }
 
-boost::asio::awaitable<SmokeResult> smoke_test_on_pool(std::string url, StopToken stop) {
-    auto job = [url = std::move(url), stop = std::move(stop)] {
+boost::asio::awaitable<SmokeResult> smoke_test_on_pool(std::string url, StopToken stop, BrowserFactory browser) {
+    auto job = [url = std::move(url), stop = std::move(stop), browser = std::move(browser)] {
         SmokeTestOptions options;
         options.stop = stop;
+        options.browser = browser;
         return smoke_test_web(url, std::chrono::seconds(30), options);
     };
     SmokeResult result = co_await run_blocking(browser_pool(), std::move(job));
@@ -66,7 +67,8 @@ std::string local_plan_name(std::string_view project_name) {
 }
 
 boost::asio::awaitable<void> run_replay_for_project(const Json& record, SmokeTestAPI& api, ReplayFunction replay,
-                                                    std::filesystem::path plans, StopToken stop) {
+                                                    std::filesystem::path plans, StopToken stop,
+                                                    BrowserFactory browser) {
     auto& log = agent_log();
     const ProjectRecord project = ProjectRecord::read(record);
 
@@ -94,7 +96,7 @@ boost::asio::awaitable<void> run_replay_for_project(const Json& record, SmokeTes
     }
 
     log.info("No plan found, running generic smoke test for " + project.demo_url_text);
-    SmokeResult result = co_await smoke_test_on_pool(project.demo_url_text, stop);
+    SmokeResult result = co_await smoke_test_on_pool(project.demo_url_text, stop, browser);
     std::string status = result.passed ? "PASSED" : "FAILED";
     // No load time was measured when the probe failed or the browser gave up before the page loaded.
     std::string load = result.load_time_ms ? std::to_string(*result.load_time_ms) + "ms" : "n/a";

@@ -25,8 +25,10 @@ std::string local_plan_name(std::string_view project_name);
 // through smoke_test_web, each on the browser pool, one at a time. Every outcome is logged; failures
 // (an unreadable or invalid plan file, a plan record that is no object, what the replay or the smoke
 // test passes on) reach the caller.
-// A stop ends the generic smoke test at once (replays stop through `replay`).
+// A stop ends the generic smoke test at once (replays stop through `replay`). `browser` opens the
+// generic smoke test's browser (empty: a local one).
 boost::asio::awaitable<void> run_replay_for_project(const Json& project, SmokeTestAPI& api, ReplayFunction replay,
-                                                    std::filesystem::path plans = plans_dir(), StopToken stop = {});
+                                                    std::filesystem::path plans = plans_dir(), StopToken stop = {},
+                                                    BrowserFactory browser = {});
 
 }  // namespace smoke

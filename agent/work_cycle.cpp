@@ -18,7 +18,8 @@ boost::asio::awaitable<void> no_project_work() { co_return; }
 
 }  // namespace
 
-WorkCycle::WorkCycle(SmokeTestAPI& api, CycleOperations ops) : api_(api), ops_(std::move(ops)) {
+WorkCycle::WorkCycle(SmokeTestAPI& api, CycleOperations ops, StopToken stop)
+    : api_(api), ops_(std::move(ops)), stop_(std::move(stop)) {
     // Tests of the cycle's own bookkeeping may leave the per-project work out.
     if (!ops_.generate_test_plans) ops_.generate_test_plans = [](SmokeTestAPI&, const Json&) { return no_project_work(); };
     if (!ops_.run_replay_for_project) ops_.run_replay_for_project = [](const Json&, SmokeTestAPI&) { return no_project_work(); };
@@ -58,6 +59,7 @@ boost::asio::awaitable<void> WorkCycle::plan_generation_phase() {
             co_await as_busy("plan_generation", std::move(detail), std::move(work));
         }
     } catch (const std::exception& e) {
+        throw_if_stopped(stop_);
         log.error(std::string("Plan generation error: ") + e.what(), e);
     }
 }
@@ -70,12 +72,15 @@ boost::asio::awaitable<void> WorkCycle::smoke_test_phase() {
     try {
         projects = co_await api_.get_projects_awaiting_smoke_test();
     } catch (const HttpStatusError& e) {
+        throw_if_stopped(stop_);
         log.error("API error: " + std::to_string(e.status()));
         co_return;
     } catch (const ConnectError&) {
+        throw_if_stopped(stop_);
         log.warning("Cannot reach projects API — will retry");
         co_return;
     } catch (const std::exception& e) {
+        throw_if_stopped(stop_);
         log.error(std::string("Unexpected error: ") + e.what(), e);
         co_return;
     }
@@ -100,6 +105,7 @@ boost::asio::awaitable<void> WorkCycle::smoke_test_phase() {
             co_await as_busy("smoke_test", std::move(detail), std::move(work));
         }
     } catch (const std::exception& e) {
+        throw_if_stopped(stop_);
         log.error(std::string("Unexpected error: ") + e.what(), e);
     }
 }
@@ -132,6 +138,7 @@ boost::asio::awaitable<void> WorkCycle::test_deployment(const DeploymentEntry& e
                      std::to_string(result.total_steps));
             co_await api_.submit_smoke_result(plan.id, result);
         } catch (const std::exception& e) {
+            throw_if_stopped(stop_);
             log.error("Plan '" + plan.name + "' failed: " + e.what());
             all_passed = false;
         }
@@ -155,6 +162,7 @@ boost::asio::awaitable<void> WorkCycle::deployment_testing_phase() {
             co_await as_busy("smoke_test", std::move(detail), std::move(work));
         }
     } catch (const std::exception& e) {
+        throw_if_stopped(stop_);
         log.error(std::string("Testing error: ") + e.what(), e);
     }
 }

@@ -29,7 +29,8 @@ struct CycleOperations {
 
 class WorkCycle {
 public:
-    WorkCycle(SmokeTestAPI& api, CycleOperations ops);
+    // A requested stop ends the pass at the next boundary without a log line (StoppedError).
+    WorkCycle(SmokeTestAPI& api, CycleOperations ops, StopToken stop = {});
 
     boost::asio::awaitable<void> run_pass();
     boost::asio::awaitable<void> plan_generation_phase();
@@ -47,6 +48,7 @@ private:
 
     SmokeTestAPI& api_;
     CycleOperations ops_;
+    StopToken stop_;
 };
 
 // Replays one plan headless on the browser pool. By-value parameters: the job owns what it uses.

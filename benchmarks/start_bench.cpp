@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
     smoke::testing::FakeHttpServer server;
     smoke::standin::attach_sample_app(server);
     smoke::testing::TempDir dir{"start-bench"};
-    smoke::BrowserInstall install = smoke::find_browser_install();
+    smoke::BrowserInstall install = smoke::find_browser_install(smoke::DEFAULT_SEARCH_PATH);
     fs::path wrap = dir.path() / "bin";
     make_wrapper_dir(wrap, install);
 

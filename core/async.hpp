@@ -20,15 +20,6 @@ namespace smoke {
 
 namespace asio = boost::asio;
 
-// g++ 12 destroys some temporaries twice when they are built inside a co_await expression: a
-// lambda that owns values, an aggregate built with braces, a ternary that yields an object (braced
-// JSON there does not even compile). So the operand of every co_await gets only named values,
-// plain references, moves of named values, literals and constructor calls written with
-// parentheses: build anything else as a named local first. A named job handed to run_blocking
-// is safe. The scripts build with clang 16, which handles these; the rule keeps a g++ 12 build
-// sound. tests/core/coroutine_temporaries_test.cpp checks these helpers and scans the tree for
-// such operands.
-
 // Pool for blocking HTTP exchanges, so a slow server never stalls the loop.
 asio::thread_pool& io_pool();
 // Lane for LLM calls, which may take minutes: they never hold up heartbeats, the link or the
@@ -82,8 +73,7 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F
 }
 
 // Awaitable form of HttpClient::send. The job holds its own handle on the client's connections and
-// its own request, so it refers to nothing in the awaiting frame. The named job is moved in: g++ 12
-// may destroy a temporary built inside a co_await expression twice.
+// its own request, so it refers to nothing in the awaiting frame.
 inline asio::awaitable<HttpResponse> async_send(HttpClient& client, HttpRequest request) {
     auto exchange = [c = client.share(), r = std::move(request)]() mutable { return c.send(r); };
     co_return co_await run_blocking(io_pool(), std::move(exchange));

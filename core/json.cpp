@@ -2,6 +2,10 @@
 
 #include "core/errors.hpp"
 
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
 namespace smoke {
 namespace {
 
@@ -57,42 +61,128 @@ std::string to_plain_text(const Json& value) { return ascii(value); }
 
 namespace {
 
-// Deepest nesting of lists and objects in a JSON text, strings skipped; stops counting past `limit`.
-std::size_t nesting_depth(std::string_view text, std::size_t limit) noexcept {
-    std::size_t depth = 0, deepest = 0;
-    bool in_string = false, escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > deepest && (deepest = depth) > limit) break;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
+// Builds the value of a parse. Members are appended to their object in arrival order; a key is found
+// again through a hash of the keys (from a handful of members on), so an object of n members costs
+// O(n) rather than the linear search per member that the ordered map's own insertion does. A key
+// that comes twice keeps its first place and takes the later value, as the map's insertion would.
+class LinearBuilder {
+public:
+    using Object = Json::object_t;
+    using Members = std::vector<std::pair<const std::string, Json>>;
+
+    bool null() { return put(Json(nullptr)); }
+    bool boolean(bool v) { return put(Json(v)); }
+    bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+    bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
+    bool string(std::string& v) { return put(Json(std::move(v))); }
+    bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+
+    bool start_object(std::size_t) { return open(Json::value_t::object); }
+    bool start_array(std::size_t) { return open(Json::value_t::array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(std::string& name) {
+        Frame& frame = frames_.back();
+        Members& members = *frame.value->get_ptr<Object*>();
+        const std::size_t hash = std::hash<std::string>{}(name);
+        if (auto found = frame.find(members, name, hash)) {
+            slot_ = &members[*found].second;
+            *slot_ = Json();
+            return true;
         }
+        members.emplace_back(std::move(name), Json());
+        frame.add(members, members.size() - 1, hash);
+        slot_ = &members.back().second;
+        return true;
     }
-    return deepest;
-}
 
-}  // namespace
-
-Json parse_json(std::string_view text) {
-    // Copies and comparisons of a parsed value recurse; a value nested deeper than any real record
-    // is refused before it can exhaust the stack.
-    if (nesting_depth(text, kMaxJsonDepth) > kMaxJsonDepth)
-        throw JsonError("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
-    try {
-        return Json::parse(text.begin(), text.end());
-    } catch (const nlohmann::json::exception& e) {
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
         std::string what = e.what();
-        // Drop the library's "[json.exception.parse_error.101] " tag: the rest reads on its own.
+        // Keep the position and the kind of fault; "last read" would quote the text itself.
+        if (auto pos = what.find("; last read:"); pos != std::string::npos) what.erase(pos);
         if (auto pos = what.find("] "); what.rfind("[json.exception.", 0) == 0 && pos != std::string::npos)
             what = what.substr(pos + 2);
         throw JsonError(what);
     }
+
+    Json take() { return std::move(root_); }
+
+private:
+    // An open object or array; objects past a few members keep a hash index of their keys.
+    struct Frame {
+        Json* value;
+        std::unordered_multimap<std::size_t, std::size_t> index;
+
+        static constexpr std::size_t kIndexFrom = 16;
+
+        std::optional<std::size_t> find(const Members& members, const std::string& name,
+                                        std::size_t hash) const {
+            if (members.size() < kIndexFrom) {
+                for (std::size_t i = 0; i < members.size(); ++i)
+                    if (members[i].first == name) return i;
+                return std::nullopt;
+            }
+            auto [first, last] = index.equal_range(hash);
+            for (auto it = first; it != last; ++it)
+                if (members[it->second].first == name) return it->second;
+            return std::nullopt;
+        }
+        void add(const Members& members, std::size_t at, std::size_t hash) {
+            if (members.size() < kIndexFrom) return;
+            if (index.empty())  // the object just grew past the threshold: index what came before
+                for (std::size_t i = 0; i < at; ++i)
+                    index.emplace(std::hash<std::string>{}(members[i].first), i);
+            index.emplace(hash, at);
+        }
+    };
+
+    bool put(Json&& v) {
+        if (frames_.empty()) {
+            root_ = std::move(v);
+        } else if (frames_.back().value->is_array()) {
+            frames_.back().value->get_ptr<Json::array_t*>()->push_back(std::move(v));
+        } else {
+            *slot_ = std::move(v);
+        }
+        return true;
+    }
+    bool open(Json::value_t type) {
+        // Copies, comparisons and the destruction of a parsed value recurse; nothing real nests this deep.
+        if (frames_.size() >= kMaxJsonDepth)
+            throw JsonError("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+        Json* target;
+        if (frames_.empty()) {
+            root_ = Json(type);
+            target = &root_;
+        } else if (frames_.back().value->is_array()) {
+            auto& items = *frames_.back().value->get_ptr<Json::array_t*>();
+            items.emplace_back(type);
+            target = &items.back();
+        } else {
+            *slot_ = Json(type);
+            target = slot_;
+        }
+        frames_.push_back(Frame{target, {}});
+        return true;
+    }
+    bool close() {
+        frames_.pop_back();
+        return true;
+    }
+
+    Json root_;
+    std::vector<Frame> frames_;
+    Json* slot_ = nullptr;  // the member whose key was read last
+};
+
+}  // namespace
+
+Json parse_json(std::string_view text) {
+    LinearBuilder builder;
+    Json::sax_parse(text.begin(), text.end(), &builder);
+    return builder.take();
 }
 
 bool is_truthy(const Json& value) noexcept {

@@ -20,6 +20,12 @@ public:
     const char* kind() const noexcept override { return "StoppedError"; }
 };
 
+// At a failure boundary: once a stop has been requested, the failure at hand is the shutdown's own,
+// so it passes on as StoppedError instead of being logged or reported.
+inline void throw_if_stopped(const StopToken& stop) {
+    if (stop.stop_requested()) throw StoppedError("the agent is shutting down");
+}
+
 // Waits until `deadline` unless a stop is requested first; a stop wakes the wait at once.
 // Returns false when stopped.
 bool wait_until_unless_stopped(const StopToken& stop, std::chrono::steady_clock::time_point deadline);

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "core/errors.hpp"
+#include "core/stop.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/unicode.hpp"
@@ -550,6 +551,8 @@ bool is_cancellation(std::exception_ptr failure) noexcept {
         std::rethrow_exception(failure);
     } catch (const boost::system::system_error& e) {
         return e.code() == boost::asio::error::operation_aborted;
+    } catch (const StoppedError&) {
+        return true;  // the agent is shutting down: the work has no outcome
     } catch (...) {
     }
     return false;

@@ -109,7 +109,8 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// True for the failure an Asio cancellation raises in an awaiting coroutine.
+// True for the failure an Asio cancellation raises in an awaiting coroutine, and for work a
+// shutdown ended (StoppedError).
 bool is_cancellation(std::exception_ptr failure) noexcept;
 
 namespace detail {
@@ -142,7 +143,7 @@ boost::asio::awaitable<T> run_in_scope(Scope& scope, boost::asio::awaitable<T> w
 }  // namespace detail
 
 // A transaction around coroutine work, tagged in the order given; the whole wait of the work is
-// inside it. Pass named values: g++ 12 mishandles temporaries inside co_await expressions.
+// inside it.
 template <class T>
 boost::asio::awaitable<T> sentry_transaction(std::string name, std::string op, SentryTags tags,
                                              boost::asio::awaitable<T> work) {

@@ -144,7 +144,10 @@ double parse_retry_after(std::string_view value, std::chrono::system_clock::time
     return std::max(0.0, std::chrono::duration<double>(when - now).count());
 }
 
-void RateLimits::limit(const std::string& category, Clock::time_point until) {
+void RateLimits::limit(const std::string& category, Clock::time_point now, double seconds) {
+    // A service that asks for days of silence would hide every error meanwhile: honour at most the cap.
+    seconds = std::min(seconds, std::chrono::duration<double>(kMaxRateLimit).count());
+    auto until = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     auto& slot = until_[category];
     slot = std::max(slot, until);
 }
@@ -164,18 +167,17 @@ void RateLimits::update(int status, std::string_view header, std::string_view re
             auto [end, ec] = std::from_chars(secs.data(), secs.data() + secs.size(), seconds);
             if (ec != std::errc() || end != secs.data() + secs.size() || !std::isfinite(seconds) || seconds < 0)
                 continue;
-            auto until = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
             std::string_view rest = group.substr(c1 + 1);
             std::string_view categories = rest.substr(0, rest.find(':'));
             if (trim(categories).empty()) {
-                limit("", until);
+                limit("", now, seconds);
                 continue;
             }
             while (!categories.empty()) {
                 auto semi = categories.find(';');
                 std::string_view name = trim(categories.substr(0, semi));
                 categories = semi == std::string_view::npos ? std::string_view() : categories.substr(semi + 1);
-                if (!name.empty()) limit(std::string(name), until);
+                if (!name.empty()) limit(std::string(name), now, seconds);
             }
         }
         return;
@@ -183,7 +185,7 @@ void RateLimits::update(int status, std::string_view header, std::string_view re
     if (status == 429) {
         double seconds = parse_retry_after(retry_after, std::chrono::system_clock::now());
         if (seconds < 0) seconds = kDefaultRetryAfter;
-        limit("", now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+        limit("", now, seconds);
     }
 }
 

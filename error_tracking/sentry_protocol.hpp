@@ -54,14 +54,18 @@ class RateLimits {
 public:
     using Clock = std::chrono::steady_clock;
 
+    // The longest silence a rate limit imposes; past it the next item is tried again.
+    static constexpr std::chrono::hours kMaxRateLimit{1};
+
     // Reads an answer's headers: X-Sentry-Rate-Limits when present (whatever the status), otherwise
-    // Retry-After on a 429 (seconds or an HTTP date; 60 s when missing or unreadable).
+    // Retry-After on a 429 (seconds or an HTTP date; 60 s when missing or unreadable), each limit
+    // honoured for at most kMaxRateLimit.
     void update(int status, std::string_view rate_limits_header, std::string_view retry_after_header,
                 Clock::time_point now);
     bool limited(SentryCategory category, Clock::time_point now) const;
 
 private:
-    void limit(const std::string& category, Clock::time_point until);
+    void limit(const std::string& category, Clock::time_point now, double seconds);
     std::map<std::string, Clock::time_point> until_;
 };
 

@@ -25,7 +25,6 @@
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
-#include "settings/settings.hpp"
 #include "link/link_reconnect.hpp"
 
 namespace smoke::shared {
@@ -360,11 +359,11 @@ struct AgentWSClient::Impl : std::enable_shared_from_this<AgentWSClient::Impl> {
         error_code ec;
         // The system store, honouring SSL_CERT_FILE and SSL_CERT_DIR. The hashed directory is read
         // lazily, one issuer at a time, so the whole bundle never sits in memory.
-        const char* file = std::getenv(X509_get_default_cert_file_env());
-        const char* dir = std::getenv(X509_get_default_cert_dir_env());
-        if (file && *file) ctx->load_verify_file(file, ec);
-        if (dir && *dir) ctx->add_verify_path(dir, ec);
-        if (!(file && *file) && !(dir && *dir)) {
+        const std::string& file = options.trust_file;
+        const std::string& dir = options.trust_dir;
+        if (!file.empty()) ctx->load_verify_file(file, ec);
+        if (!dir.empty()) ctx->add_verify_path(dir, ec);
+        if (file.empty() && dir.empty()) {
             std::error_code missing;
             if (std::filesystem::is_directory(X509_get_default_cert_dir(), missing)) ctx->add_verify_path(X509_get_default_cert_dir(), ec);
             else ctx->set_default_verify_paths(ec);
@@ -567,9 +566,9 @@ AgentWSClient::AgentWSClient(asio::io_context& io, std::string component, std::s
     : impl_(std::make_shared<Impl>(io, std::move(options))) {
     impl_->component = std::move(component);
     impl_->instance_id = instance_id.empty() ? impl_->component + "-" + host_name() : std::move(instance_id);
-    std::string base = ws_url.empty() ? get_settings().ws_url : std::move(ws_url);
+    std::string base = std::move(ws_url);
     while (!base.empty() && base.back() == '/') base.pop_back();
-    impl_->key = api_key.empty() ? get_settings().agent_api_key : std::move(api_key);
+    impl_->key = std::move(api_key);
     impl_->url = base + "/" + impl_->instance_id + "?key=" + impl_->key;
 }
 

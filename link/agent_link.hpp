@@ -24,6 +24,9 @@ struct LinkOptions {
     // A PEM file of certificates trusted for wss:// besides the system store (which itself honours
     // SSL_CERT_FILE and SSL_CERT_DIR). Empty: the system store only.
     std::string ca_file;
+    // The system trust store's overrides (SSL_CERT_FILE, SSL_CERT_DIR); empty: the system's own.
+    std::string trust_file;
+    std::string trust_dir;
     // Largest incoming message; a larger one ends the connection and the link reconnects.
     std::size_t max_message_size = 1024 * 1024;
     // Opening a connection (name lookup, TCP, TLS and the WebSocket handshake each) may take this long.
@@ -40,8 +43,8 @@ class AgentWSClient {
 public:
     using Callback = std::function<boost::asio::awaitable<void>(const Json& data)>;
 
-    // Builds the fields only; connects nothing. Empty instance id, URL or key fall back to
-    // "{component}-{host name}", the settings' ws_url and the settings' agent_api_key.
+    // Builds the fields only; connects nothing. An empty instance id falls back to
+    // "{component}-{host name}"; the URL and the key come from the settings the caller holds.
     AgentWSClient(boost::asio::io_context& io, std::string component, std::string instance_id = {},
                   std::string ws_url = {}, std::string api_key = {}, LinkOptions options = {});
     ~AgentWSClient();

@@ -27,6 +27,7 @@ struct RunContext {
     std::string base_url;      // relative addresses are resolved against it
     std::string missing_base;  // names the base in the error when there is none
     StopToken stop;
+    LlmAccess llm;
 };
 
 // The address the step opens and, when it cannot be had, why not.
@@ -119,7 +120,7 @@ void run_action(Browser& session, const PlanStep& step, int n, StepResult& resul
         case StepAction::screenshot_llm: {
             log.info(step_prefix(n) + "Screenshot + LLM for " + selector_shown);
             std::string prompt = step.prompt.text(DEFAULT_SCREENSHOT_PROMPT);
-            std::string answer = llm_analyze_screenshot(session, prompt, "", run.stop);
+            std::string answer = llm_analyze_screenshot(session, run.llm, prompt, "", run.stop);
             if (!answer.empty() && step.has_selector) {
                 Element field = wait_for(session, step, ELEMENT_WAIT, WaitFor::present);
                 field.clear();
@@ -175,8 +176,9 @@ ReplayResult replay_plan_with(const Json& plan, bool headless, const ReplayOptio
 
     auto& log = logger();
     const StopToken& stop = options.stop;
-    RunContext run{options.base_url.empty() ? plan_base_url(plan) : options.base_url, options.missing_base, stop};
-    const BrowserFactory open_browser = options.browser ? options.browser : BrowserFactory(open_real_browser);
+    RunContext run{options.base_url.empty() ? plan_base_url(plan) : options.base_url, options.missing_base, stop,
+                   options.llm};
+    const BrowserFactory open_browser = options.browser ? options.browser : real_browser();
     std::unique_ptr<Browser> session;
     bool driver_error = false;
     // Set when a stop ends the run: whatever failed after it is the stop's doing, not the plan's.
@@ -263,11 +265,9 @@ ReplayResult replay_plan_with(const Json& plan, bool headless, const ReplayOptio
     return result;
 }
 
-std::string llm_analyze_screenshot(Browser& driver, const std::string& prompt, const std::string& context,
-                                   const StopToken& stop) {
-    const char* env_key = std::getenv("ANTHROPIC_API_KEY");
-    std::string key = env_key ? env_key : "";
-    if (key.empty()) {
+std::string llm_analyze_screenshot(Browser& driver, const LlmAccess& llm, const std::string& prompt,
+                                   const std::string& context, const StopToken& stop) {
+    if (llm.api_key.empty()) {
         logger().warning("ANTHROPIC_API_KEY not set, cannot analyze screenshot");
         return "";
     }
@@ -276,7 +276,8 @@ std::string llm_analyze_screenshot(Browser& driver, const std::string& prompt, c
     if (!context.empty()) system += "\n\nContext: " + context;
     LlmClientOptions options;
     options.stop = stop;
-    LlmClient client(key, std::move(options));
+    options.base_url = llm.base_url;
+    LlmClient client(llm.api_key, std::move(options));
     LlmRequest request(std::move(system), SCREENSHOT_MAX_TOKENS, ImageQuestion(std::move(png), prompt));
     return text::strip(client.complete(request));
 }

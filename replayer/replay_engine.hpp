@@ -10,6 +10,7 @@
 #include "core/stop.hpp"
 #include "plan/results.hpp"
 #include "services/browser/browser.hpp"
+#include "services/llm/llm_access.hpp"
 
 namespace smoke {
 
@@ -36,7 +37,7 @@ inline constexpr std::string_view SCREENSHOT_SYSTEM_PROMPT =
 ReplayResult replay_plan(const Json& plan, bool headless = true);
 
 struct ReplayOptions {
-    // Opens the run's browser; empty: the real one (open_real_browser).
+    // Opens the run's browser; empty: a local real one (real_browser).
     BrowserFactory browser;
     // A stop ends the run at once: the step in hand and the browser are abandoned, no further step
     // runs and the call throws StoppedError instead of returning a result.
@@ -51,13 +52,15 @@ struct ReplayOptions {
     // Called right after a step failed, with the page as the failure left it. What it throws is
     // logged and changes nothing in the result.
     std::function<void(int step, Browser& session)> on_failed_step;
+    // The LLM of "screenshot_llm" steps (ANTHROPIC_API_KEY, ANTHROPIC_BASE_URL).
+    LlmAccess llm;
 };
 ReplayResult replay_plan_with(const Json& plan, bool headless, const ReplayOptions& options);
 
 // Asks the LLM `prompt` about a screenshot of the session's current page and returns the answer,
-// trimmed. Without ANTHROPIC_API_KEY it logs a warning and returns "" (no screenshot, no request).
+// trimmed. Without a key in `llm` it logs a warning and returns "" (no screenshot, no request).
 // A failed screenshot or request throws; a stop ends the request at once.
-std::string llm_analyze_screenshot(Browser& driver, const std::string& prompt, const std::string& context = "",
-                                   const StopToken& stop = {});
+std::string llm_analyze_screenshot(Browser& driver, const LlmAccess& llm, const std::string& prompt,
+                                   const std::string& context = "", const StopToken& stop = {});
 
 }  // namespace smoke

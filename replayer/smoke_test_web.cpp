@@ -153,7 +153,7 @@ SmokeResult smoke_test_web(const std::string& url, std::chrono::seconds timeout,
     if (!probe(result, timeout, stop)) return result;
 
     // The browser opens the address passed in, not where the probe was redirected to.
-    const BrowserFactory open_browser = options.browser ? options.browser : BrowserFactory(open_real_browser);
+    const BrowserFactory open_browser = options.browser ? options.browser : real_browser();
     std::unique_ptr<Browser> session;
     try {
         if (stop.stop_requested()) throw StoppedError("the smoke test was stopped");

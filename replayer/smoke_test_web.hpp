@@ -61,7 +61,7 @@ bool is_missing_favicon(const ConsoleEntry& entry);
 SmokeResult smoke_test_web(const std::string& url, std::chrono::seconds timeout = std::chrono::seconds(30));
 
 struct SmokeTestOptions {
-    // Opens the browser of the five checks; empty: the real one (open_real_browser).
+    // Opens the browser of the five checks; empty: a local real one (real_browser).
     BrowserFactory browser;
     // A stop ends the probe or the browser checks at once; the call then throws StoppedError.
     StopToken stop;

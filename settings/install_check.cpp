@@ -65,7 +65,8 @@ std::string missing_dependencies_message(const std::vector<std::string>& missing
     return "velmora-shared v" + version() + ": missing dependencies: " + list;
 }
 
-void validate_install(const std::vector<ComponentProbe>& probes, const InstallReport& report) {
+void validate_install(const std::vector<ComponentProbe>& probes, const std::string& sentry_dsn,
+                      const InstallReport& report) {
     std::vector<std::string> missing;
     for (const auto& probe : probes)
         if (!probe.available()) missing.push_back(probe.name);
@@ -76,10 +77,9 @@ void validate_install(const std::vector<ComponentProbe>& probes, const InstallRe
     std::fprintf(stderr, "%s\n", message.c_str());
     std::fflush(stderr);
 
-    auto dsn = getenv_exact("SENTRY_DSN");
-    if (dsn && !dsn->empty() && report) {
+    if (!sentry_dsn.empty() && report) {
         try {
-            report(*dsn, message);
+            report(sentry_dsn, message);
         } catch (const std::exception&) {
             // Reporting is best effort: the program stops with the check's own failure either way.
         }
@@ -87,9 +87,9 @@ void validate_install(const std::vector<ComponentProbe>& probes, const InstallRe
     throw InstallCheckError(message);
 }
 
-void ensure_install_checked() {
+void ensure_install_checked(const std::string& sentry_dsn) {
     static std::once_flag once;
-    std::call_once(once, [] { validate_install(default_probes(), report_install_failure); });
+    std::call_once(once, [&] { validate_install(default_probes(), sentry_dsn, report_install_failure); });
 }
 
 }  // namespace smoke::shared

@@ -33,11 +33,13 @@ using InstallReport = std::function<void(const std::string& dsn, const std::stri
 
 // Runs the probes. With everything available it does nothing; otherwise it logs the message on
 // "shared.install_check" (and on standard error, since console logging is not set up yet), reports
-// it when SENTRY_DSN is set in the process environment, and throws InstallCheckError with it.
-void validate_install(const std::vector<ComponentProbe>& probes, const InstallReport& report = {});
+// it to `sentry_dsn` (SENTRY_DSN of the process environment) when that is set, and throws
+// InstallCheckError with it.
+void validate_install(const std::vector<ComponentProbe>& probes, const std::string& sentry_dsn = {},
+                      const InstallReport& report = {});
 
 // The check as the library runs it: default probes, the failure reported to error tracking, at most
 // once per process.
-void ensure_install_checked();
+void ensure_install_checked(const std::string& sentry_dsn);
 
 }  // namespace smoke::shared

@@ -3,6 +3,7 @@
 #include "core/unicode.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -10,7 +11,7 @@
 
 extern char** environ;
 
-namespace smoke::shared {
+namespace smoke {
 namespace {
 
 std::string lower(std::string_view s) {
@@ -63,15 +64,15 @@ std::string unescape_single(std::string_view raw) {
 
 }  // namespace
 
-Settings default_settings() {
-    Settings s;
+SharedSettings default_settings() {
+    SharedSettings s;
     s.projects_api_url = std::string("https://") + SMOKE_PROJECTS_HOST;
     s.ws_url = std::string("wss://") + SMOKE_PROJECTS_HOST + "/ws/agent";
     return s;
 }
 
-std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view text) {
-    std::vector<std::pair<std::string, std::string>> out;
+Environment parse_dotenv(std::string_view text) {
+    Environment out;
     std::size_t pos = 0;
     auto at_end = [&] { return pos >= text.size(); };
     auto rest_of_line = [&] {
@@ -149,18 +150,17 @@ std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view t
     return out;
 }
 
-Settings load_settings(const std::vector<std::pair<std::string, std::string>>& environment,
-                       const std::optional<std::string>& dotenv_text) {
-    Settings s = default_settings();
-    std::pair<const char*, std::string Settings::*> fields[] = {
-        {"anthropic_api_key", &Settings::anthropic_api_key},
-        {"agent_api_key", &Settings::agent_api_key},
-        {"projects_api_url", &Settings::projects_api_url},
-        {"sentry_dsn", &Settings::sentry_dsn},
-        {"ws_url", &Settings::ws_url},
-        {"webdriver_url", &Settings::webdriver_url},
+SharedSettings load_shared_settings(const Environment& environment, const std::optional<std::string>& dotenv_text) {
+    SharedSettings s = default_settings();
+    std::pair<const char*, std::string SharedSettings::*> fields[] = {
+        {"anthropic_api_key", &SharedSettings::anthropic_api_key},
+        {"agent_api_key", &SharedSettings::agent_api_key},
+        {"projects_api_url", &SharedSettings::projects_api_url},
+        {"sentry_dsn", &SharedSettings::sentry_dsn},
+        {"ws_url", &SharedSettings::ws_url},
+        {"webdriver_url", &SharedSettings::webdriver_url},
     };
-    auto apply = [&](const std::vector<std::pair<std::string, std::string>>& source, std::vector<bool>& set) {
+    auto apply = [&](const Environment& source, std::vector<bool>& set) {
         for (std::size_t f = 0; f < std::size(fields); ++f) {
             if (set[f]) continue;
             // The last of several spellings wins within one source, as a mapping would keep it.
@@ -178,8 +178,10 @@ Settings load_settings(const std::vector<std::pair<std::string, std::string>>& e
     return s;
 }
 
-std::vector<std::pair<std::string, std::string>> process_environment() {
-    std::vector<std::pair<std::string, std::string>> out;
+namespace {
+
+Environment process_environment() {
+    Environment out;
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
         auto eq = entry.find('=');
@@ -189,24 +191,66 @@ std::vector<std::pair<std::string, std::string>> process_environment() {
     return out;
 }
 
-const Settings& get_settings() {
-    static const Settings settings = [] {
-        std::optional<std::string> dotenv;
-        std::ifstream in(".env", std::ios::binary);
-        if (in) {
-            std::ostringstream buf;
-            buf << in.rdbuf();
-            dotenv = buf.str();
-        }
-        return load_settings(process_environment(), dotenv);
-    }();
-    return settings;
+// A variable by its exact name; nullopt when not set (set but empty gives "").
+std::optional<std::string> exact(const Environment& environment, std::string_view name) {
+    std::optional<std::string> found;
+    for (const auto& [n, v] : environment)
+        if (n == name) found = v;  // the last of duplicates, as the process environment reads
+    return found;
 }
 
-std::optional<std::string> getenv_exact(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
+}  // namespace
+
+std::chrono::seconds parse_poll_interval(const std::optional<std::string>& value) {
+    if (!value) return std::chrono::seconds(120);
+    const std::string& v = *value;
+    auto bad = [&]() -> SettingsError {
+        return SettingsError("SMOKE_POLL_INTERVAL must be a whole number of seconds, not '" + v + "'");
+    };
+    std::string_view digits = text::trim(v);
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) throw bad();
+    long long n = 0;
+    for (char ch : digits) {
+        if (!std::isdigit(static_cast<unsigned char>(ch))) throw bad();
+        int d = ch - '0';
+        // Anything past a century of seconds is as good as for ever.
+        if (n > (std::numeric_limits<int>::max() - d) / 10) n = std::numeric_limits<int>::max();
+        else n = n * 10 + d;
+    }
+    return std::chrono::seconds(negative ? -n : n);
 }
 
-}  // namespace smoke::shared
+Settings load_settings(const Environment& environment, const std::optional<std::string>& dotenv_text) {
+    Settings s;
+    s.shared = load_shared_settings(environment, dotenv_text);
+    s.projects_api_url = exact(environment, "PROJECTS_API_URL").value_or(default_settings().projects_api_url);
+    s.agent_api_key = exact(environment, "AGENT_API_KEY").value_or("");
+    s.poll_interval = parse_poll_interval(exact(environment, "SMOKE_POLL_INTERVAL"));
+    s.llm.api_key = exact(environment, "ANTHROPIC_API_KEY").value_or("");
+    s.llm.base_url = exact(environment, "ANTHROPIC_BASE_URL").value_or("");
+    s.training_project_id = exact(environment, "SMOKE_TEST_PROJECT_ID");
+    s.sentry_dsn = exact(environment, "SENTRY_DSN").value_or("");
+    s.webdriver_url = exact(environment, "WEBDRIVER_URL").value_or("");
+    s.path = exact(environment, "PATH").value_or("");
+    s.ssl_cert_file = exact(environment, "SSL_CERT_FILE").value_or("");
+    s.ssl_cert_dir = exact(environment, "SSL_CERT_DIR").value_or("");
+    return s;
+}
+
+Settings read_settings() {
+    std::optional<std::string> dotenv;
+    std::ifstream in(".env", std::ios::binary);
+    if (in) {
+        std::ostringstream buf;
+        buf << in.rdbuf();
+        dotenv = buf.str();
+    }
+    return load_settings(process_environment(), dotenv);
+}
+
+}  // namespace smoke

@@ -1,16 +1,24 @@
 #pragma once
-// The shared settings record: the environment (names in any case) over a `.env` file in the working
-// directory over the defaults.
-#include <map>
+// The settings of a program, built once by its entry and handed down as a value. Two views: what
+// the shared library reads (the environment, names in any case, over a `.env` file in the working
+// directory over the defaults) and what the agent, the replay engine and the training server read
+// (the process environment only, by exact name).
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-namespace smoke::shared {
+#include "core/errors.hpp"
+#include "services/llm/llm_access.hpp"
 
-struct Settings {
+namespace smoke {
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// The shared library's view.
+struct SharedSettings {
     std::string anthropic_api_key;
     std::string agent_api_key;
     std::string projects_api_url;
@@ -19,25 +27,50 @@ struct Settings {
     std::string webdriver_url;  // a remote WebDriver endpoint for the browser sessions; empty: local
 };
 
-// The defaults for a record filled by neither source.
-Settings default_settings();
+struct Settings {
+    SharedSettings shared;
+
+    // The process environment only, by exact name.
+    std::string projects_api_url;            // PROJECTS_API_URL, else the public server
+    std::string agent_api_key;               // AGENT_API_KEY, else ""
+    std::chrono::seconds poll_interval{120};  // SMOKE_POLL_INTERVAL
+    LlmAccess llm;                           // ANTHROPIC_API_KEY, ANTHROPIC_BASE_URL
+    std::optional<std::string> training_project_id;  // SMOKE_TEST_PROJECT_ID
+    std::string sentry_dsn;                  // SENTRY_DSN, where the start-up check reports
+    std::string webdriver_url;               // WEBDRIVER_URL
+    std::string path;                        // PATH: where a browser and its driver are looked for
+    std::string ssl_cert_file, ssl_cert_dir;  // the TLS library's own trust-store overrides
+};
+
+// A setting that cannot be used; its message names the variable and the value.
+class SettingsError : public Error {
+public:
+    using Error::Error;
+    const char* kind() const noexcept override { return "SettingsError"; }
+};
+
+// The defaults of the shared view.
+SharedSettings default_settings();
 
 // Pairs of a `.env` text as common dotenv readers take them: `export` prefix, single and double
 // quotes (escapes in double quotes, which may span lines), comments, blank lines. Malformed lines
 // are skipped; a name without "=" has no value and is left out.
-std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view text);
+Environment parse_dotenv(std::string_view text);
 
-// Builds a record from an environment and the text of a `.env` (absent: no file).
-Settings load_settings(const std::vector<std::pair<std::string, std::string>>& environment,
-                       const std::optional<std::string>& dotenv_text);
+// The shared view from an environment and the text of a `.env` (absent: no file).
+SharedSettings load_shared_settings(const Environment& environment, const std::optional<std::string>& dotenv_text);
 
-// The process environment as pairs.
-std::vector<std::pair<std::string, std::string>> process_environment();
+// SMOKE_POLL_INTERVAL as a whole number of seconds: decimal digits, optionally signed, surrounding
+// white space ignored; unset: 120. Anything else, the empty text included, throws SettingsError.
+std::chrono::seconds parse_poll_interval(const std::optional<std::string>& value);
 
-// The one record of the process, built on the first call from the process environment and ./.env.
-const Settings& get_settings();
+// Both views; throws SettingsError for a value that cannot be used.
+Settings load_settings(const Environment& environment, const std::optional<std::string>& dotenv_text);
 
-// Environment variable by exact name; nullopt when not set (set but empty gives "").
-std::optional<std::string> getenv_exact(const char* name);
+// What an empty environment without `.env` gives: every default.
+inline Settings default_program_settings() { return load_settings({}, std::nullopt); }
 
-}  // namespace smoke::shared
+// The process environment and ./.env: called once, by a program's entry.
+Settings read_settings();
+
+}  // namespace smoke

@@ -150,6 +150,7 @@ struct TrainingServer::State : std::enable_shared_from_this<State> {
     std::uint16_t bound_port = 0;
     fs::path plans_dir;
     TrainingServerLimits limits;
+    Settings settings;
     Json steps = Json::array();
     std::optional<LlmClient> claude;
     tcp::acceptor acceptor;
@@ -209,7 +210,7 @@ asio::awaitable<Answer> TrainingServer::State::handle_save(std::string body) {
     }
     Json project = "";
     if (const Json* p = member(request, "project_id")) project = *p;
-    else if (auto env = shared::getenv_exact("SMOKE_TEST_PROJECT_ID")) project = *env;
+    else if (settings.training_project_id) project = *settings.training_project_id;
     Json base_url = nullptr;
     if (const Json* b = member(request, "base_url")) base_url = *b;
 
@@ -233,9 +234,8 @@ asio::awaitable<Answer> TrainingServer::State::handle_save(std::string body) {
 
 asio::awaitable<Json> TrainingServer::State::upload(const std::string& name, const Json& steps_saved,
                                                     const Json& project, Json base_url) {
-    // Read now, not at start: the user may point training at another server between saves.
-    std::string api_url = shared::getenv_exact("PROJECTS_API_URL").value_or(shared::default_settings().projects_api_url);
-    std::string key = shared::getenv_exact("AGENT_API_KEY").value_or("");
+    const std::string& api_url = settings.projects_api_url;
+    const std::string& key = settings.agent_api_key;
 
     HttpClientOptions options;
     options.join = UrlJoin::concatenate;
@@ -503,10 +503,16 @@ void TrainingServer::State::force_close() {
 
 // ---- the server ----
 
-TrainingServer::TrainingServer(asio::io_context& io, std::uint16_t port, fs::path plans_dir, TrainingServerLimits limits)
+TrainingServer::TrainingServer(asio::io_context& io, std::uint16_t port, fs::path plans_dir, TrainingServerLimits limits,
+                               Settings settings)
     : state_(std::make_shared<State>(io, port, std::move(plans_dir), limits)) {
-    // Decided once: a key set later does not reach this server.
-    if (auto key = shared::getenv_exact("ANTHROPIC_API_KEY"); key && !key->empty()) state_->claude.emplace(*key);
+    state_->settings = std::move(settings);
+    const LlmAccess& llm = state_->settings.llm;
+    if (!llm.api_key.empty()) {
+        LlmClientOptions options;
+        options.base_url = llm.base_url;
+        state_->claude.emplace(llm.api_key, std::move(options));
+    }
 }
 
 TrainingServer::~TrainingServer() {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "plan/plans.hpp"
+#include "settings/settings.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -39,10 +40,12 @@ struct TrainingServerLimits {
 
 class TrainingServer {
 public:
-    // Listens nowhere yet. Decides the LLM client once, from ANTHROPIC_API_KEY as it is now.
-    // Port 0 lets the operating system choose (tests and tools).
+    // Listens nowhere yet. The LLM client exists only when `settings` carry ANTHROPIC_API_KEY; plans
+    // are uploaded to PROJECTS_API_URL with AGENT_API_KEY, for SMOKE_TEST_PROJECT_ID when a save
+    // names none. Port 0 lets the operating system choose (tests and tools).
     explicit TrainingServer(boost::asio::io_context& io, std::uint16_t port = TRAINING_PORT,
-                            std::filesystem::path plans_dir = smoke::plans_dir(), TrainingServerLimits limits = {});
+                            std::filesystem::path plans_dir = smoke::plans_dir(), TrainingServerLimits limits = {},
+                            Settings settings = default_program_settings());
     ~TrainingServer();
     TrainingServer(const TrainingServer&) = delete;
     TrainingServer& operator=(const TrainingServer&) = delete;

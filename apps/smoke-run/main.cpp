@@ -38,6 +38,7 @@
 #include "replayer/failure_screenshots.hpp"
 #include "plan/plan_addresses.hpp"
 #include "replayer/replay_engine.hpp"
+#include "settings/settings.hpp"
 #include "replayer/smoke_test_web.hpp"
 #include "services/browser/browser_session.hpp"
 
@@ -154,7 +155,7 @@ struct PlanRun {
     std::filesystem::path screenshots;  // empty: none
 };
 
-int run_plan_file(const PlanRun& run, const smoke::BrowserFactory& browser) {
+int run_plan_file(const PlanRun& run, const smoke::BrowserFactory& browser, const smoke::LlmAccess& llm) {
     smoke::Json plan;
     std::string problem;
     if (!read_plan(run.path, plan, problem)) return fail_plan(problem);
@@ -168,6 +169,7 @@ int run_plan_file(const PlanRun& run, const smoke::BrowserFactory& browser) {
     try {
         smoke::ReplayOptions options;
         options.browser = browser;
+        options.llm = llm;
         options.stop = g_stop.get_token();
         options.base_url = run.base_url;
         options.missing_base = "the plan has no base_url and no --base-url was given";
@@ -260,15 +262,23 @@ int main(int argc, char** argv) {
     }
 
     smoke::return_freed_memory_early();
+    // The environment's WEBDRIVER_URL, PATH, ANTHROPIC_API_KEY and ANTHROPIC_BASE_URL.
+    smoke::Settings settings;
+    try {
+        settings = smoke::read_settings();
+    } catch (const smoke::SettingsError& e) {
+        return fail_usage(e.what());
+    }
     start_signal_watch();
     // ChromeDriver starts first, so its start-up overlaps reading the plan (or probing the address).
-    const smoke::BrowserFactory browser = smoke::early_real_browser(g_stop.get_token());
+    const smoke::BrowserFactory browser =
+        smoke::early_real_browser(g_stop.get_token(), smoke::BrowserPlace{settings.webdriver_url, settings.path});
     smoke::log::set_root_level(smoke::log::Level::info);
     smoke::log::add_root_handler(smoke::log::make_console_handler(stderr));
     smoke::http_global_init();
 
     switch (mode) {
-        case Mode::plan_file: return run_plan_file(plan_run, browser);
+        case Mode::plan_file: return run_plan_file(plan_run, browser, settings.llm);
         case Mode::url: return run_url(target, browser);
     }
     return kUsage;

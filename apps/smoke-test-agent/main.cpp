@@ -49,7 +49,7 @@ std::vector<std::filesystem::path> training_browser_paths() {
 
 void print_usage() {
     const std::string plans = (smoke::install_dir() / "plans").string();
-    const auto defaults = smoke::shared::default_settings();
+    const auto defaults = smoke::default_settings();
     std::printf(
         "Usage: smoke-test-agent [--train]\n"
         "       smoke-test-agent --help | --version\n"
@@ -94,18 +94,24 @@ int main(int argc, char** argv) {
         }
     }
     return_freed_memory_early();
-    // The shared library's start-up check and settings come first, before anything else is used.
+    // The program's one settings value, handed down from here.
+    Settings settings;
     try {
-        shared::ensure_install_checked();
-        // A fleet's agents may share one browser grid; the setting may come from .env too.
-        set_remote_webdriver_url(shared::get_settings().webdriver_url);
+        settings = read_settings();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "smoke-test-agent: %s\n", e.what());
+        return 1;
+    }
+    // The shared library's start-up check comes first, before anything else is used.
+    try {
+        shared::ensure_install_checked(settings.sentry_dsn);
     } catch (const std::exception& e) {
         return 1;  // the check has written its message to standard error
     }
 
     // Error tracking before console logging, so its start-up line stays off the console.
     try {
-        shared::init_sentry(shared::get_settings().sentry_dsn, "smoke-test");
+        shared::init_sentry(settings.shared.sentry_dsn, "smoke-test");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "smoke-test-agent: %s\n", e.what());
         return 1;
@@ -118,13 +124,7 @@ int main(int argc, char** argv) {
     log::add_root_handler(log::make_console_handler());
     http_global_init();
 
-    AgentConfig config;
-    try {
-        config = read_agent_config();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "smoke-test-agent: %s\n", e.what());
-        return 1;
-    }
+    AgentConfig config = agent_config(settings);
 
     // Every exchange, LLM call and browser session of the agent observes this stop.
     StopSource stop;
@@ -133,7 +133,11 @@ int main(int argc, char** argv) {
     // One link for this instance, created but not connected; the agent logger's lines go over it.
     boost::asio::io_context io(1);
     log::set_loop_thread(std::this_thread::get_id());
-    shared::AgentWSClient link(io, "smoke-test", config.instance_id);
+    shared::LinkOptions link_options;
+    link_options.trust_file = settings.ssl_cert_file;
+    link_options.trust_dir = settings.ssl_cert_dir;
+    shared::AgentWSClient link(io, "smoke-test", config.instance_id, settings.shared.ws_url,
+                               settings.shared.agent_api_key, link_options);
     auto forwarder = std::make_shared<shared::WebSocketLogHandler>(link);
     auto& agent_log = log::get("smoke-test-agent");
     agent_log.add_handler(forwarder);
@@ -151,6 +155,7 @@ int main(int argc, char** argv) {
         try {
             TrainOptions options;
             options.browser_paths = training_browser_paths();
+            options.settings = settings;
             smoke::train(io, options);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "smoke-test-agent: %s\n", e.what());
@@ -166,12 +171,11 @@ int main(int argc, char** argv) {
     boost::asio::steady_timer stop_limit(io);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (ec) return;
-        // Everything in flight fails at once, so worker threads let go promptly and no browser
-        // outlives the agent.
+        // The stop reaches the cycle first: everything in flight fails at once, so worker threads let
+        // go promptly and no browser outlives the agent, and the cycle ends without reporting the
+        // shutdown as a failure. The main routine then closes the link (at most 5 s); a second
+        // signal or the limit ends the loop regardless.
         stop.request_stop();
-        // The link closes normally first; its close waits at most 5 s, and a second signal or the
-        // limit ends the loop regardless.
-        boost::asio::co_spawn(io, link.stop(), [&](std::exception_ptr) { io.stop(); });
         stop_limit.expires_after(std::chrono::seconds(6));
         stop_limit.async_wait([&](const boost::system::error_code& e) {
             if (!e) io.stop();
@@ -184,6 +188,7 @@ int main(int argc, char** argv) {
     CycleOperations ops = default_operations(config);
     bool failed = false;
     boost::asio::co_spawn(io, agent_main(config, std::move(ops), link), [&](std::exception_ptr e) {
+        io.stop();  // the heartbeat and the instruction poller end with the loop
         if (!e) return;
         failed = true;
         try {
@@ -191,7 +196,6 @@ int main(int argc, char** argv) {
         } catch (const std::exception& ex) {
             log::get("smoke-test-agent").error(std::string("Agent stopped: ") + ex.what(), ex);
         }
-        io.stop();
     });
     io.run();
     stop.request_stop();

@@ -487,42 +487,24 @@ BrowserSession open_remote_session(const std::string& url, bool headless, const 
 }  // namespace
 }  // namespace browser_detail
 
-namespace {
-std::mutex g_remote_mutex;
-std::optional<std::string> g_remote_url;
-}  // namespace
-
-void set_remote_webdriver_url(std::string url) {
-    std::lock_guard lock(g_remote_mutex);
-    g_remote_url = std::move(url);
-}
-
-std::string remote_webdriver_url() {
-    {
-        std::lock_guard lock(g_remote_mutex);
-        if (g_remote_url) return *g_remote_url;
-    }
-    const char* env = std::getenv("WEBDRIVER_URL");
-    return env ? env : "";
-}
-
 BrowserSession create_driver(bool headless, const BrowserInstall& install, const StopToken& stop) {
     using namespace browser_detail;
     auto driver = start_local_driver(install, stop);
     return open_session(std::move(driver), headless, install, stop);
 }
 
-BrowserSession create_driver(bool headless, const StopToken& stop) {
-    if (std::string remote = remote_webdriver_url(); !remote.empty())
-        return browser_detail::open_remote_session(remote, headless, stop);
-    return create_driver(headless, find_browser_install(), stop);
+BrowserSession create_driver(bool headless, const StopToken& stop, const BrowserPlace& place) {
+    if (!place.webdriver_url.empty()) return browser_detail::open_remote_session(place.webdriver_url, headless, stop);
+    return create_driver(headless, find_browser_install(place.search_path), stop);
 }
 
-std::unique_ptr<Browser> open_real_browser(bool headless, const StopToken& stop) {
-    return std::make_unique<BrowserSession>(create_driver(headless, stop));
+BrowserFactory real_browser(BrowserPlace place) {
+    return [place = std::move(place)](bool headless, const StopToken& stop) -> std::unique_ptr<Browser> {
+        return std::make_unique<BrowserSession>(create_driver(headless, stop, place));
+    };
 }
 
-BrowserFactory early_real_browser(const StopToken& stop) {
+BrowserFactory early_real_browser(const StopToken& stop, BrowserPlace place) {
     using namespace browser_detail;
     // The driver launched now, waiting for the first session; whatever fails here is left for that
     // session to meet again, at the moment the caller expects failures.
@@ -532,22 +514,23 @@ BrowserFactory early_real_browser(const StopToken& stop) {
         std::unique_ptr<DriverProcess> driver;
         StopToken stop;
     };
-    if (!remote_webdriver_url().empty()) return open_real_browser;
+    if (!place.webdriver_url.empty()) return real_browser(std::move(place));
     auto early = std::make_shared<Early>();
     early->stop = stop;
     try {
-        early->install = find_browser_install();
+        early->install = find_browser_install(place.search_path);
         early->driver = start_local_driver(early->install, stop);
     } catch (const Error&) {
         early->driver.reset();
     }
-    return [early](bool headless, const StopToken& session_stop) -> std::unique_ptr<Browser> {
+    return [early, later = real_browser(std::move(place))](bool headless,
+                                                           const StopToken& session_stop) -> std::unique_ptr<Browser> {
         std::unique_ptr<DriverProcess> driver;
         {
             std::lock_guard lock(early->mutex);
             if (session_stop == early->stop) driver = std::move(early->driver);
         }
-        if (!driver) return open_real_browser(headless, session_stop);
+        if (!driver) return later(headless, session_stop);
         return std::make_unique<BrowserSession>(open_session(std::move(driver), headless, early->install, session_stop));
     };
 }

@@ -65,27 +65,31 @@ private:
 // on any failure nothing is left running. The driver and the browser never outlive this process.
 // A stop requested on `stop` kills the driver with its browser at once: calls blocked in the session
 // then fail promptly, later ones fail before they start, and no session starts once it is requested.
-// With a remote WebDriver endpoint configured (remote_webdriver_url), the session is created there
+// With a remote WebDriver endpoint in `place`, the session is created there
 // instead, with the same arguments and capabilities: no local driver, no version matching, and a
 // console log that reads as empty where the endpoint lacks the command.
-BrowserSession create_driver(bool headless = true, const StopToken& stop = {});
+// Where sessions are opened: on a remote WebDriver endpoint, or in a local browser and driver found
+// along a search path.
+struct BrowserPlace {
+    // "http://grid:4444/wd/hub" (path prefix kept); empty: a local ChromeDriver.
+    std::string webdriver_url;
+    // PATH form; empty: DEFAULT_SEARCH_PATH.
+    std::string search_path;
+};
+
+BrowserSession create_driver(bool headless = true, const StopToken& stop = {}, const BrowserPlace& place = {});
 // The same with the browser and driver given.
 BrowserSession create_driver(bool headless, const BrowserInstall& install, const StopToken& stop = {});
 
 // create_driver as a BrowserFactory: the real browser that the replay engine and the generic smoke
 // test open unless told otherwise.
-std::unique_ptr<Browser> open_real_browser(bool headless, const StopToken& stop);
+BrowserFactory real_browser(BrowserPlace place = {});
 
 // Like open_real_browser, but the first session's ChromeDriver is started now, so its start-up overlaps
 // whatever the caller does before it asks for a browser (reading and checking a plan, probing an
 // address). The first call with the same stop token uses that driver; later calls start their own.
 // Never throws: a driver that cannot start fails that first call as it would have anyway. A driver
 // never asked for is stopped when the last copy of the factory goes.
-BrowserFactory early_real_browser(const StopToken& stop);
-
-// The remote WebDriver endpoint sessions are created on ("http://grid:4444/wd/hub", path prefix
-// kept): the value set here, else the environment's WEBDRIVER_URL; empty means a local ChromeDriver.
-std::string remote_webdriver_url();
-void set_remote_webdriver_url(std::string url);
+BrowserFactory early_real_browser(const StopToken& stop, BrowserPlace place = {});
 
 }  // namespace smoke

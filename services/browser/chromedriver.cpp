@@ -127,6 +127,7 @@ void check_browser_install(const BrowserInstall& install) {
 }
 
 BrowserInstall find_browser_install(std::string_view search_path) {
+    if (search_path.empty()) search_path = DEFAULT_SEARCH_PATH;
     std::vector<fs::path> browsers;
     std::vector<std::pair<dev_t, ino_t>> seen;
     for (auto name : kBrowserNames)
@@ -180,9 +181,5 @@ BrowserInstall find_browser_install(std::string_view search_path) {
     throw Error(message);
 }
 
-BrowserInstall find_browser_install() {
-    const char* path = std::getenv("PATH");
-    return find_browser_install(path && *path ? path : "/usr/local/bin:/usr/bin:/bin");
-}
 
 }  // namespace smoke

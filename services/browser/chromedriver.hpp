@@ -28,8 +28,8 @@ webdriver::ProgramVersion program_version(const std::filesystem::path& program);
 // browser with a driver of the same major version. Throws Error naming what is missing, or naming the
 // versions when no pair matches.
 BrowserInstall find_browser_install(std::string_view search_path);
-// The same along this process's PATH.
-BrowserInstall find_browser_install();
+// Where programs are looked for when no search path is given.
+inline constexpr std::string_view DEFAULT_SEARCH_PATH = "/usr/local/bin:/usr/bin:/bin";
 
 // Checks that both programs exist and are executable files; throws Error naming the one that is not.
 // Their versions are left to the session start.

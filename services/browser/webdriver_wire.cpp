@@ -145,8 +145,8 @@ Answer read_answer(int status, std::string_view body) {
     try {
         parsed = parse_json(body);
     } catch (const JsonError&) {
-        throw WebDriverError("unknown error", "ChromeDriver answered HTTP " + std::to_string(status) +
-                                                  " without JSON: " + text::cut(body.substr(0, 800), 200));
+        // The body itself stays out of the message: a page's text may hold what was typed.
+        throw WebDriverError("unknown error", "ChromeDriver answered HTTP " + std::to_string(status) + " without JSON");
     }
     Answer answer;
     if (const Json* v = member(parsed, "value")) answer.value = *v;

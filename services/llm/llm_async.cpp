@@ -5,8 +5,7 @@
 namespace smoke {
 
 asio::awaitable<std::string> async_complete(LlmClient client, LlmRequest request) {
-    // The job owns the client and the request, so it refers to nothing in this frame; it is a named
-    // value moved in (co_await temporaries: core/async.hpp).
+    // The job owns the client and the request, so it refers to nothing in this frame.
     auto call = [c = std::move(client), r = std::move(request)] { return c.complete(r); };
     co_return co_await run_blocking(llm_pool(), std::move(call));
 }

@@ -16,18 +16,13 @@
 namespace smoke {
 namespace {
 
-// How much of an unreadable answer body goes into an error message.
-constexpr std::size_t kBodyCut = 200;
 // A Messages reply of the few thousand tokens asked for is tens of KiB.
 constexpr std::size_t kReplyBodyLimit = 4 * kMiB;
 
 log::Logger& logger() { return log::get("smoke-test.llm"); }
 
 std::string resolve_base_url(std::string configured) {
-    if (configured.empty()) {
-        const char* env = std::getenv("ANTHROPIC_BASE_URL");
-        configured = env && *env ? env : std::string(ANTHROPIC_DEFAULT_BASE_URL);
-    }
+    if (configured.empty()) configured = ANTHROPIC_DEFAULT_BASE_URL;
     return configured;
 }
 
@@ -69,9 +64,8 @@ std::string request_body(const LlmRequest& request) {
     return to_plain_text(body);
 }
 
-std::string body_cut(std::string_view body) { return text::cut(text::strip(body), kBodyCut); }
-
-// "Error code: 529 - overloaded_error: Overloaded", from the API's error body when it has one.
+// "Error code: 529 - overloaded_error: Overloaded", from the API's error record when it has one. Any
+// other body is left out: an answer may echo what was sent.
 std::string status_message(const HttpResponse& response) {
     std::string detail;
     try {
@@ -83,7 +77,6 @@ std::string status_message(const HttpResponse& response) {
         }
     } catch (const JsonError&) {
     }
-    if (detail.empty()) detail = body_cut(response.body);
     if (detail.empty()) return fmt::format("Error code: {}", response.status);
     return fmt::format("Error code: {} - {}", response.status, detail);
 }
@@ -92,9 +85,9 @@ std::string reply_text(const std::string& body) {
     Json reply;
     try {
         reply = parse_json(body);
-    } catch (const JsonError&) {
-        std::string cut = body_cut(body);
-        throw LlmError(cut.empty() ? "LLM reply is empty, not JSON" : "LLM reply is not JSON: " + cut);
+    } catch (const JsonError& e) {
+        if (text::strip(body).empty()) throw LlmError("LLM reply is empty, not JSON");
+        throw LlmError(std::string("LLM reply is not JSON: ") + e.what());
     }
     const Json* content = member(reply, "content");
     if (!content || !content->is_array() || content->empty()) throw LlmError("LLM reply has no content");

@@ -18,9 +18,6 @@ inline constexpr std::string_view ANTHROPIC_DEFAULT_BASE_URL = "https://api.anth
 inline constexpr std::string_view ANTHROPIC_VERSION = "2023-06-01";
 inline constexpr std::string_view MESSAGES_PATH = "/v1/messages";
 
-// Both request types have constructors on purpose: an aggregate temporary inside a co_await is
-// destroyed twice by g++ 12 (core/async.hpp).
-
 // A question about a screenshot: the PNG as bare Base64 text, and what to ask about it.
 struct ImageQuestion {
     ImageQuestion(std::string png_base64, std::string question)
@@ -43,7 +40,7 @@ struct LlmRequest {
 };
 
 struct LlmClientOptions {
-    // Empty: ANTHROPIC_BASE_URL when set and non-empty, else the public API.
+    // Empty: the public API.
     std::string base_url;
     // Limit of one attempt; answers to long prompts can take minutes.
     std::chrono::milliseconds timeout{std::chrono::minutes(10)};

@@ -22,22 +22,6 @@ using smoke::testing::run_coro;
 
 namespace {
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* v = std::getenv(name)) saved_ = v;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (saved_) setenv(name_, saved_->c_str(), 1);
-        else unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
-
 TEST(GeneratedPlanReplay, EveryStepPassesAgainstTheSampleApp) {
     // One loopback server plays all three parts, as the local stand-in does.
     FakeHttpServer server;
@@ -49,11 +33,9 @@ TEST(GeneratedPlanReplay, EveryStepPassesAgainstTheSampleApp) {
     standin::attach_sample_app(server);
     standin::attach_llm_standin(server, app);
 
-    ScopedEnv key("ANTHROPIC_API_KEY", "sk-local");
-    ScopedEnv base("ANTHROPIC_BASE_URL", server.base_url());
     SmokeTestAPI api(server.base_url(), "agent-key");
     const Json project = Json{{"id", "p-1"}};
-    run_coro(generate_test_plans(api, project));
+    run_coro(generate_test_plans(api, project, LlmAccess{"sk-local", server.base_url()}));
 
     ASSERT_EQ(server.requests_to("/v1/messages").size(), 1u);
     Json created = projects.reported()["created_plans"];

@@ -100,7 +100,7 @@ TEST(InstructionsInTheAgent, DotEnvSettingsReachThePollerButNotTheCycle) {
     EXPECT_EQ(sent["messages"], Json::parse(R"([{"role": "user", "content": "What are you testing?"}])"));
 
     // The cycle and its heartbeat: their own built-in address, never the one from .env.
-    const std::string builtin = shared::default_settings().projects_api_url;
+    const std::string builtin = default_settings().projects_api_url;
     for (const auto& r : proxy.requests()) EXPECT_EQ(r.method + " " + r.target, "CONNECT " + host_of(builtin) + ":443");
     auto lines = testing::lines_without_time(agent.output());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "[INFO] smoke-test-agent: API: " + builtin), lines.end());

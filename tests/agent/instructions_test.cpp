@@ -45,13 +45,14 @@ constexpr const char* kLlmKey = "sk-ant-settings-5d1e";
 constexpr const char* kSettingsAgentKey = "settings-agent-key";
 constexpr const char* kSettingsUrl = "http://127.0.0.1:9/base//";
 
-// The shared settings are built once per process, from this environment.
-const bool kEnvironmentReady = [] {
-    ::setenv("ANTHROPIC_API_KEY", kLlmKey, 1);
-    ::setenv("AGENT_API_KEY", kSettingsAgentKey, 1);
-    ::setenv("PROJECTS_API_URL", kSettingsUrl, 1);
-    return true;
-}();
+// The shared settings the handlers are given.
+SharedSettings settings() {
+    SharedSettings s;
+    s.anthropic_api_key = kLlmKey;
+    s.agent_api_key = kSettingsAgentKey;
+    s.projects_api_url = kSettingsUrl;
+    return s;
+}
 
 const std::string kPrompt =
     "You are the smoke-test at Velmora, an AI-augmented software studio.\n"
@@ -74,9 +75,6 @@ std::string message_reply(const std::string& text) {
 class InstructionsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(kEnvironmentReady);
-        if (const char* env = std::getenv("ANTHROPIC_BASE_URL")) saved_llm_url_ = env;
-        ::setenv("ANTHROPIC_BASE_URL", llm.base_url().c_str(), 1);
         set_list("[]");
         projects.set_fallback([](const RecordedRequest& r) {
             if (r.method == "PATCH" && r.path.starts_with("/api/v1/devagent/instructions/")) return json_reply("{}");
@@ -87,17 +85,14 @@ protected:
             return json_reply(message_reply("Answer to: " + body["messages"][0]["content"].get<std::string>()));
         });
     }
-    void TearDown() override {
-        if (saved_llm_url_.empty()) ::unsetenv("ANTHROPIC_BASE_URL");
-        else ::setenv("ANTHROPIC_BASE_URL", saved_llm_url_.c_str(), 1);
-    }
 
     void set_list(std::string body, int status = 200) {
         projects.route("GET", "/api/v1/agent/instructions", json_reply(std::move(body), status));
     }
 
     InstructionHandler handler(ContextProvider context = {}) {
-        return InstructionHandler("smoke-test", projects.base_url(), "key-1", std::move(context));
+        return InstructionHandler("smoke-test", settings(), projects.base_url(), "key-1", std::move(context),
+                                  POLL_INTERVAL, llm.base_url());
     }
 
     // "METHOD target" of every request to the projects server.
@@ -115,9 +110,6 @@ protected:
 public:
     FakeHttpServer projects;
     FakeHttpServer llm;
-
-private:
-    std::string saved_llm_url_;
 };
 
 const std::string kList = "GET /api/v1/agent/instructions?target_agent=smoke-test&pending_only=true";
@@ -261,7 +253,7 @@ TEST_F(InstructionsTest, NotFoundThenServerErrorAreSilentAndPollsGoOn) {
         return json_reply(R"({"detail":"boom"})", 500);
     });
     LogCapture logs("shared.instructions");
-    InstructionHandler h("smoke-test", projects.base_url(), "key-1", {}, 1s);
+    InstructionHandler h("smoke-test", settings(), projects.base_url(), "key-1", {}, 1s, llm.base_url());
     {
         PollLoopRunner runner(h);
         ASSERT_TRUE(projects.wait_for_requests(3, 20s));
@@ -357,7 +349,7 @@ TEST_F(InstructionsTest, FailingInstructionGetsTheErrorReplyAndTheNextOneIsAnswe
 TEST_F(InstructionsTest, EntryWithoutTextEndsThePollAndTheNextOneIsAnsweredAtTheNextPoll) {
     set_list(R"([{"id": 1, "title": "no text here"}, {"id": 2, "instruction": "what are you doing?"}])");
     LogCapture logs("shared.instructions");
-    InstructionHandler h("smoke-test", projects.base_url(), "key-1", {}, 1s);
+    InstructionHandler h("smoke-test", settings(), projects.base_url(), "key-1", {}, 1s, llm.base_url());
     {
         PollLoopRunner runner(h);
         ASSERT_TRUE(projects.wait_for_requests(4, 20s));
@@ -405,7 +397,7 @@ TEST_F(InstructionsTest, UnreadableListsEndThePoll) {
     EXPECT_TRUE(llm.requests().empty());
 
     // No server at all: the poll fails with the connection's own error.
-    InstructionHandler nowhere("smoke-test", "http://127.0.0.1:1", "key-1");
+    InstructionHandler nowhere("smoke-test", settings(), "http://127.0.0.1:1", "key-1");
     EXPECT_THROW(run_coro(nowhere._check_instructions()), ConnectError);
 }
 
@@ -451,7 +443,7 @@ TEST_F(InstructionsTest, TrailingSlashesOfTheBaseUrl) {
         projects.clear_requests();
         projects.route("GET", c.prefix + "/api/v1/agent/instructions",
                        json_reply(R"([{"id": 3, "instruction": "ping"}])"));
-        InstructionHandler h("smoke-test", projects.base_url() + c.prefix + c.suffix, "key-1");
+        InstructionHandler h("smoke-test", settings(), projects.base_url() + c.prefix + c.suffix, "key-1", {}, POLL_INTERVAL, llm.base_url());
         EXPECT_EQ(h.api_url(), projects.base_url() + c.prefix);
         run_coro(h._check_instructions());
         EXPECT_EQ(targets(), (std::vector<std::string>{
@@ -463,7 +455,7 @@ TEST_F(InstructionsTest, TrailingSlashesOfTheBaseUrl) {
 }
 
 TEST_F(InstructionsTest, EmptyArgumentsFallBackToTheSharedSettings) {
-    InstructionHandler defaults("smoke-test");
+    InstructionHandler defaults("smoke-test", settings());
     EXPECT_EQ(defaults.api_url(), "http://127.0.0.1:9/base");
     EXPECT_EQ(defaults.api_key(), kSettingsAgentKey);
     EXPECT_EQ(defaults.poll_interval(), 30s);
@@ -472,7 +464,7 @@ TEST_F(InstructionsTest, EmptyArgumentsFallBackToTheSharedSettings) {
 
     // A key of the settings reaches the server when none is given.
     set_list(R"([{"id": 1, "instruction": "hi"}])");
-    InstructionHandler h("smoke-test", projects.base_url(), "");
+    InstructionHandler h("smoke-test", settings(), projects.base_url(), "", {}, POLL_INTERVAL, llm.base_url());
     run_coro(h._check_instructions());
     auto got = projects.requests();
     ASSERT_EQ(got.size(), 3u);

@@ -85,28 +85,9 @@ std::string message_reply(const std::string& text) {
     return to_plain_text(reply);
 }
 
-class EnvVar {
-public:
-    explicit EnvVar(const char* name) : name_(name) {
-        if (const char* v = std::getenv(name)) saved_ = v;
-    }
-    ~EnvVar() {
-        if (saved_) setenv(name_, saved_->c_str(), 1);
-        else unsetenv(name_);
-    }
-    void set(const std::string& value) { setenv(name_, value.c_str(), 1); }
-    void unset() { unsetenv(name_); }
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
-
 class PlanGeneration : public ::testing::Test {
 protected:
     void SetUp() override {
-        key_.set(kApiKey);
-        base_.set(llm.base_url());
         llm.route("POST", "/v1/messages", [this](const RecordedRequest&) {
             std::lock_guard lock(mutex_);
             return llm_reply_;
@@ -127,7 +108,7 @@ protected:
     void run() {
         SmokeTestAPI api(projects.base_url(), "agent-key");
         const Json project = Json{{"id", 42}, {"title", "Listed title"}};
-        run_coro(generate_test_plans(api, project));
+        run_coro(generate_test_plans(api, project, access()));
     }
 
     // The one request the LLM service received.
@@ -165,8 +146,8 @@ protected:
     LogCapture capture;
 
 private:
-    EnvVar key_{"ANTHROPIC_API_KEY"};
-    EnvVar base_{"ANTHROPIC_BASE_URL"};
+    LlmAccess access() const { return LlmAccess{key_, llm.base_url()}; }
+    std::string key_ = kApiKey;
     std::mutex mutex_;
     Reply llm_reply_;
 };
@@ -444,8 +425,7 @@ TEST_F(PlanGeneration, CreationAnsweredWithoutJsonCountsAsFailed) {
 TEST_F(PlanGeneration, WithoutApiKeyDetailsAreFetchedAndNothingIsAsked) {
     for (const char* value : {"unset", ""}) {
         SCOPED_TRACE(value);
-        if (std::string(value) == "unset") unsetenv("ANTHROPIC_API_KEY");
-        else setenv("ANTHROPIC_API_KEY", value, 1);
+        key_ = value == std::string("unset") ? std::string() : value;
         projects.clear_requests();
         capture.clear();
         run();
@@ -458,11 +438,8 @@ TEST_F(PlanGeneration, WithoutApiKeyDetailsAreFetchedAndNothingIsAsked) {
     }
 }
 
-TEST_F(PlanGeneration, KeyIsReadAtEachCall) {
-    unsetenv("ANTHROPIC_API_KEY");
-    run();
-    EXPECT_TRUE(llm.requests().empty());
-    setenv("ANTHROPIC_API_KEY", "sk-later", 1);
+TEST_F(PlanGeneration, TheGivenKeyIsSent) {
+    key_ = "sk-later";
     run();
     auto got = llm.requests_to("/v1/messages");
     ASSERT_EQ(got.size(), 1u);
@@ -534,7 +511,7 @@ TEST_F(PlanGeneration, PhaseGuardLogsAnUnexpectedShapeAndEndsThePhase) {
     answer(R"(["not", "an", "object"])");
     SmokeTestAPI api(projects.base_url(), "agent-key");
     CycleOperations ops;
-    ops.generate_test_plans = [](SmokeTestAPI& a, const Json& p) { return generate_test_plans(a, p); };
+    ops.generate_test_plans = [llm = access()](SmokeTestAPI& a, const Json& p) { return generate_test_plans(a, p, llm); };
     WorkCycle cycle(api, ops);
     run_coro(cycle.plan_generation_phase());
     auto lines = agent_lines();
@@ -567,7 +544,7 @@ TEST_F(PlanGeneration, LoopServesOtherWorkWhileTheLlmWrites) {
     const Json project = Json{{"id", 42}};
     boost::asio::io_context io;
     std::exception_ptr failure;
-    boost::asio::co_spawn(io, generate_test_plans(api, project), [&](std::exception_ptr e) { failure = e; });
+    boost::asio::co_spawn(io, generate_test_plans(api, project, access()), [&](std::exception_ptr e) { failure = e; });
     // A second task that can run only while generation waits for its reply.
     boost::asio::co_spawn(io, signal_once_asked(&llm, &other_task_ran), boost::asio::detached);
     io.run();

@@ -17,6 +17,7 @@
 #include "testing/fake_http_server.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/fake_sentry.hpp"
+#include "testing/fake_ws_server.hpp"
 
 using smoke::testing::FakeHttpServer;
 using smoke::testing::json_reply;
@@ -232,6 +233,56 @@ TEST(AgentProcess, InterruptedSmokeTestStillReachesErrorTracking) {
     EXPECT_EQ(transactions[0]["transaction"], "smoke_test:" + demo.base_url());
     EXPECT_FALSE(transactions[0]["contexts"]["trace"].contains("status"));
     EXPECT_EQ(transactions[0]["tags"]["project_id"], "p9");
+}
+
+// A listing of 4.7 MB holding one object of 400,000 members is read in linear time: the loop goes on
+// polling and posting while such answers keep coming, and a stop is answered at once.
+TEST(AgentProcess, HugeObjectInAListingDoesNotHoldTheLoop) {
+    std::string listing = "[{\"id\": 1";
+    for (int i = 0; i < 400000; ++i) listing += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+    listing += "}]";
+    ASSERT_GT(listing.size(), 4'500'000u);
+    FakeHttpServer server;
+    server.set_fallback([](const auto&) { return json_reply("[]"); });
+    server.route("GET", "/api/v1/projects", json_reply(listing));  // no demo_url: nothing to test
+    Install install;
+    AgentProcess agent(install, {{"PROJECTS_API_URL", server.base_url()}, {"SMOKE_POLL_INTERVAL", "0"}});
+    ASSERT_TRUE(agent.wait_for_output("Smoke Test Agent started", 10s)) << agent.output();
+    auto count = [&](const std::string& path) { return server.requests_to(path).size(); };
+    // Many passes, each reading the huge listing, with the heartbeat and the instruction poll beside them.
+    for (int i = 0; i < 200 && count("/api/v1/projects") < 10; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_GE(count("/api/v1/projects"), 10u) << agent.output();
+    EXPECT_GE(count("/api/v1/smoke-test/projects-in-testing"), 9u);
+    EXPECT_EQ(count("/api/v1/heartbeat"), 1u);
+    EXPECT_EQ(count("/api/v1/agent/instructions"), 1u);
+
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(2s), 0) << agent.output();
+    EXPECT_EQ(agent.output().find("[ERROR]"), std::string::npos) << agent.output();
+}
+
+// A stop during back-to-back passes, with a link that never answers the close: the work cut short
+// is the shutdown's own, so nothing is logged or reported as a failure, and the close limit holds.
+TEST(AgentProcess, StopDuringBackToBackPassesReportsNoFailure) {
+    smoke::testing::FakeSentry sentry;
+    smoke::testing::FakeWsServer link;
+    link.stop_reading_after(1);  // the "online" status, then the close goes unanswered
+    FakeHttpServer server;
+    server.set_fallback([](const auto&) { return json_reply("[]"); });
+    Install install;
+    AgentProcess agent(install, {{"PROJECTS_API_URL", server.base_url()},
+                                 {"SMOKE_POLL_INTERVAL", "0"},
+                                 {"WS_URL", link.url()},
+                                 {"SENTRY_DSN", sentry.dsn()}});
+    ASSERT_TRUE(link.wait_for_frames(1, 10s)) << agent.output();
+    ASSERT_TRUE(server.wait_for_requests(30, 10s)) << agent.output();
+    const std::size_t before = agent.output().size();
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(8s), 0) << agent.output();
+
+    const std::string after = agent.output().substr(before);
+    EXPECT_EQ(after.find("[ERROR]"), std::string::npos) << after;
+    EXPECT_TRUE(sentry.events().empty()) << sentry.events().size() << " events; " << after;
 }
 
 // --help and --version answer and end without starting anything: no request, no link, no check.

@@ -137,14 +137,50 @@ INSTANTIATE_TEST_SUITE_P(Json, BadJson,
                                            std::string("{\"a\": 1} trailing"), std::string("<html>"),
                                            std::string("\"bad utf8 \xff\"")));
 
-TEST(JsonForms, ParseErrorMessageIsReadable) {
-    try {
-        smoke::parse_json("{oops");
-        FAIL() << "no error";
-    } catch (const smoke::JsonError& e) {
-        EXPECT_FALSE(std::string(e.what()).empty());
-        EXPECT_EQ(std::string(e.what()).rfind("[json.exception.", 0), std::string::npos) << e.what();
+// A parse error names where and what, never the text: a body may hold a recorded password.
+TEST(JsonForms, ParseErrorNamesPositionAndKindOnly) {
+    struct Case {
+        std::string text;
+        const char* kind;
+    };
+    const Case cases[] = {
+        {"{oops", "invalid literal"},
+        {R"({"password": "SuperSecretPW123\ud83d"})", "surrogate"},
+        {"{\"password\": \"SuperSecretPW123\xff\"}", "ill-formed UTF-8"},
+        {"[\"SuperSecretPW123", "missing closing quote"},
+        {"{\"SuperSecretPW123\": 1 x", "unexpected"},
+    };
+    for (const auto& c : cases) {
+        try {
+            smoke::parse_json(c.text);
+            ADD_FAILURE() << "no error for " << c.text;
+        } catch (const smoke::JsonError& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find(c.kind), std::string::npos) << what;
+            EXPECT_NE(what.find("line 1, column "), std::string::npos) << what;
+            EXPECT_EQ(what.find("SuperSecret"), std::string::npos) << what;
+            EXPECT_EQ(what.find("oops"), std::string::npos) << what;
+            EXPECT_EQ(what.rfind("[json.exception.", 0), std::string::npos) << what;
+        }
     }
+}
+
+// Members of an object arrive in order; a key that comes again keeps its first place and takes the
+// later value, in small objects and in large ones alike.
+TEST(JsonParse, RepeatedKeysAndLargeObjects) {
+    EXPECT_EQ(smoke::to_plain_text(smoke::parse_json(R"({"a": 1, "b": 2, "a": {"x": 3}})")), R"({"a":{"x":3},"b":2})");
+    std::string text = "{";
+    for (int i = 0; i < 50000; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    text += "\"k7\": \"again\", \"k49999\": [true], \"last\": null}";
+    Json parsed = smoke::parse_json(text);
+    ASSERT_EQ(parsed.size(), 50001u);
+    auto it = parsed.begin();
+    EXPECT_EQ(it.key(), "k0");
+    EXPECT_EQ(parsed["k7"], "again");
+    EXPECT_EQ(std::next(parsed.begin(), 7).key(), "k7");
+    EXPECT_EQ(parsed["k49999"], Json::array({true}));
+    EXPECT_EQ(std::prev(parsed.end()).key(), "last");
+    EXPECT_EQ(parsed["k123"], 123);
 }
 
 // Presence: absent, null, false, zero, empty text, empty list and empty object all count as missing.

@@ -142,6 +142,30 @@ TEST(SentryRateLimits, EndWhenTheirTimeIsOver) {
     EXPECT_FALSE(limits.limited(SentryCategory::transaction, now + 61s));
 }
 
+// A service asking for days (or for ever) of silence is honoured for an hour, then tried again.
+TEST(SentryRateLimits, LongLimitsEndAfterAnHour) {
+    struct Case {
+        const char* label;
+        int status;
+        const char* rate_limits;
+        const char* retry_after;
+    };
+    const Case cases[] = {
+        {"Retry-After 999999", 429, "", "999999"},
+        {"Retry-After beyond any clock", 429, "", "1e300"},
+        {"rate-limit header of a week", 200, "604800:error;transaction:key", ""},
+        {"rate-limit header for all categories", 429, "1e300::organization", ""},
+    };
+    auto now = Clock::now();
+    for (const auto& c : cases) {
+        RateLimits limits;
+        limits.update(c.status, c.rate_limits, c.retry_after, now);
+        EXPECT_TRUE(limits.limited(SentryCategory::error, now + 59min)) << c.label;
+        EXPECT_FALSE(limits.limited(SentryCategory::error, now + 61min)) << c.label;
+        EXPECT_FALSE(limits.limited(SentryCategory::transaction, now + 61min)) << c.label;
+    }
+}
+
 TEST(SentryRateLimits, RetryAfterAsAnHttpDate) {
     auto now = std::chrono::system_clock::from_time_t(1'445'413'200);  // Wed, 21 Oct 2015 07:40:00 GMT
     EXPECT_DOUBLE_EQ(parse_retry_after("Wed, 21 Oct 2015 07:41:00 GMT", now), 60.0);

@@ -82,10 +82,7 @@ protected:
     static void SetUpTestSuite() { certs = new Certificates(); }
     static void TearDownTestSuite() { delete certs; }
     void SetUp() override { log::set_root_level(log::Level::debug); }
-    void TearDown() override {
-        ::unsetenv("SSL_CERT_FILE");
-        log::set_root_level(log::Level::info);
-    }
+    void TearDown() override { log::set_root_level(log::Level::info); }
     static Certificates* certs;
 };
 Certificates* LinkTls::certs = nullptr;
@@ -99,7 +96,7 @@ TEST_P(LinkTls, ServerCertificateIsChecked) {
     ASSERT_THAT(server.url(), ::testing::StartsWith("wss://127.0.0.1:"));
     shared::LinkOptions options;
     if (c.trust == Trust::option) options.ca_file = certs->file("ca.pem");
-    if (c.trust == Trust::env) ::setenv("SSL_CERT_FILE", certs->file("ca.pem").c_str(), 1);
+    if (c.trust == Trust::env) options.trust_file = certs->file("ca.pem");  // SSL_CERT_FILE
     AgentWSClient link(loop.io(), "smoke-test", "smoke-test-box", server.url() + "/ws/agent", kKey, options);
     loop.call([&] { link.start(); });
 

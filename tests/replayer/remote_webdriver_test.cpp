@@ -26,10 +26,6 @@ using testing::FakeHttpServer;
 using testing::json_reply;
 using namespace std::chrono_literals;
 
-struct RemoteUrl {
-    explicit RemoteUrl(std::string url) { set_remote_webdriver_url(std::move(url)); }
-    ~RemoteUrl() { set_remote_webdriver_url(""); }
-};
 
 std::size_t chromedrivers_below_us() {
     auto all = testing::live_descendants();
@@ -45,11 +41,11 @@ TEST(RemoteWebDriver, SessionGoesToTheEndpointAndAMissingConsoleLogReadsEmpty) {
     grid.route("POST", "/wd/hub/session/s1/se/log", json_reply(unknown, 404));
     grid.route("POST", "/wd/hub/session/s1/log", json_reply(unknown, 404));
     grid.route("DELETE", "/wd/hub/session/s1", json_reply(R"({"value": null})"));
-    RemoteUrl remote(grid.base_url() + "/wd/hub/");
+    const BrowserPlace remote{grid.base_url() + "/wd/hub/", ""};
     log::set_root_level(log::Level::debug);
     testing::LogCapture capture;
 
-    BrowserSession session = create_driver(/*headless=*/true);
+    BrowserSession session = create_driver(/*headless=*/true, {}, remote);
     EXPECT_EQ(chromedrivers_below_us(), 0u);
     EXPECT_TRUE(session.console_log().empty());
     EXPECT_TRUE(session.console_log().empty());
@@ -77,9 +73,8 @@ TEST(RemoteWebDriver, SessionGoesToTheEndpointAndAMissingConsoleLogReadsEmpty) {
 }
 
 TEST(RemoteWebDriver, AddressThatIsNotHttpIsAClearError) {
-    RemoteUrl remote("grid:4444/wd/hub");
     try {
-        create_driver(true);
+        create_driver(true, {}, BrowserPlace{"grid:4444/wd/hub", ""});
         FAIL() << "no error";
     } catch (const Error& e) {
         EXPECT_STREQ(e.what(), "WEBDRIVER_URL must be an http:// or https:// address, not 'grid:4444/wd/hub'");
@@ -112,17 +107,20 @@ TEST(RemoteWebDriver, SmokeTestAndReplayPassThroughASeparateChromeDriver) {
         }
         std::this_thread::sleep_for(20ms);
     }
-    RemoteUrl remote(hub);
     const std::size_t drivers_before = chromedrivers_below_us();  // the one started above
 
-    SmokeResult smoke = smoke_test_web(site.base_url() + "/shop");
+    SmokeTestOptions smoke_options;
+    smoke_options.browser = real_browser(BrowserPlace{hub, ""});
+    SmokeResult smoke = smoke_test_web(site.base_url() + "/shop", std::chrono::seconds(30), smoke_options);
     EXPECT_TRUE(smoke.passed) << to_plain_text(smoke.to_json());
 
     Json plan = {{"name", "remote"},
                  {"steps", Json::array({Json{{"action", "navigate"}, {"url", site.base_url() + "/shop"}},
                                         Json{{"action", "assert"}, {"selector", "#title"}, {"check", "text"},
                                              {"value", "Shop"}}})}};
-    ReplayResult run = replay_plan(plan);
+    ReplayOptions replay_options;
+    replay_options.browser = real_browser(BrowserPlace{hub, ""});
+    ReplayResult run = replay_plan_with(plan, true, replay_options);
     EXPECT_TRUE(run.all_passed) << to_plain_text(run.to_json());
     EXPECT_EQ(chromedrivers_below_us(), drivers_before);
 }

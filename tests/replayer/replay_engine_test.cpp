@@ -34,34 +34,18 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// Sets or removes an environment variable for the life of the object, then restores it.
-class EnvVar {
-public:
-    EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~EnvVar() {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-    EnvVar(const EnvVar&) = delete;
-    EnvVar& operator=(const EnvVar&) = delete;
 
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
-// A PATH on which neither a browser nor a ChromeDriver can be found.
+// A search path on which neither a browser nor a ChromeDriver can be found.
 class EmptyPath {
 public:
-    EmptyPath() { path_.emplace("PATH", dir_.path().string()); }
+    ReplayOptions options() const {
+        ReplayOptions o;
+        o.browser = real_browser(BrowserPlace{"", dir_.path().string()});
+        return o;
+    }
 
 private:
     smoke::testing::TempDir dir_{"replay-empty-path"};
-    std::optional<EnvVar> path_;
 };
 
 // Records which steps were followed by the pause; does not sleep.
@@ -216,7 +200,7 @@ TEST(ReplayEngine, BrowserThatCannotStartEndsTheRunAsADriverError) {
     for (const auto& c : cases) {
         SCOPED_TRACE(to_line_text(c.plan));
         LogCapture logs{std::string(REPLAYER_LOGGER)};
-        ReplayResult result = replay_plan(c.plan, true);
+        ReplayResult result = replay_plan_with(c.plan, true, no_browser.options());
 
         EXPECT_EQ(result.plan, c.plan["name"]);
         EXPECT_EQ(result.total_steps, c.total_steps);
@@ -276,7 +260,7 @@ TEST(ReplayEngine, StepsThatAreNoListFailTheCallBeforeASessionIsOpened) {
         SCOPED_TRACE(to_line_text(plan));
         LogCapture logs{std::string(REPLAYER_LOGGER)};
         try {
-            replay_plan(plan, true);
+            replay_plan_with(plan, true, no_browser.options());
             ADD_FAILURE() << "the call should fail";
         } catch (const Error& e) {
             EXPECT_THAT(std::string(e.what()), HasSubstr(word));
@@ -292,8 +276,6 @@ TEST(ReplayEngine, StepsOfEveryKindInOneRun) {
     const std::string form = pages.base_url() + "/form";
     // Must stay untouched: without a key no screenshot question is sent.
     FakeHttpServer llm;
-    EnvVar base_url("ANTHROPIC_BASE_URL", llm.base_url());
-    EnvVar no_key("ANTHROPIC_API_KEY", std::nullopt);
 
     const std::string long_cut = text::cut(long_text(), 100);
     ASSERT_EQ(text::count_code_points(long_cut), 100u);
@@ -423,8 +405,6 @@ TEST(ReplayEngine, ScreenshotQuestionsAskTheLlmAndTypeTheAnswer) {
     pages.route("GET", "/quiz", testing::html_reply(quiz_page()));
     FakeHttpServer llm;
     llm.route("POST", "/v1/messages", llm_answer_for);
-    EnvVar base_url("ANTHROPIC_BASE_URL", llm.base_url());
-    EnvVar key("ANTHROPIC_API_KEY", "replay-test-key");
 
     const std::vector<Row> rows = {
         {{{"action", "navigate"}, {"url", pages.base_url() + "/quiz"}}, true, {}, {},
@@ -451,7 +431,9 @@ TEST(ReplayEngine, ScreenshotQuestionsAskTheLlmAndTypeTheAnswer) {
     };
     LogCapture logs{std::string(REPLAYER_LOGGER)};
     PauseLog pauses;
-    ReplayResult result = replay_plan_with(plan_of("quiz", rows), true, pauses.options());
+    ReplayOptions options = pauses.options();
+    options.llm = {"replay-test-key", llm.base_url()};
+    ReplayResult result = replay_plan_with(plan_of("quiz", rows), true, options);
 
     auto expected_log = check_rows(result, rows, pauses.steps);
     EXPECT_THAT(logs.lines(), ElementsAreArray(expected_log));
@@ -472,25 +454,21 @@ TEST(ReplayEngine, ScreenshotQuestionWithContextAndWithoutKey) {
     pages.route("GET", "/quiz", testing::html_reply(quiz_page()));
     FakeHttpServer llm;
     llm.route("POST", "/v1/messages", llm_answer_for);
-    EnvVar base_url("ANTHROPIC_BASE_URL", llm.base_url());
 
     BrowserSession session = create_driver(true);
     session.open(pages.base_url() + "/quiz");
-    {
-        EnvVar key("ANTHROPIC_API_KEY", "replay-test-key");
-        EXPECT_EQ(llm_analyze_screenshot(session, "What is 6 x 7?", "Checkout page"), "42");
-        EXPECT_EQ(llm_analyze_screenshot(session, "What is 6 x 7?"), "42");
-    }
+    const LlmAccess access{"replay-test-key", llm.base_url()};
+    EXPECT_EQ(llm_analyze_screenshot(session, access, "What is 6 x 7?", "Checkout page"), "42");
+    EXPECT_EQ(llm_analyze_screenshot(session, access, "What is 6 x 7?"), "42");
     auto asked = llm.requests_to("/v1/messages");
     ASSERT_EQ(asked.size(), 2u);
     expect_image_question(asked[0], "What is 6 x 7?", kSystem + "\n\nContext: Checkout page");
     expect_image_question(asked[1], "What is 6 x 7?", kSystem);
 
-    // The key is read at each call: once it is gone, nothing is sent.
-    for (std::optional<std::string> missing : {std::optional<std::string>(), std::optional<std::string>("")}) {
-        EnvVar key("ANTHROPIC_API_KEY", missing);
+    // Without a key nothing is sent.
+    {
         LogCapture logs{std::string(REPLAYER_LOGGER)};
-        EXPECT_EQ(llm_analyze_screenshot(session, "What is 6 x 7?", "Checkout page"), "");
+        EXPECT_EQ(llm_analyze_screenshot(session, LlmAccess{"", llm.base_url()}, "What is 6 x 7?", "Checkout page"), "");
         EXPECT_THAT(logs.lines(), ElementsAreArray({"WARNING ANTHROPIC_API_KEY not set, cannot analyze screenshot"}));
     }
     EXPECT_EQ(llm.requests().size(), 2u);

@@ -407,11 +407,10 @@ TEST_F(SmokeTestWebBrowser, FailureAfterThePageLoadedTurnsPageLoadsBackToFalse) 
 }
 
 TEST_F(SmokeTestWebBrowser, BrowserThatCannotStartIsAFailureOfTheBrowserPart) {
-    // No browser or driver along PATH: the session cannot be opened.
-    std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", "/nonexistent", 1);
-    SmokeResult r = smoke_test_web(url("/home"));
-    ::setenv("PATH", saved.c_str(), 1);
+    // No browser or driver along the search path: the session cannot be opened.
+    SmokeTestOptions options;
+    options.browser = real_browser(BrowserPlace{"", "/nonexistent"});
+    SmokeResult r = smoke_test_web(url("/home"), std::chrono::seconds(30), options);
 
     EXPECT_FALSE(r.passed);
     EXPECT_EQ(r.status_code, 200);

@@ -56,13 +56,11 @@ struct Report {
 class InstallCheck : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::unsetenv("SENTRY_DSN");
         sink_ = std::make_shared<LoggerSink>();
         smoke::log::get("shared.install_check").add_handler(sink_);
     }
     void TearDown() override {
         smoke::log::get("shared.install_check").remove_handler(sink_);
-        ::unsetenv("SENTRY_DSN");
     }
 
     // Probes with their availability; each call is counted in probed_.
@@ -87,11 +85,12 @@ protected:
         bool threw_install_error = false;
         std::string message;
     };
-    Outcome run(const std::vector<ComponentProbe>& list, const smoke::shared::InstallReport& report) {
+    Outcome run(const std::vector<ComponentProbe>& list, const std::string& dsn,
+                const smoke::shared::InstallReport& report) {
         Outcome o;
         ::testing::internal::CaptureStderr();
         try {
-            validate_install(list, report);
+            validate_install(list, dsn, report);
         } catch (const InstallCheckError& e) {
             o.threw_install_error = true;
             o.message = e.what();
@@ -106,8 +105,7 @@ protected:
 };
 
 TEST_F(InstallCheck, EverythingAvailableIsSilent) {
-    ::setenv("SENTRY_DSN", "https://k@sentry.example/1", 1);
-    Outcome o = run(probes({{"a", true}, {"b", true}, {"c", true}}), recorder());
+    Outcome o = run(probes({{"a", true}, {"b", true}, {"c", true}}), "https://k@sentry.example/1", recorder());
     EXPECT_FALSE(o.threw_install_error);
     EXPECT_EQ(o.stderr_text, "");
     EXPECT_TRUE(sink_->lines().empty());
@@ -116,7 +114,7 @@ TEST_F(InstallCheck, EverythingAvailableIsSilent) {
 }
 
 TEST_F(InstallCheck, TwoMissingNamedInProbeOrder) {
-    Outcome o = run(probes({{"a", false}, {"present", true}, {"b", false}}), recorder());
+    Outcome o = run(probes({{"a", false}, {"present", true}, {"b", false}}), "", recorder());
     ASSERT_TRUE(o.threw_install_error);
     EXPECT_EQ(o.message, kTwoMissing);
     EXPECT_EQ(o.stderr_text, kTwoMissing + "\n");  // the bare message, console logging not yet set up
@@ -136,11 +134,10 @@ TEST_F(InstallCheck, ProbeFailingOtherwisePassesThroughUnchanged) {
                     }});
     auto rest = probes({{"after", false}});
     list.insert(list.end(), rest.begin(), rest.end());
-    ::setenv("SENTRY_DSN", "https://k@sentry.example/1", 1);
 
     ::testing::internal::CaptureStderr();
     try {
-        validate_install(list, recorder());
+        validate_install(list, "https://k@sentry.example/1", recorder());
         ADD_FAILURE() << "no failure";
     } catch (const ProbeBroke& e) {
         EXPECT_STREQ(e.what(), "probe could not run");
@@ -162,10 +159,10 @@ void PrintTo(const DsnCase& c, std::ostream* os) { *os << c.label; }
 
 class InstallCheckReport : public InstallCheck, public ::testing::WithParamInterface<DsnCase> {};
 
-TEST_P(InstallCheckReport, ReportsOnlyWithADsnInTheProcessEnvironment) {
+// The DSN comes from SENTRY_DSN of the process environment (settings_test covers that view).
+TEST_P(InstallCheckReport, ReportsOnlyWithADsn) {
     const auto& c = GetParam();
-    if (c.sentry_dsn) ::setenv("SENTRY_DSN", c.sentry_dsn, 1);
-    Outcome o = run(probes({{"a", false}, {"b", false}}), recorder());
+    Outcome o = run(probes({{"a", false}, {"b", false}}), c.sentry_dsn ? c.sentry_dsn : "", recorder());
     ASSERT_TRUE(o.threw_install_error);
     EXPECT_EQ(o.message, kTwoMissing);
     if (c.reported) {
@@ -183,31 +180,9 @@ INSTANTIATE_TEST_SUITE_P(InstallCheck, InstallCheckReport,
                                            DsnCase{"empty", "", false}),
                          [](const auto& info) { return std::string(info.param.label); });
 
-TEST_F(InstallCheck, LowerCaseDsnNameIsNotTheVariable) {
-    ::setenv("sentry_dsn", "https://key@sentry.example/7", 1);
-    Outcome o = run(probes({{"a", false}, {"b", false}}), recorder());
-    ::unsetenv("sentry_dsn");
-    EXPECT_TRUE(o.threw_install_error);
-    EXPECT_TRUE(reports_.empty());
-}
-
-TEST_F(InstallCheck, DsnOnlyInDotenvSendsNothing) {
-    smoke::testing::TempDir dir("install-check");
-    dir.write(".env", "SENTRY_DSN=https://key@sentry.example/8\n");
-    fs::path previous = fs::current_path();
-    fs::current_path(dir.path());
-    Outcome o = run(probes({{"a", false}, {"b", false}}), recorder());
-    fs::current_path(previous);
-
-    EXPECT_TRUE(o.threw_install_error);
-    EXPECT_EQ(o.stderr_text, kTwoMissing + "\n");  // still logged
-    EXPECT_TRUE(reports_.empty());
-}
-
 TEST_F(InstallCheck, ThrowingReportIsIgnored) {
-    ::setenv("SENTRY_DSN", "https://key@sentry.example/9", 1);
     int calls = 0;
-    Outcome o = run(probes({{"a", false}, {"b", false}}), [&](const std::string&, const std::string&) {
+    Outcome o = run(probes({{"a", false}, {"b", false}}), "https://key@sentry.example/9", [&](const std::string&, const std::string&) {
         ++calls;
         throw std::runtime_error("sentry unreachable");
     });
@@ -226,7 +201,6 @@ TEST(InstallCheckMessage, ListsNamesJoinedByCommaBlank) {
 
 TEST(LibraryVersion, IsTheBuiltRecord) {
     EXPECT_EQ(smoke::shared::version(), "1.0.11");
-    EXPECT_EQ(smoke::shared::version_tuple(), (std::array<int, 3>{1, 0, 11}));
 }
 
 TEST(DefaultProbes, AllPassOnThisMachine) {
@@ -237,8 +211,8 @@ TEST(DefaultProbes, AllPassOnThisMachine) {
         EXPECT_TRUE(probe.available()) << probe.name;
     }
     ::testing::internal::CaptureStderr();
-    EXPECT_NO_THROW(smoke::shared::ensure_install_checked());
-    EXPECT_NO_THROW(smoke::shared::ensure_install_checked());
+    EXPECT_NO_THROW(smoke::shared::ensure_install_checked(""));
+    EXPECT_NO_THROW(smoke::shared::ensure_install_checked(""));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 

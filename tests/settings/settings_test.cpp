@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -19,9 +20,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using smoke::shared::load_settings;
-using smoke::shared::parse_dotenv;
-using smoke::shared::Settings;
+using smoke::load_shared_settings;
+using smoke::parse_dotenv;
+using Settings = smoke::SharedSettings;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 // ---- .env text ----
@@ -72,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- building the record ----
 
 TEST(Settings, DefaultsShareOneHost) {
-    Settings d = smoke::shared::default_settings();
+    Settings d = smoke::default_settings();
     const std::string https = "https://";
     ASSERT_EQ(d.projects_api_url.rfind(https, 0), 0u) << d.projects_api_url;
     std::string host = d.projects_api_url.substr(https.size());
@@ -85,7 +86,7 @@ TEST(Settings, DefaultsShareOneHost) {
 }
 
 Settings with(std::string Settings::*field, std::string value) {
-    Settings s = smoke::shared::default_settings();
+    Settings s = smoke::default_settings();
     s.*field = std::move(value);
     return s;
 }
@@ -114,7 +115,7 @@ class LoadSettings : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(LoadSettings, Fields) {
     const auto& c = GetParam();
-    Settings got = load_settings(c.environment, c.dotenv);
+    Settings got = load_shared_settings(c.environment, c.dotenv);
     EXPECT_TRUE(same(got, c.expected)) << "got      " << describe(got) << "\nexpected " << describe(c.expected);
 }
 
@@ -138,8 +139,8 @@ LoadCase every_field_from_environment() {
 INSTANTIATE_TEST_SUITE_P(
     Settings, LoadSettings,
     ::testing::Values(
-        LoadCase{"nothing_gives_defaults", {}, std::nullopt, smoke::shared::default_settings()},
-        LoadCase{"empty_dotenv_gives_defaults", {}, std::string(""), smoke::shared::default_settings()},
+        LoadCase{"nothing_gives_defaults", {}, std::nullopt, smoke::default_settings()},
+        LoadCase{"empty_dotenv_gives_defaults", {}, std::string(""), smoke::default_settings()},
         every_field_from_environment(),
         LoadCase{"lower_case_name_in_environment", {{"ws_url", "ws://lower"}}, std::nullopt,
                  with(&Settings::ws_url, "ws://lower")},
@@ -167,12 +168,64 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"unrelated_names_ignored",
                  {{"PATH", "/usr/bin"}, {"DATABASE_URL", "postgres://x"}, {"SMOKE_WS_URL", "ws://prefixed"}},
                  std::string("REDIS_URL=redis://x\nOTHER_AGENT_TOKEN=t\nWS=nope\n"),
-                 smoke::shared::default_settings()},
+                 smoke::default_settings()},
         LoadCase{"malformed_dotenv_line_does_not_hide_the_next", {},
                  std::string("BROKEN LINE\nA B=1\nWS_URL=ws://after\n"), with(&Settings::ws_url, "ws://after")}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// ---- the process record ----
+// ---- the exact-name view ----
+
+// What the agent, the replay engine and the training server read: the process environment only,
+// by exact name, whatever `.env` says.
+TEST(Settings, ExactNamesFromTheEnvironmentOnly) {
+    const std::string dotenv =
+        "PROJECTS_API_URL=http://file\nAGENT_API_KEY=file-key\nANTHROPIC_API_KEY=file-llm\nSENTRY_DSN=https://f@s/1\n"
+        "SMOKE_POLL_INTERVAL=5\nWEBDRIVER_URL=http://grid-file\n";
+    struct Case {
+        const char* label;
+        Pairs environment;
+        std::string projects_api_url, agent_api_key, llm_key, sentry_dsn, webdriver_url;
+        std::chrono::seconds poll;
+        std::optional<std::string> project_id;
+    };
+    const std::string public_url = smoke::default_settings().projects_api_url;
+    const Case cases[] = {
+        {"nothing set: defaults, never the file", {}, public_url, "", "", "", "", std::chrono::seconds(120), std::nullopt},
+        {"lower-case names are other variables",
+         {{"projects_api_url", "http://lower"}, {"agent_api_key", "k"}, {"sentry_dsn", "https://k@s/2"}},
+         public_url, "", "", "", "", std::chrono::seconds(120), std::nullopt},
+        {"every exact name",
+         {{"PROJECTS_API_URL", "http://env/"}, {"AGENT_API_KEY", "env-key"}, {"ANTHROPIC_API_KEY", "sk"},
+          {"SENTRY_DSN", "https://k@s/3"}, {"SMOKE_POLL_INTERVAL", "-5"}, {"WEBDRIVER_URL", "http://grid"},
+          {"SMOKE_TEST_PROJECT_ID", "p1"}},
+         "http://env/", "env-key", "sk", "https://k@s/3", "http://grid", std::chrono::seconds(-5), "p1"},
+        {"set but empty", {{"SMOKE_TEST_PROJECT_ID", ""}, {"PROJECTS_API_URL", ""}},
+         "", "", "", "", "", std::chrono::seconds(120), ""},
+    };
+    for (const auto& c : cases) {
+        smoke::Settings got = smoke::load_settings(c.environment, dotenv);
+        EXPECT_EQ(got.projects_api_url, c.projects_api_url) << c.label;
+        EXPECT_EQ(got.agent_api_key, c.agent_api_key) << c.label;
+        EXPECT_EQ(got.llm.api_key, c.llm_key) << c.label;
+        EXPECT_EQ(got.sentry_dsn, c.sentry_dsn) << c.label;
+        EXPECT_EQ(got.webdriver_url, c.webdriver_url) << c.label;
+        EXPECT_EQ(got.poll_interval, c.poll) << c.label;
+        EXPECT_EQ(got.training_project_id, c.project_id) << c.label;
+        // The shared view of the same sources still takes the file.
+        EXPECT_EQ(got.shared.anthropic_api_key, c.llm_key.empty() ? "file-llm" : c.llm_key) << c.label;
+    }
+}
+
+TEST(Settings, AnUnusablePollIntervalStopsTheLoad) {
+    try {
+        smoke::load_settings({{"SMOKE_POLL_INTERVAL", "2.5"}}, std::nullopt);
+        ADD_FAILURE() << "no failure";
+    } catch (const smoke::SettingsError& e) {
+        EXPECT_STREQ(e.what(), "SMOKE_POLL_INTERVAL must be a whole number of seconds, not '2.5'");
+    }
+}
+
+// ---- the process's own sources ----
 
 class WorkingDirectory {
 public:
@@ -183,8 +236,8 @@ private:
     fs::path previous_;
 };
 
-// The only test in this program that touches get_settings(): the record is built once per process.
-TEST(Settings, ProcessRecordIsBuiltOnceFromEnvironmentAndDotenv) {
+// The only test that touches the process environment: read_settings() takes it and ./.env.
+TEST(Settings, ReadFromTheProcessEnvironmentAndDotenv) {
     smoke::testing::TempDir temp("settings-test");
     const fs::path& dir = temp.path();
     std::ofstream(dir / ".env") << "AGENT_API_KEY=from-file\nSENTRY_DSN=https://d@sentry.example/3\n";
@@ -193,29 +246,13 @@ TEST(Settings, ProcessRecordIsBuiltOnceFromEnvironmentAndDotenv) {
     ::unsetenv("SENTRY_DSN");
     {
         WorkingDirectory in(dir);
-        const Settings& first = smoke::shared::get_settings();
-        EXPECT_EQ(first.agent_api_key, "from-env");
-        EXPECT_EQ(first.sentry_dsn, "https://d@sentry.example/3");
-
-        // Later changes to either source are not seen.
-        ::setenv("AGENT_API_KEY", "changed", 1);
-        std::ofstream(dir / ".env") << "SENTRY_DSN=https://other@sentry.example/4\n";
-        const Settings& second = smoke::shared::get_settings();
-        EXPECT_EQ(&first, &second);
-        EXPECT_EQ(second.agent_api_key, "from-env");
-        EXPECT_EQ(second.sentry_dsn, "https://d@sentry.example/3");
+        smoke::Settings read = smoke::read_settings();
+        EXPECT_EQ(read.shared.agent_api_key, "from-env");
+        EXPECT_EQ(read.shared.sentry_dsn, "https://d@sentry.example/3");
+        EXPECT_EQ(read.agent_api_key, "from-env");
+        EXPECT_EQ(read.sentry_dsn, "");
     }
     ::unsetenv("AGENT_API_KEY");
-}
-
-TEST(Settings, GetenvExactTellsUnsetFromEmpty) {
-    ::unsetenv("SMOKE_SETTINGS_TEST_VAR");
-    EXPECT_EQ(smoke::shared::getenv_exact("SMOKE_SETTINGS_TEST_VAR"), std::nullopt);
-    ::setenv("SMOKE_SETTINGS_TEST_VAR", "", 1);
-    EXPECT_EQ(smoke::shared::getenv_exact("SMOKE_SETTINGS_TEST_VAR"), std::optional<std::string>(""));
-    // Exact name: a different case is another variable.
-    EXPECT_EQ(smoke::shared::getenv_exact("smoke_settings_test_var"), std::nullopt);
-    ::unsetenv("SMOKE_SETTINGS_TEST_VAR");
 }
 
 }  // namespace

@@ -82,7 +82,6 @@ protected:
         fs::create_directory(browsers_);
         options_.install_dir = install_;
         options_.port = free_port();
-        env_.set("ANTHROPIC_API_KEY", std::nullopt);
     }
 
     std::string launch_line(const fs::path& browser) const {
@@ -102,7 +101,6 @@ protected:
                 "about:blank"};
     }
 
-    ScopedEnv env_;
     TempDir root_;
     fs::path install_;
     fs::path browsers_;

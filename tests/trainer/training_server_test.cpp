@@ -52,26 +52,25 @@ const std::string kSystemPrompt =
 
 class TrainingServerTest : public ::testing::Test {
 protected:
-    TrainingServerTest() {
-        for (const char* name : {"ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL", "SMOKE_TEST_PROJECT_ID", "PROJECTS_API_URL",
-                                 "AGENT_API_KEY"})
-            env_.set(name, std::nullopt);
-        fs::create_directory(plans());
-    }
+    TrainingServerTest() { fs::create_directory(plans()); }
 
+    // The server, built from env_ as it is now.
     void start(TrainingServerLimits limits = {}) {
-        server_ = std::make_unique<TrainingServer>(io_, 0, plans(), limits);
+        server_ = std::make_unique<TrainingServer>(io_, 0, plans(), limits, env_.settings());
         server_->listen();
         port_ = server_->port();
         thread_ = std::thread([this] { io_.run(); });
     }
 
-    void TearDown() override {
+    void stop() {
         if (!server_) return;
         boost::asio::post(io_, [this] { server_->stop(); });
         thread_.join();
         server_.reset();
+        io_.restart();
     }
+
+    void TearDown() override { stop(); }
 
     fs::path plans() const { return dir_.path() / "plans"; }
     std::vector<std::string> plan_dir_entries() const {
@@ -82,7 +81,7 @@ protected:
     }
     long long steps_recorded() { return smoke::parse_json(get(port_, "/status").body)["steps_recorded"].get<long long>(); }
 
-    ScopedEnv env_;
+    TestEnvironment env_;
     TempDir dir_;
     boost::asio::io_context io_;
     std::unique_ptr<TrainingServer> server_;
@@ -168,12 +167,12 @@ TEST_F(TrainingServerTest, EmptySaveWritesUntitledWithEveryRecordedStepAndTheEnv
     for (const Case& c : std::vector<Case>{{std::nullopt, "\"\"", false}, {"proj-9", "\"proj-9\"", true}}) {
         FakeHttpServer projects;
         projects.route("POST", "/prefix/api/v1/projects/proj-9/smoke-test/plans", json_reply("{\"id\": \"plan-77\"}"));
-        ScopedEnv env;
-        env.set("SMOKE_TEST_PROJECT_ID", c.project_env)
+        env_.set("SMOKE_TEST_PROJECT_ID", c.project_env)
             .set("PROJECTS_API_URL", projects.base_url() + "/prefix")
             .set("AGENT_API_KEY", "key-1");
         LogCapture log("smoke-test.trainer");
-        if (!server_) start();
+        stop();
+        start();
         fs::remove(plans() / "untitled.json");
         if (steps_recorded() == 0) {
             ASSERT_EQ(post(port_, "/record", "{\"url\": \"https://shop.example/caf\u00e9\", \"action\": \"navigate\"}").status, 200);

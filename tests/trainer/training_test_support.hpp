@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+
+#include "settings/settings.hpp"
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -218,27 +220,20 @@ private:
     fs::path path_;
 };
 
-// Sets (or unsets) environment variables for one scope and restores them after.
-class ScopedEnv {
+// The environment a test's server is built from, by exact name; the process environment stays out.
+class TestEnvironment {
 public:
-    ScopedEnv& set(const std::string& name, const std::optional<std::string>& value) {
-        if (!saved_.count(name)) {
-            const char* old = std::getenv(name.c_str());
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        else ::unsetenv(name.c_str());
+    TestEnvironment& set(const std::string& name, const std::optional<std::string>& value) {
+        if (value) values_[name] = *value;
+        else values_.erase(name);
         return *this;
     }
-    ~ScopedEnv() {
-        for (auto& [name, value] : saved_) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
+    smoke::Settings settings() const {
+        return smoke::load_settings(smoke::Environment(values_.begin(), values_.end()), std::nullopt);
     }
 
 private:
-    std::map<std::string, std::optional<std::string>> saved_;
+    std::map<std::string, std::string> values_;
 };
 
 // Read in large pieces: files under /proc announce no size, and program binaries are big.

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     int status = 0;
     try {
         std::filesystem::create_directories(plans);
-        TrainingServer server(io, static_cast<std::uint16_t>(port), plans);
+        TrainingServer server(io, static_cast<std::uint16_t>(port), plans, {}, smoke::read_settings());
         server.listen();
         std::printf("port %u\n", static_cast<unsigned>(server.port()));
         std::fflush(stdout);

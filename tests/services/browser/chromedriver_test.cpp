@@ -69,7 +69,7 @@ std::string error_of(const std::function<void()>& f) {
 }
 
 TEST(BrowserInstall, TheInstalledBrowserHasADriverOfItsMajorVersion) {
-    BrowserInstall install = find_browser_install();
+    BrowserInstall install = find_browser_install(smoke::DEFAULT_SEARCH_PATH);
     EXPECT_EQ(install.driver.filename(), "chromedriver");
     EXPECT_EQ(program_version(install.browser).major, program_version(install.driver).major);
 }
@@ -274,7 +274,7 @@ TEST(BrowserInstall, SessionStartChecksTheVersionsWithoutRunningAProbe) {
 TEST(BrowserInstall, ARefusedSessionLeavesNoProcessBehind) {
     testing::adopt_orphans();
     testing::PrivateTmpdir tmp;
-    BrowserInstall real = find_browser_install();
+    BrowserInstall real = find_browser_install(smoke::DEFAULT_SEARCH_PATH);
     auto driver_version = program_version(real.driver);
     ScriptDir dir;
     // A "browser" of the driver's version that leaves a helper running and then dies at start-up.

@@ -230,8 +230,7 @@ TEST(DriverAnswer, ValueOrRefusalOrClearError) {
             EXPECT_EQ(a.message, c.message);
         }
     }
-    // Not JSON, or nested past the reader's limit: a clear error quoting the start of the body, cut
-    // between characters.
+    // Not JSON, or nested past the reader's limit: a clear error that never quotes the body.
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     const std::string long_text = "<html>" + std::string(300, 'x') + "\xc3\xa9";
     for (const std::string& body : {std::string("<html>Bad gateway</html>"), deep, long_text}) {
@@ -240,9 +239,7 @@ TEST(DriverAnswer, ValueOrRefusalOrClearError) {
             ADD_FAILURE() << "read as JSON";
         } catch (const WebDriverError& e) {
             EXPECT_EQ(e.name(), "unknown error");
-            EXPECT_EQ(std::string(e.what()).rfind("ChromeDriver answered HTTP 502 without JSON: ", 0), 0u)
-                << e.what();
-            EXPECT_LE(std::string(e.what()).size(), 300u);
+            EXPECT_STREQ(e.what(), "ChromeDriver answered HTTP 502 without JSON");
         }
     }
 }

@@ -73,13 +73,7 @@ std::string failure_of(const LlmClient& client, const LlmRequest& request) {
 
 class LlmClientTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* env = std::getenv("ANTHROPIC_BASE_URL")) saved_base_url_ = env;
-        ::unsetenv("ANTHROPIC_BASE_URL");
-    }
     void TearDown() override {
-        if (saved_base_url_) ::setenv("ANTHROPIC_BASE_URL", saved_base_url_->c_str(), 1);
-        else ::unsetenv("ANTHROPIC_BASE_URL");
         // Whatever happened, the key never reached a log line.
         for (const auto& line : logs.lines()) EXPECT_THAT(line, Not(HasSubstr(kKey)));
     }
@@ -105,7 +99,6 @@ protected:
     LogCapture logs{"smoke-test.llm"};
 
 private:
-    std::optional<std::string> saved_base_url_;
 };
 
 TEST_F(LlmClientTest, SendsPlainTextMessageAndReturnsTextUnchanged) {
@@ -185,13 +178,13 @@ TEST_F(LlmClientTest, FailuresCarryClearMessages) {
          "Error code: 400 - invalid_request_error: max_tokens: Field required"},
         {"error body without type", json_reply(R"({"error":{"message":"slow down"}})", 429),
          "Error code: 429 - slow down"},
-        {"proxy page", testing::html_reply("<html>Bad gateway</html>\n", 502),
-         "Error code: 502 - <html>Bad gateway</html>"},
-        {"JSON without error member", json_reply(R"({"detail":"nope"})", 503), R"(Error code: 503 - {"detail":"nope"})"},
+        // Bodies other than the API's error record are never quoted: they may echo what was sent.
+        {"proxy page", testing::html_reply("<html>Bad gateway</html>\n", 502), "Error code: 502"},
+        {"JSON without error member", json_reply(R"({"detail":"nope"})", 503), "Error code: 503"},
         {"empty error body", testing::text_reply("", 500), "Error code: 500"},
-        {"long error body", testing::text_reply(std::string(300, 'x'), 500),
-         "Error code: 500 - " + std::string(200, 'x')},
-        {"reply not JSON", testing::text_reply("Service warming up"), "LLM reply is not JSON: Service warming up"},
+        {"long error body", testing::text_reply(std::string(300, 'x'), 500), "Error code: 500"},
+        {"reply not JSON", testing::text_reply("Service warming up"),
+         "LLM reply is not JSON: parse error at line 1, column 1: syntax error while parsing value - invalid literal"},
         {"empty reply", testing::text_reply(""), "LLM reply is empty, not JSON"},
         {"empty content", json_reply(R"({"type":"message","content":[]})"), "LLM reply has no content"},
         {"no content member", json_reply(R"({"type":"message"})"), "LLM reply has no content"},
@@ -221,7 +214,9 @@ TEST_F(LlmClientTest, KeyEchoedByTheServiceIsRedacted) {
     EXPECT_EQ(fake.requests().size(), 1u);
 
     fake.route("POST", "/v1/messages", testing::text_reply("bad key " + kKey));
-    EXPECT_EQ(failure_of(fast_client(), text_request()), "LLM reply is not JSON: bad key [redacted]");
+    message = failure_of(fast_client(), text_request());
+    EXPECT_THAT(message, ::testing::StartsWith("LLM reply is not JSON: parse error at line 1, column "));
+    EXPECT_THAT(message, Not(HasSubstr("bad key")));
 }
 
 TEST_F(LlmClientTest, EmptyKeyFailsWithoutRequest) {
@@ -360,43 +355,26 @@ TEST_F(LlmClientTest, AddressWithoutSchemeFailsAtOnce) {
     EXPECT_TRUE(fake.requests().empty());
 }
 
-TEST_F(LlmClientTest, BaseUrlFromEnvironment) {
-    fake.route("POST", "/v1/messages", json_reply(message_reply("via env")));
+// The address comes from the settings (ANTHROPIC_BASE_URL): a trailing "/" and a path prefix.
+TEST_F(LlmClientTest, BaseUrlWithSlashOrPrefix) {
+    fake.route("POST", "/v1/messages", json_reply(message_reply("via slash")));
     fake.route("POST", "/proxy/v1/messages", json_reply(message_reply("via prefix")));
-
-    ::setenv("ANTHROPIC_BASE_URL", (fake.base_url() + "/").c_str(), 1);
-    LlmClient from_env(kKey);
-    EXPECT_EQ(from_env.complete(text_request()), "via env");
-
-    ::setenv("ANTHROPIC_BASE_URL", (fake.base_url() + "/proxy").c_str(), 1);
-    EXPECT_EQ(LlmClient(kKey).complete(text_request()), "via prefix");
+    LlmClientOptions options;
+    options.base_url = fake.base_url() + "/";
+    EXPECT_EQ(LlmClient(kKey, options).complete(text_request()), "via slash");
+    options.base_url = fake.base_url() + "/proxy";
+    EXPECT_EQ(LlmClient(kKey, options).complete(text_request()), "via prefix");
 
     std::vector<std::string> targets;
     for (const auto& r : fake.requests()) targets.push_back(r.target);
     EXPECT_EQ(targets, (std::vector<std::string>{"/v1/messages", "/proxy/v1/messages"}));
 }
 
-struct BaseUrlCase {
-    const char* env;  // nullptr: unset
-    std::string configured;
-    std::string expected;
-};
-
-TEST_F(LlmClientTest, BaseUrlChoice) {
-    const BaseUrlCase cases[] = {
-        {nullptr, "", "https://api.anthropic.com"},
-        {"", "", "https://api.anthropic.com"},
-        {"http://127.0.0.1:9/", "", "http://127.0.0.1:9/"},
-        // An address given by the caller wins over the environment.
-        {"http://127.0.0.1:9", "http://127.0.0.1:10", "http://127.0.0.1:10"},
-    };
-    for (const auto& c : cases) {
-        if (c.env) ::setenv("ANTHROPIC_BASE_URL", c.env, 1);
-        else ::unsetenv("ANTHROPIC_BASE_URL");
-        LlmClientOptions options;
-        options.base_url = c.configured;
-        EXPECT_EQ(LlmClient(kKey, options).base_url(), c.expected) << (c.env ? c.env : "(unset)");
-    }
+TEST_F(LlmClientTest, NoAddressIsThePublicApi) {
+    EXPECT_EQ(LlmClient(kKey).base_url(), "https://api.anthropic.com");
+    LlmClientOptions options;
+    options.base_url = "http://127.0.0.1:10";
+    EXPECT_EQ(LlmClient(kKey, options).base_url(), "http://127.0.0.1:10");
 }
 
 }  // namespace

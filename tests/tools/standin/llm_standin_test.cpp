@@ -124,18 +124,9 @@ TEST(LlmStandin, GenerationUploadsBothPlans) {
     projects.route("POST", "/api/v1/projects/p-1/smoke-test/plans", json_reply(R"({"id": "plan-1"})", 201));
     projects.route("POST", "/api/v1/projects/p-1/logs", json_reply("{}"));
 
-    std::optional<std::string> saved_key, saved_base;
-    if (const char* v = std::getenv("ANTHROPIC_API_KEY")) saved_key = v;
-    if (const char* v = std::getenv("ANTHROPIC_BASE_URL")) saved_base = v;
-    setenv("ANTHROPIC_API_KEY", "sk-local", 1);
-    setenv("ANTHROPIC_BASE_URL", llm.base_url().c_str(), 1);
     SmokeTestAPI api(projects.base_url(), "");
     const Json project = Json{{"id", "p-1"}};
-    run_coro(generate_test_plans(api, project));
-    if (saved_key) setenv("ANTHROPIC_API_KEY", saved_key->c_str(), 1);
-    else unsetenv("ANTHROPIC_API_KEY");
-    if (saved_base) setenv("ANTHROPIC_BASE_URL", saved_base->c_str(), 1);
-    else unsetenv("ANTHROPIC_BASE_URL");
+    run_coro(generate_test_plans(api, project, LlmAccess{"sk-local", llm.base_url()}));
 
     ASSERT_EQ(llm.requests_to("/v1/messages").size(), 1u);
     auto uploads = projects.requests_to("/api/v1/projects/p-1/smoke-test/plans");

@@ -1,5 +1,5 @@
 // SMOKE_POLL_INTERVAL: a whole number of seconds, or the program does not start.
-#include "agent/agent_config.hpp"
+#include "settings/settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +48,7 @@ void PrintTo(const Rejected& c, std::ostream* os) { *os << c.label; }
 class PollIntervalRejected : public ::testing::TestWithParam<Rejected> {};
 
 TEST_P(PollIntervalRejected, StopsStartUp) {
-    EXPECT_THROW(smoke::parse_poll_interval(GetParam().text), smoke::Error);
+    EXPECT_THROW(smoke::parse_poll_interval(GetParam().text), smoke::SettingsError);
 }
 
 INSTANTIATE_TEST_SUITE_P(PollInterval, PollIntervalRejected,
@@ -65,7 +65,7 @@ TEST(PollInterval, RejectionNamesTheVariableAndValue) {
     try {
         smoke::parse_poll_interval(std::string("2.5"));
         FAIL() << "accepted";
-    } catch (const smoke::Error& e) {
+    } catch (const smoke::SettingsError& e) {
         std::string what = e.what();
         EXPECT_NE(what.find("'2.5'"), std::string::npos) << what;
         EXPECT_NE(what.find("SMOKE_POLL_INTERVAL"), std::string::npos) << what;
