@@ -9,6 +9,7 @@
 
 #include "core/json.hpp"
 #include "core/stop.hpp"
+#include "services/browser/browser.hpp"
 #include "plan/plans.hpp"
 #include "plan/results.hpp"
 #include "agent/work_cycle.hpp"

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/json.hpp"
+#include "core/stop.hpp"
 #include "plan/results.hpp"
 
 namespace smoke {

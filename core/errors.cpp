@@ -100,9 +100,6 @@ const std::string& Error::trace() const {
 HttpStatusError::HttpStatusError(int status, const std::string& url)
     : HttpError(status_message(status, url)), status_(status) {}
 
-WebDriverError::WebDriverError(std::string name, const std::string& message)
-    : Error(message), name_(std::move(name)) {}
-
 std::string failure_report(const std::exception& e) {
     std::string out;
     const char* kind = "Exception";

@@ -90,29 +90,6 @@ public:
     const char* kind() const noexcept override { return "JsonError"; }
 };
 
-// A WebDriver command failed; name is the W3C error code such as "no such element".
-class WebDriverError : public Error {
-public:
-    WebDriverError(std::string name, const std::string& message);
-    const std::string& name() const noexcept { return name_; }
-    const char* kind() const noexcept override { return "WebDriverError"; }
-
-private:
-    std::string name_;
-};
-
-class LlmError : public Error {
-public:
-    using Error::Error;
-    const char* kind() const noexcept override { return "LlmError"; }
-};
-
-class PlanNotFoundError : public Error {
-public:
-    using Error::Error;
-    const char* kind() const noexcept override { return "PlanNotFoundError"; }
-};
-
 // Report of a failure for the line after a boundary's log line: stack (when known), then
 // "{kind}: {message}".
 std::string failure_report(const std::exception& e);

@@ -6,9 +6,17 @@
 #include <string_view>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/json.hpp"
 
 namespace smoke {
+
+// No plan file of the asked name.
+class PlanNotFoundError : public Error {
+public:
+    using Error::Error;
+    const char* kind() const noexcept override { return "PlanNotFoundError"; }
+};
 
 // The `plans` folder of the install directory. Never created here: only training mode creates it.
 std::filesystem::path plans_dir();

@@ -14,6 +14,17 @@
 
 namespace smoke {
 
+// A WebDriver command failed; name is the W3C error code such as "no such element".
+class WebDriverError : public Error {
+public:
+    WebDriverError(std::string name, const std::string& message) : Error(message), name_(std::move(name)) {}
+    const std::string& name() const noexcept { return name_; }
+    const char* kind() const noexcept override { return "WebDriverError"; }
+
+private:
+    std::string name_;
+};
+
 // How an element is looked up.
 enum class By { css_selector, tag_name };
 

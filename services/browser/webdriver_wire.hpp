@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "services/browser/browser.hpp"
 
 namespace smoke::webdriver {
 

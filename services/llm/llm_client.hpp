@@ -12,6 +12,13 @@
 
 namespace smoke {
 
+// The LLM service refused, failed or answered something unusable.
+class LlmError : public Error {
+public:
+    using Error::Error;
+    const char* kind() const noexcept override { return "LlmError"; }
+};
+
 // The model every request asks for.
 inline constexpr std::string_view LLM_MODEL = "claude-sonnet-4-20250514";
 inline constexpr std::string_view ANTHROPIC_DEFAULT_BASE_URL = "https://api.anthropic.com";

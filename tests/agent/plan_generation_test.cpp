@@ -144,10 +144,10 @@ protected:
     FakeHttpServer projects;
     FakeHttpServer llm;
     LogCapture capture;
-
-private:
     LlmAccess access() const { return LlmAccess{key_, llm.base_url()}; }
     std::string key_ = kApiKey;
+
+private:
     std::mutex mutex_;
     Reply llm_reply_;
 };

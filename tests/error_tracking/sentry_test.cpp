@@ -593,10 +593,7 @@ TEST(SentryDelivery, ExitFlushGivesUpAfterItsLimit) {
 
 class InstallReport : public ::testing::Test {
 protected:
-    void TearDown() override {
-        ::unsetenv("SENTRY_DSN");
-        shutdown_sentry();
-    }
+    void TearDown() override { shutdown_sentry(); }
     std::vector<ComponentProbe> two_missing() {
         return {{"libcurl-tls", [] { return false; }}, {"icu-data", [] { return false; }}};
     }
@@ -604,9 +601,8 @@ protected:
 };
 
 TEST_F(InstallReport, FailureSentBeforeTheCheckFails) {
-    ::setenv("SENTRY_DSN", fake.dsn().c_str(), 1);
     ::testing::internal::CaptureStderr();
-    EXPECT_THROW(validate_install(two_missing(), report_install_failure), InstallCheckError);
+    EXPECT_THROW(validate_install(two_missing(), fake.dsn(), report_install_failure), InstallCheckError);
     ::testing::internal::GetCapturedStderr();
     // Delivered before the check's failure left it: nothing is waited for here.
     auto events = fake.events();
@@ -621,9 +617,8 @@ TEST_F(InstallReport, ExistingSetupIsUsedAsItIs) {
     init_sentry(fake.dsn(), "smoke-test");
     log::get("smoke-test-agent").info("before the check");
     FakeSentry other;
-    ::setenv("SENTRY_DSN", other.dsn().c_str(), 1);
     ::testing::internal::CaptureStderr();
-    EXPECT_THROW(validate_install(two_missing(), report_install_failure), InstallCheckError);
+    EXPECT_THROW(validate_install(two_missing(), other.dsn(), report_install_failure), InstallCheckError);
     ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(other.requests().empty());
     auto events = fake.events();
@@ -635,9 +630,8 @@ TEST_F(InstallReport, ExistingSetupIsUsedAsItIs) {
 }
 
 TEST_F(InstallReport, UnusableDsnIsIgnored) {
-    ::setenv("SENTRY_DSN", "not a dsn", 1);
     ::testing::internal::CaptureStderr();
-    EXPECT_THROW(validate_install(two_missing(), report_install_failure), InstallCheckError);
+    EXPECT_THROW(validate_install(two_missing(), "not a dsn", report_install_failure), InstallCheckError);
     ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(sentry_enabled());
 }

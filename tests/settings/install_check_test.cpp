@@ -201,6 +201,7 @@ TEST(InstallCheckMessage, ListsNamesJoinedByCommaBlank) {
 
 TEST(LibraryVersion, IsTheBuiltRecord) {
     EXPECT_EQ(smoke::shared::version(), "1.0.11");
+    EXPECT_EQ(smoke::shared::version_tuple(), (std::array<int, 3>{1, 0, 11}));
 }
 
 TEST(DefaultProbes, AllPassOnThisMachine) {
