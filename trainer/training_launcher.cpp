@@ -96,7 +96,7 @@ void train(boost::asio::io_context& io, const TrainOptions& options) {
     for (const char* line : kInstructions) agent_log.info(line);
 
     // Built before the browser starts, so the LLM key it sees is the one the session started with.
-    TrainingServer server(io, options.port, plans);
+    TrainingServer server(io, options.port, plans, {}, options.extension_ids);
     std::optional<BrowserProcess> browser = launch_chrome_with_extension(options.install_dir, options.browser_paths);
     try {
         server.run();

@@ -46,6 +46,8 @@ struct TrainOptions {
     // Fixed for the program; tests and the test build of the program pass a stand-in browser.
     std::vector<std::filesystem::path> browser_paths = default_browser_paths();
     std::uint16_t port = TRAINING_PORT;
+    // Extensions besides the recorder that may call the training server (a changed copy of it).
+    std::vector<std::string> extension_ids;
 };
 
 // Runs training mode on the calling thread until SIGINT or SIGTERM, then logs "Training stopped."

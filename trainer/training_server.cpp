@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
@@ -120,11 +121,16 @@ bool host_allowed(std::string_view host, std::uint16_t port) {
     return beast::iequals(host, "127.0.0.1" + suffix) || beast::iequals(host, "localhost" + suffix);
 }
 
-// Any page the recording browser visits can reach the port; only the extension may change things.
-bool origin_allowed(const Request& req) {
+// Any page the recording browser visits can reach the port, and so can every other extension
+// installed in it; only the recorder (and copies a developer named) may change things.
+bool origin_allowed(const Request& req, const std::vector<std::string>& allowed) {
     auto it = req.find(http::field::origin);
     if (it == req.end()) return true;  // not sent by a browser page: the command line, tests
-    return it->value().starts_with("chrome-extension://");
+    return std::find(allowed.begin(), allowed.end(), it->value()) != allowed.end();
+}
+
+bool is_extension_id(std::string_view id) {
+    return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) { return c >= 'a' && c <= 'p'; });
 }
 
 Json require_object(std::string_view body, const char* what) {
@@ -135,9 +141,29 @@ Json require_object(std::string_view body, const char* what) {
 
 }  // namespace
 
+std::vector<std::string> parse_extension_ids(std::string_view list) {
+    std::vector<std::string> ids;
+    while (!list.empty()) {
+        std::size_t comma = list.find(',');
+        std::string_view entry = list.substr(0, comma);
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
+        while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+        if (entry.empty()) continue;
+        if (!is_extension_id(entry))
+            throw Error("not an extension id (32 letters from a to p): \"" + std::string(entry) + "\"");
+        ids.emplace_back(entry);
+    }
+    return ids;
+}
+
 struct TrainingServer::State : std::enable_shared_from_this<State> {
-    State(asio::io_context& io, std::uint16_t port, fs::path dir, TrainingServerLimits lim)
-        : io(io), configured_port(port), plans_dir(std::move(dir)), limits(lim), acceptor(io), deadline(io) {}
+    State(asio::io_context& io, std::uint16_t port, fs::path dir, TrainingServerLimits lim,
+          const std::vector<std::string>& other_extension_ids)
+        : io(io), configured_port(port), plans_dir(std::move(dir)), limits(lim), acceptor(io), deadline(io) {
+        allowed_origins.push_back("chrome-extension://" + std::string(RECORDER_EXTENSION_ID));
+        for (const auto& id : other_extension_ids) allowed_origins.push_back("chrome-extension://" + id);
+    }
 
     // A connection as the server sees it: idle ones are closed at once when serving ends.
     struct Connection {
@@ -150,6 +176,7 @@ struct TrainingServer::State : std::enable_shared_from_this<State> {
     std::uint16_t bound_port = 0;
     fs::path plans_dir;
     TrainingServerLimits limits;
+    std::vector<std::string> allowed_origins;
     Json steps = Json::array();
     std::optional<LlmClient> claude;
     tcp::acceptor acceptor;
@@ -347,7 +374,7 @@ asio::awaitable<Answer> TrainingServer::State::respond(const Request& req) {
     if (!host_allowed(req[http::field::host], port())) early = plain_answer(403, "403: Forbidden (unexpected Host)");
     // A preflight from any page succeeds; the request that follows it is checked.
     else if (req.method() == http::verb::options) early = preflight_answer();
-    else if (!origin_allowed(req)) early = plain_answer(403, "403: Forbidden (origin not allowed)");
+    else if (!origin_allowed(req, allowed_origins)) early = plain_answer(403, "403: Forbidden (origin not allowed)");
     else answered = false;
     if (answered) co_return early;
 
@@ -503,8 +530,9 @@ void TrainingServer::State::force_close() {
 
 // ---- the server ----
 
-TrainingServer::TrainingServer(asio::io_context& io, std::uint16_t port, fs::path plans_dir, TrainingServerLimits limits)
-    : state_(std::make_shared<State>(io, port, std::move(plans_dir), limits)) {
+TrainingServer::TrainingServer(asio::io_context& io, std::uint16_t port, fs::path plans_dir, TrainingServerLimits limits,
+                               std::vector<std::string> other_extension_ids)
+    : state_(std::make_shared<State>(io, port, std::move(plans_dir), limits, other_extension_ids)) {
     // Decided once: a key set later does not reach this server.
     if (auto key = shared::getenv_exact("ANTHROPIC_API_KEY"); key && !key->empty()) state_->claude.emplace(*key);
 }

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "plan/plans.hpp"
 
@@ -20,6 +22,9 @@ namespace smoke {
 inline constexpr std::uint16_t TRAINING_PORT = 9876;
 // The model screenshot questions go to.
 inline constexpr std::string_view TRAINING_MODEL = "claude-sonnet-4-20250514";
+// The recorder extension's id, which Chrome derives from the public key in extension/manifest.json;
+// a test derives it again from that file.
+inline constexpr std::string_view RECORDER_EXTENSION_ID = "kdfcfhifocghadnpekabodmdbccemiai";
 
 // What one caller may cost the server. A web page in the recording browser can reach the port,
 // so every request is bounded in size and time and connections are capped.
@@ -37,12 +42,19 @@ struct TrainingServerLimits {
     std::chrono::milliseconds close_deadline{std::chrono::seconds(2)};
 };
 
+// Ids of extensions allowed to call besides the recorder, from a comma-separated list (a developer
+// loading a changed copy of the recorder under another key). Spaces around ids and empty entries are
+// ignored. Throws Error naming the entry when one is not an extension id (32 letters from a to p).
+std::vector<std::string> parse_extension_ids(std::string_view list);
+
 class TrainingServer {
 public:
     // Listens nowhere yet. Decides the LLM client once, from ANTHROPIC_API_KEY as it is now.
-    // Port 0 lets the operating system choose (tests and tools).
+    // Port 0 lets the operating system choose (tests and tools). Requests from browser pages are
+    // served only for the recorder's origin and those of `other_extension_ids`.
     explicit TrainingServer(boost::asio::io_context& io, std::uint16_t port = TRAINING_PORT,
-                            std::filesystem::path plans_dir = smoke::plans_dir(), TrainingServerLimits limits = {});
+                            std::filesystem::path plans_dir = smoke::plans_dir(), TrainingServerLimits limits = {},
+                            std::vector<std::string> other_extension_ids = {});
     ~TrainingServer();
     TrainingServer(const TrainingServer&) = delete;
     TrainingServer& operator=(const TrainingServer&) = delete;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <future>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "core/clock.hpp"
+#include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/unicode.hpp"
 #include "testing/fake_http_server.hpp"
@@ -59,8 +62,8 @@ protected:
         fs::create_directory(plans());
     }
 
-    void start(TrainingServerLimits limits = {}) {
-        server_ = std::make_unique<TrainingServer>(io_, 0, plans(), limits);
+    void start(TrainingServerLimits limits = {}, std::vector<std::string> other_extension_ids = {}) {
+        server_ = std::make_unique<TrainingServer>(io_, 0, plans(), limits, std::move(other_extension_ids));
         server_->listen();
         port_ = server_->port();
         thread_ = std::thread([this] { io_.run(); });
@@ -517,7 +520,9 @@ TEST_F(TrainingServerTest, UnknownPathsAndMethodsGetPlainAnswersWithoutCors) {
 }
 
 TEST_F(TrainingServerTest, WebPagesAndForeignHostsAreRefused) {
-    start();
+    const std::string recorder = "chrome-extension://" + std::string(smoke::RECORDER_EXTENSION_ID);
+    const std::string named = "chrome-extension://" + std::string(32, 'b');
+    start({}, {std::string(32, 'b')});
     const std::string port = std::to_string(port_);
     const std::string step = "{\"action\": \"note\"}";
     auto with = [&](std::vector<std::pair<std::string, std::string>> headers, const std::string& host) {
@@ -537,11 +542,16 @@ TEST_F(TrainingServerTest, WebPagesAndForeignHostsAreRefused) {
              {"https://evil.example", "127.0.0.1:" + port, 403},
              {"null", "127.0.0.1:" + port, 403},
              {"http://127.0.0.1:" + port, "127.0.0.1:" + port, 403},
-             {"chrome-extension://abcdefghijklmnop", "127.0.0.1:" + port, 200},
+             {recorder, "127.0.0.1:" + port, 200},
+             {named, "127.0.0.1:" + port, 200},
+             {"chrome-extension://" + std::string(32, 'c'), "127.0.0.1:" + port, 403},
+             {"chrome-extension://abcdefghijklmnop", "127.0.0.1:" + port, 403},
+             {"chrome-extension://", "127.0.0.1:" + port, 403},
+             {recorder + ".evil.example", "127.0.0.1:" + port, 403},
              {"", "localhost:" + port, 200},
              {"", "LOCALHOST:" + port, 200},
              {"", "evil.example:" + port, 403},
-             {"chrome-extension://abcdefghijklmnop", "rebound.example:" + port, 403},
+             {recorder, "rebound.example:" + port, 403},
              {"", "127.0.0.1:1", 403},
              {"", "127.0.0.1", 403},
          }) {
@@ -579,6 +589,48 @@ TEST_F(TrainingServerTest, OversizedBodyIsRefusedAndAFullHdScreenshotFits) {
     std::string image((1920 * 1080 * 4 + 2) / 3 * 4 + 4096, 'A');
     RawAnswer shot = post(port_, "/screenshot", "{\"image_base64\": \"" + image + "\"}");
     EXPECT_EQ(shot.body, "{\"error\": \"ANTHROPIC_API_KEY not set\"}");
+}
+
+TEST(RecorderExtension, IdIsTheOneChromeDerivesFromTheManifestKey) {
+    // Chrome: SHA-256 of the public key's DER bytes, the first 32 hex digits written with a to p.
+    Json manifest = smoke::parse_json(read_file(RECORDER_MANIFEST));
+    std::string key = manifest["key"].get<std::string>();
+    std::vector<unsigned char> der(key.size());
+    int length = EVP_DecodeBlock(der.data(), reinterpret_cast<const unsigned char*>(key.data()), static_cast<int>(key.size()));
+    ASSERT_GT(length, 0);
+    // EVP_DecodeBlock counts the padding's zero bytes too.
+    length -= static_cast<int>(std::count(key.end() - 2, key.end(), '='));
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_length = 0;
+    ASSERT_EQ(EVP_Digest(der.data(), static_cast<std::size_t>(length), digest, &digest_length, EVP_sha256(), nullptr), 1);
+    std::string id;
+    for (unsigned int i = 0; i < 16; ++i) {
+        id += static_cast<char>('a' + (digest[i] >> 4));
+        id += static_cast<char>('a' + (digest[i] & 0x0f));
+    }
+    EXPECT_EQ(id, smoke::RECORDER_EXTENSION_ID);
+}
+
+TEST(RecorderExtension, OtherIdsAreReadFromACommaSeparatedList) {
+    const std::string a(32, 'a'), p(32, 'p');
+    struct Case {
+        std::string list;
+        std::optional<std::vector<std::string>> ids;  // nullopt: refused
+    };
+    for (const Case& c : std::vector<Case>{
+             {"", std::vector<std::string>{}},
+             {" , ,", std::vector<std::string>{}},
+             {a, std::vector<std::string>{a}},
+             {" " + a + " ,\t" + p + ",", std::vector<std::string>{a, p}},
+             {a + "q", std::nullopt},
+             {a.substr(1), std::nullopt},
+             {"ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP", std::nullopt},
+             {a + " " + p, std::nullopt},
+             {"chrome-extension://" + a, std::nullopt},
+         }) {
+        if (c.ids) EXPECT_EQ(smoke::parse_extension_ids(c.list), *c.ids) << c.list;
+        else EXPECT_THROW(smoke::parse_extension_ids(c.list), smoke::Error) << c.list;
+    }
 }
 
 TEST_F(TrainingServerTest, ChunkedBodyOverTheLimitIsRefused) {

@@ -1,5 +1,6 @@
 // training-server --port N --plans-dir DIR: the training server alone, for end-to-end tests of the
 // recorder extension. Prints "port N" once listening; serves until SIGINT or SIGTERM.
+// SMOKE_TRAINING_EXTENSION_IDS names extensions besides the recorder that may call it.
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,8 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/async.hpp"
 #include "core/http_client.hpp"
@@ -17,7 +20,9 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: training-server [--port N] [--plans-dir DIR]\n");
+    std::fprintf(stderr,
+                 "usage: training-server [--port N] [--plans-dir DIR]\n"
+                 "  SMOKE_TRAINING_EXTENSION_IDS  comma-separated ids of extensions besides the recorder that may call\n");
     return 2;
 }
 
@@ -47,12 +52,20 @@ int main(int argc, char** argv) {
     log::add_root_handler(log::make_console_handler(stderr));
     http_global_init();
 
+    std::vector<std::string> extension_ids;
+    try {
+        if (const char* ids = std::getenv("SMOKE_TRAINING_EXTENSION_IDS")) extension_ids = parse_extension_ids(ids);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "training-server: SMOKE_TRAINING_EXTENSION_IDS: %s\n", e.what());
+        return 2;
+    }
+
     boost::asio::io_context io(1);
     log::set_loop_thread(std::this_thread::get_id());
     int status = 0;
     try {
         std::filesystem::create_directories(plans);
-        TrainingServer server(io, static_cast<std::uint16_t>(port), plans);
+        TrainingServer server(io, static_cast<std::uint16_t>(port), plans, {}, std::move(extension_ids));
         server.listen();
         std::printf("port %u\n", static_cast<unsigned>(server.port()));
         std::fflush(stdout);
