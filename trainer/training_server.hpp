@@ -32,6 +32,10 @@ struct TrainingServerLimits {
     // A full-HD RGBA screenshot as PNG is at most about 8.3 MB, 11.1 MB in Base64; the rest is room
     // for the JSON around it and for long recordings sent to "/save".
     std::size_t body_limit = 16 * 1024 * 1024;
+    // All recorded steps kept together, counted as the bodies arrived. Steps are kept until a save
+    // takes them, and the recorder sends its own steps with each save, so without a bound a long
+    // session (or a page posting to the port) grows the process without end.
+    std::size_t steps_limit = 32 * 1024 * 1024;
     // Reading one request (header and body) or waiting for the next one on a kept-alive connection.
     std::chrono::milliseconds read_limit{std::chrono::seconds(30)};
     // Writing one answer.

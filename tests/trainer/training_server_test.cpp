@@ -152,14 +152,14 @@ TEST_F(TrainingServerTest, RecordCountsLogsAndKeepsBodiesAsReceived) {
                            }));
 
     // A save naming its own steps leaves the recording alone; a save without steps takes them all,
-    // keys in the order they arrived.
+    // keys in the order they arrived, and the next recording starts empty.
     EXPECT_EQ(post(port_, "/save", "{\"name\": \"own\", \"steps\": [{\"action\": \"note\"}]}").status, 200);
     EXPECT_EQ(steps_recorded(), 2);
     EXPECT_EQ(post(port_, "/save", "{\"name\": \"all\"}").status, 200);
     Json saved = smoke::parse_json(read_file(plans() / "all.json"));
     EXPECT_EQ(saved["steps"], smoke::parse_json("[" + first + ", {\"url\": \"https://a.example\"}]"));
     EXPECT_EQ(saved["steps"][0].begin().key(), "selector");
-    EXPECT_EQ(steps_recorded(), 2);
+    EXPECT_EQ(steps_recorded(), 0);
 }
 
 TEST_F(TrainingServerTest, EmptySaveWritesUntitledWithEveryRecordedStepAndTheEnvironmentsProject) {
@@ -589,6 +589,53 @@ TEST_F(TrainingServerTest, OversizedBodyIsRefusedAndAFullHdScreenshotFits) {
     std::string image((1920 * 1080 * 4 + 2) / 3 * 4 + 4096, 'A');
     RawAnswer shot = post(port_, "/screenshot", "{\"image_base64\": \"" + image + "\"}");
     EXPECT_EQ(shot.body, "{\"error\": \"ANTHROPIC_API_KEY not set\"}");
+}
+
+// The recording is bounded by the bytes of its steps as they arrived; a refusal keeps nothing, and
+// only a save that takes the recording makes room again.
+TEST_F(TrainingServerTest, RecordedStepsAreBoundedInTotal) {
+    TrainingServerLimits limits;
+    limits.steps_limit = 100;
+    LogCapture log("smoke-test.trainer");
+    start(limits);
+    const std::string step_18 = "{\"action\": \"note\"}";
+    const std::string step_64 = "{\"action\": \"note\", \"description\": \"" + std::string(27, 'x') + "\"}";
+    const std::string refusal = json_answer_bytes(
+        "413 Payload Too Large",
+        "{\"error\": \"The recorded steps would pass 100 bytes; save the recording (a save without steps takes it) "
+        "or restart training\"}");
+    ASSERT_EQ(step_18.size(), 18u);
+    ASSERT_EQ(step_64.size(), 64u);
+    struct Case {
+        std::string path;
+        std::string body;
+        std::string answer;    // empty: status 200, not compared
+        long long recorded;  // after the request
+    };
+    for (const Case& c : std::vector<Case>{
+             {"/record", step_64, json_answer_bytes("200 OK", "{\"ok\": true, \"count\": 1}"), 1},
+             {"/record", step_18, json_answer_bytes("200 OK", "{\"ok\": true, \"count\": 2}"), 2},
+             {"/record", step_64, refusal, 2},
+             {"/record", step_18, json_answer_bytes("200 OK", "{\"ok\": true, \"count\": 3}"), 3},  // exactly 100
+             {"/record", "{}", refusal, 3},
+             {"/record", "not even JSON", refusal, 3},
+             {"/save", "{\"name\": \"own\", \"steps\": []}", "", 3},
+             {"/record", "{}", refusal, 3},
+             {"/save", "{\"name\": \"recorded\"}", "", 0},
+             {"/record", step_64, json_answer_bytes("200 OK", "{\"ok\": true, \"count\": 1}"), 1},
+         }) {
+        RawAnswer a = post(port_, c.path, c.body);
+        if (c.answer.empty()) EXPECT_EQ(a.status, 200) << c.path << " " << c.body;
+        else EXPECT_EQ(a.raw, c.answer) << c.path << " " << c.body;
+        EXPECT_EQ(steps_recorded(), c.recorded) << c.path << " " << c.body;
+    }
+    Json saved = smoke::parse_json(read_file(plans() / "recorded.json"));
+    EXPECT_EQ(saved["steps"], smoke::parse_json("[" + step_64 + ", " + step_18 + ", " + step_18 + "]"));
+    auto lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "WARNING Step refused: The recorded steps would pass 100 bytes; save the recording (a save "
+                         "without steps takes it) or restart training"),
+              4);
 }
 
 TEST(RecorderExtension, IdIsTheOneChromeDerivesFromTheManifestKey) {

@@ -15,6 +15,7 @@
 #include "core/async.hpp"
 #include "core/http_client.hpp"
 #include "core/log.hpp"
+#include "core/memory.hpp"
 #include "trainer/training_server.hpp"
 
 namespace {
@@ -30,6 +31,7 @@ int usage() {
 
 int main(int argc, char** argv) {
     using namespace smoke;
+    return_freed_memory_early();
     long port = 0;
     std::filesystem::path plans = plans_dir();
     for (int i = 1; i < argc; ++i) {
