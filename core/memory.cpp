@@ -13,4 +13,6 @@ void return_freed_memory_early() noexcept {
     mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
 }
 
+void return_freed_memory_now() noexcept { ::malloc_trim(0); }
+
 }  // namespace smoke

@@ -9,4 +9,8 @@ namespace smoke {
 // Called once at start, before threads.
 void return_freed_memory_early() noexcept;
 
+// Gives the free pages inside the heaps back now. Many small buffers freed together (a dropped
+// recording of thousands of steps) lie below the top of a heap, where trimming the top never reaches.
+void return_freed_memory_now() noexcept;
+
 }  // namespace smoke

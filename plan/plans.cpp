@@ -1,7 +1,6 @@
 #include "plan/plans.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -135,7 +134,8 @@ fs::path write_plan_file(const fs::path& dir, const std::string& name, const Jso
     if (path.empty()) throw Error("invalid plan name: " + name);
     std::string text = to_plan_file_text(record);
     // Write beside it under a short name and rename, so a reader never sees half a plan and a name as
-    // long as the file system allows still fits.
+    // long as the file system allows still fits. Plans can hold passwords: mkstemp makes the file
+    // 0600 from its creation, whatever the umask, and the rename keeps that mode.
     std::string pattern = (dir / ".plan-XXXXXX").string();
     int fd = ::mkstemp(pattern.data());
     if (fd < 0) throw Error("cannot write a plan file in " + dir.string());
@@ -150,7 +150,6 @@ fs::path write_plan_file(const fs::path& dir, const std::string& name, const Jso
         }
         done += static_cast<std::size_t>(n);
     }
-    ::fchmod(fd, 0644);
     ::close(fd);
     std::error_code ec;
     fs::rename(tmp, path, ec);

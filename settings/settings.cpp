@@ -225,6 +225,23 @@ std::chrono::seconds parse_poll_interval(const std::optional<std::string>& value
     return std::chrono::seconds(negative ? -n : n);
 }
 
+std::vector<std::string> parse_extension_ids(std::string_view list) {
+    auto is_extension_id = [](std::string_view id) {
+        return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) { return c >= 'a' && c <= 'p'; });
+    };
+    std::vector<std::string> ids;
+    while (!list.empty()) {
+        std::size_t comma = list.find(',');
+        std::string_view entry = text::trim(list.substr(0, comma), " \t");
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        if (entry.empty()) continue;
+        if (!is_extension_id(entry))
+            throw Error("not an extension id (32 letters from a to p): \"" + std::string(entry) + "\"");
+        ids.emplace_back(entry);
+    }
+    return ids;
+}
+
 Settings load_settings(const Environment& environment, const std::optional<std::string>& dotenv_text) {
     Settings s;
     s.shared = load_shared_settings(environment, dotenv_text);
@@ -239,6 +256,11 @@ Settings load_settings(const Environment& environment, const std::optional<std::
     s.path = exact(environment, "PATH").value_or("");
     s.ssl_cert_file = exact(environment, "SSL_CERT_FILE").value_or("");
     s.ssl_cert_dir = exact(environment, "SSL_CERT_DIR").value_or("");
+    try {
+        s.training_extension_ids = parse_extension_ids(exact(environment, "SMOKE_TRAINING_EXTENSION_IDS").value_or(""));
+    } catch (const Error& e) {
+        throw SettingsError(std::string("SMOKE_TRAINING_EXTENSION_IDS: ") + e.what());
+    }
     return s;
 }
 

@@ -40,6 +40,8 @@ struct Settings {
     std::string webdriver_url;               // WEBDRIVER_URL
     std::string path;                        // PATH: where a browser and its driver are looked for
     std::string ssl_cert_file, ssl_cert_dir;  // the TLS library's own trust-store overrides
+    // SMOKE_TRAINING_EXTENSION_IDS: extensions besides the recorder that may use the training server.
+    std::vector<std::string> training_extension_ids;
 };
 
 // A setting that cannot be used; its message names the variable and the value.
@@ -63,6 +65,12 @@ SharedSettings load_shared_settings(const Environment& environment, const std::o
 // SMOKE_POLL_INTERVAL as a whole number of seconds: decimal digits, optionally signed, surrounding
 // white space ignored; unset: 120. Anything else, the empty text included, throws SettingsError.
 std::chrono::seconds parse_poll_interval(const std::optional<std::string>& value);
+
+// Ids of extensions allowed to call the training server besides the recorder, from a comma-separated
+// list (a developer loading a changed copy of the recorder under another key). Spaces around ids and
+// empty entries are ignored. Throws Error naming the entry when one is not an extension id (32
+// letters from a to p).
+std::vector<std::string> parse_extension_ids(std::string_view list);
 
 // Both views; throws SettingsError for a value that cannot be used.
 Settings load_settings(const Environment& environment, const std::optional<std::string>& dotenv_text);

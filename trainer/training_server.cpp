@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/memory.hpp"
 #include "core/unicode.hpp"
 #include "services/llm/llm_async.hpp"
 #include "services/llm/llm_client.hpp"
@@ -120,11 +122,17 @@ bool host_allowed(std::string_view host, std::uint16_t port) {
     return beast::iequals(host, "127.0.0.1" + suffix) || beast::iequals(host, "localhost" + suffix);
 }
 
-// Any page the recording browser visits can reach the port; only the extension may change things.
-bool origin_allowed(const Request& req) {
+// Any page the recording browser visits can reach the port, and so can every other extension
+// installed in it; only the recorder (and copies a developer named) may change things.
+bool origin_allowed(const Request& req, const std::vector<std::string>& allowed) {
     auto it = req.find(http::field::origin);
     if (it == req.end()) return true;  // not sent by a browser page: the command line, tests
-    return it->value().starts_with("chrome-extension://");
+    return std::find(allowed.begin(), allowed.end(), it->value()) != allowed.end();
+}
+
+std::string size_text(std::size_t bytes) {
+    if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+    return std::to_string(bytes) + " bytes";
 }
 
 Json require_object(std::string_view body, const char* what) {
@@ -136,8 +144,12 @@ Json require_object(std::string_view body, const char* what) {
 }  // namespace
 
 struct TrainingServer::State : std::enable_shared_from_this<State> {
-    State(asio::io_context& io, std::uint16_t port, fs::path dir, TrainingServerLimits lim)
-        : io(io), configured_port(port), plans_dir(std::move(dir)), limits(lim), acceptor(io), deadline(io) {}
+    State(asio::io_context& io, std::uint16_t port, fs::path dir, TrainingServerLimits lim,
+          const std::vector<std::string>& other_extension_ids)
+        : io(io), configured_port(port), plans_dir(std::move(dir)), limits(lim), acceptor(io), deadline(io) {
+        allowed_origins.push_back("chrome-extension://" + std::string(RECORDER_EXTENSION_ID));
+        for (const auto& id : other_extension_ids) allowed_origins.push_back("chrome-extension://" + id);
+    }
 
     // A connection as the server sees it: idle ones are closed at once when serving ends.
     struct Connection {
@@ -151,7 +163,11 @@ struct TrainingServer::State : std::enable_shared_from_this<State> {
     fs::path plans_dir;
     TrainingServerLimits limits;
     Settings settings;
-    Json steps = Json::array();
+    std::vector<std::string> allowed_origins;
+    // Each recorded step as its body arrived: the text is far smaller than the parsed value (eight
+    // times for a list of numbers), and it is all a save without steps needs.
+    std::vector<std::string> steps;
+    std::size_t steps_bytes = 0;
     std::optional<LlmClient> claude;
     tcp::acceptor acceptor;
     asio::steady_timer deadline;
@@ -167,8 +183,8 @@ struct TrainingServer::State : std::enable_shared_from_this<State> {
 
     asio::awaitable<void> accept_loop();
     asio::awaitable<void> session(tcp::socket socket);
-    asio::awaitable<Answer> respond(const Request& req);
-    Answer handle_record(const std::string& body);
+    asio::awaitable<Answer> respond(Request& req);
+    Answer handle_record(std::string body);
     asio::awaitable<Answer> handle_save(std::string body);
     asio::awaitable<Answer> handle_screenshot(std::string body);
     Answer handle_status();
@@ -182,12 +198,19 @@ struct TrainingServer::State : std::enable_shared_from_this<State> {
 
 // ---- routes ----
 
-Answer TrainingServer::State::handle_record(const std::string& body) {
+Answer TrainingServer::State::handle_record(std::string body) {
+    if (body.size() > limits.steps_limit - steps_bytes) {
+        std::string why = "The recorded steps would pass " + size_text(limits.steps_limit) +
+                          "; save the recording (a save without steps takes it) or restart training";
+        trainer_log().warning("Step refused: " + why);
+        return json_answer(object_of({{"error", why}}), 413);
+    }
     // Checked before anything is kept, so a refused step is not counted either.
     Json step = require_object(body, "a recorded step");
     std::string action = text_or(step, "action", "");
     std::string description = text::cut(text_or(step, "description", ""), 60);
-    steps.push_back(std::move(step));
+    steps_bytes += body.size();
+    steps.push_back(std::move(body));
     std::size_t count = steps.size();
     trainer_log().info("Recorded step #" + std::to_string(count) + ": " + action + " \u2014 " + description);
     return json_answer(object_of({{"ok", true}, {"count", count}}));
@@ -202,11 +225,14 @@ asio::awaitable<Answer> TrainingServer::State::handle_save(std::string body) {
         requested = n->get<std::string>();
     }
     Json steps_saved;
-    if (const Json* s = member(request, "steps")) {
-        if (!s->is_array()) throw Error("steps must be a list");
-        steps_saved = *s;
+    const bool takes_recording = member(request, "steps") == nullptr;
+    if (!takes_recording) {
+        Json& s = request["steps"];
+        if (!s.is_array()) throw Error("steps must be a list");
+        steps_saved = std::move(s);
     } else {
-        steps_saved = steps;  // a copy: steps recorded during the upload belong to the next save
+        steps_saved = Json::array();
+        for (const std::string& text : steps) steps_saved.push_back(parse_json(text));
     }
     Json project = "";
     if (const Json* p = member(request, "project_id")) project = *p;
@@ -217,6 +243,13 @@ asio::awaitable<Answer> TrainingServer::State::handle_save(std::string body) {
     std::string name = sanitize_plan_name(requested);
     Json record = plan_file_record(name, steps_saved, project, std::chrono::system_clock::now());
     fs::path path = write_plan_file(plans_dir, name, record);
+    record = Json();
+    if (takes_recording) {
+        // The recording is in the file now and the next one starts empty; steps recorded during the
+        // upload below belong to that next one.
+        std::vector<std::string>().swap(steps);
+        steps_bytes = 0;
+    }
     std::size_t count = steps_saved.size();
     trainer_log().info("Saved test plan locally: " + path.string() + " (" + std::to_string(count) + " steps)");
 
@@ -341,13 +374,13 @@ Answer TrainingServer::State::handle_list_plans() {
     return json_answer(list);
 }
 
-asio::awaitable<Answer> TrainingServer::State::respond(const Request& req) {
+asio::awaitable<Answer> TrainingServer::State::respond(Request& req) {
     Answer early;
     bool answered = true;
     if (!host_allowed(req[http::field::host], port())) early = plain_answer(403, "403: Forbidden (unexpected Host)");
     // A preflight from any page succeeds; the request that follows it is checked.
     else if (req.method() == http::verb::options) early = preflight_answer();
-    else if (!origin_allowed(req)) early = plain_answer(403, "403: Forbidden (origin not allowed)");
+    else if (!origin_allowed(req, allowed_origins)) early = plain_answer(403, "403: Forbidden (origin not allowed)");
     else answered = false;
     if (answered) co_return early;
 
@@ -371,8 +404,8 @@ asio::awaitable<Answer> TrainingServer::State::respond(const Request& req) {
     Answer answer;
     bool failed = false;
     try {
-        std::string body = req.body();
-        if (path == "/record") answer = handle_record(body);
+        std::string body = std::move(req.body());
+        if (path == "/record") answer = handle_record(std::move(body));
         else if (path == "/save") answer = co_await handle_save(std::move(body));
         else if (path == "/screenshot") answer = co_await handle_screenshot(std::move(body));
         else if (path == "/status") answer = handle_status();
@@ -385,6 +418,8 @@ asio::awaitable<Answer> TrainingServer::State::respond(const Request& req) {
                           e);
     }
     if (failed) answer = plain_answer(500, "500: Internal Server Error");
+    // A save may have dropped the recording and built a plan text as large: those pages go back now.
+    if (path == "/save") return_freed_memory_now();
     co_return answer;
 }
 
@@ -505,7 +540,7 @@ void TrainingServer::State::force_close() {
 
 TrainingServer::TrainingServer(asio::io_context& io, std::uint16_t port, fs::path plans_dir, TrainingServerLimits limits,
                                Settings settings)
-    : state_(std::make_shared<State>(io, port, std::move(plans_dir), limits)) {
+    : state_(std::make_shared<State>(io, port, std::move(plans_dir), limits, settings.training_extension_ids)) {
     state_->settings = std::move(settings);
     const LlmAccess& llm = state_->settings.llm;
     if (!llm.api_key.empty()) {

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "plan/plans.hpp"
 #include "settings/settings.hpp"
@@ -21,6 +23,9 @@ namespace smoke {
 inline constexpr std::uint16_t TRAINING_PORT = 9876;
 // The model screenshot questions go to.
 inline constexpr std::string_view TRAINING_MODEL = "claude-sonnet-4-20250514";
+// The recorder extension's id, which Chrome derives from the public key in extension/manifest.json;
+// a test derives it again from that file.
+inline constexpr std::string_view RECORDER_EXTENSION_ID = "kdfcfhifocghadnpekabodmdbccemiai";
 
 // What one caller may cost the server. A web page in the recording browser can reach the port,
 // so every request is bounded in size and time and connections are capped.
@@ -28,6 +33,10 @@ struct TrainingServerLimits {
     // A full-HD RGBA screenshot as PNG is at most about 8.3 MB, 11.1 MB in Base64; the rest is room
     // for the JSON around it and for long recordings sent to "/save".
     std::size_t body_limit = 16 * 1024 * 1024;
+    // All recorded steps kept together, counted as the bodies arrived. Steps are kept until a save
+    // takes them, and the recorder sends its own steps with each save, so without a bound a long
+    // session (or a page posting to the port) grows the process without end.
+    std::size_t steps_limit = 32 * 1024 * 1024;
     // Reading one request (header and body) or waiting for the next one on a kept-alive connection.
     std::chrono::milliseconds read_limit{std::chrono::seconds(30)};
     // Writing one answer.
@@ -38,11 +47,13 @@ struct TrainingServerLimits {
     std::chrono::milliseconds close_deadline{std::chrono::seconds(2)};
 };
 
+
 class TrainingServer {
 public:
     // Listens nowhere yet. The LLM client exists only when `settings` carry ANTHROPIC_API_KEY; plans
     // are uploaded to PROJECTS_API_URL with AGENT_API_KEY, for SMOKE_TEST_PROJECT_ID when a save
-    // names none. Port 0 lets the operating system choose (tests and tools).
+    // names none. Requests from browser pages are served only for the recorder's origin and those of
+    // SMOKE_TRAINING_EXTENSION_IDS. Port 0 lets the operating system choose (tests and tools).
     explicit TrainingServer(boost::asio::io_context& io, std::uint16_t port = TRAINING_PORT,
                             std::filesystem::path plans_dir = smoke::plans_dir(), TrainingServerLimits limits = {},
                             Settings settings = default_program_settings());

@@ -12,6 +12,7 @@
 #include "agent/agent_config.hpp"
 #include "agent/agent_main.hpp"
 #include "core/async.hpp"
+#include "core/errors.hpp"
 #include "core/http_client.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
@@ -73,6 +74,8 @@ void print_usage() {
         "  SENTRY_DSN *         error tracking, on when set\n"
         "  WEBDRIVER_URL *      remote WebDriver endpoint (a Selenium Grid hub) instead of a local\n"
         "                       ChromeDriver, e.g. http://grid:4444/wd/hub\n"
+        "  SMOKE_TRAINING_EXTENSION_IDS  --train: comma-separated ids of extensions besides the\n"
+        "                       recorder that may call the training server (a changed copy of it)\n"
         "\n"
         "Plans: %s/NAME.json (a project's local plan is the file named after the project)\n",
         defaults.projects_api_url.c_str(), defaults.ws_url.c_str(), plans.c_str());

@@ -15,6 +15,8 @@ const CORS = {
   'access-control-allow-headers': 'Content-Type',
 };
 const EXTENSION_ORIGIN = 'chrome-extension://kdfcfhifocghadnpekabodmdbccemiai';
+// A changed copy of the recorder a developer loads under another key, named in the server's setting.
+const NAMED_ORIGIN = 'chrome-extension://' + 'b'.repeat(32);
 
 function request(port, method, target, options) {
   const opts = options || {};
@@ -66,7 +68,10 @@ for (const kind of ['fake', 'real']) {
     test.before(async () => {
       projects = await startProjectsServer();
       plansDir = fs.mkdtempSync(path.join(os.tmpdir(), 'recorder-contract-'));
-      server = await startTrainingServer(kind, { plansDir, env: { PROJECTS_API_URL: projects.url, AGENT_API_KEY: 'agent-key' } });
+      server = await startTrainingServer(kind, {
+        plansDir,
+        env: { PROJECTS_API_URL: projects.url, AGENT_API_KEY: 'agent-key', SMOKE_TRAINING_EXTENSION_IDS: 'b'.repeat(32) },
+      });
     });
     test.after(async () => {
       if (server) await server.stop();
@@ -107,13 +112,16 @@ for (const kind of ['fake', 'real']) {
       assert.equal(await stepsRecorded(server.port), before);
     });
 
-    test('web pages and foreign host names are refused; the extension and loopback names are served', async () => {
+    test('web pages, other extensions and foreign host names are refused; the recorder and loopback names are served', async () => {
       const before = await stepsRecorded(server.port);
       const step = JSON.stringify({ action: 'note', description: 'from elsewhere' });
       const refused = [
         { Origin: 'https://evil.example' },
         { Origin: 'http://127.0.0.1:' + server.port },
         { Origin: 'null' },
+        { Origin: 'chrome-extension://' + 'a'.repeat(32) },
+        { Origin: 'chrome-extension://' },
+        { Origin: EXTENSION_ORIGIN + 'a' },
         { Host: 'evil.example:' + server.port },
         { Host: 'rebound.example' },
       ];
@@ -124,7 +132,7 @@ for (const kind of ['fake', 'real']) {
       }
       assert.equal(await stepsRecorded(server.port), before);
 
-      const served = [{}, { Host: 'localhost:' + server.port }];
+      const served = [{}, { Host: 'localhost:' + server.port }, { Origin: NAMED_ORIGIN }];
       for (const headers of served) {
         const r = await post(server.port, '/record', step, headers);
         assert.equal(r.status, 200, JSON.stringify(headers));

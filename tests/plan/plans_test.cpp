@@ -5,12 +5,16 @@
 #include <gmock/gmock.h>
 
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -176,6 +180,54 @@ TEST_F(PlansDir, SaveUnderExistingNameReplacesWholeContent) {
     Json short_record = smoke::plan_file_record("P", Json::array(), "", whole_second());
     smoke::write_plan_file(dir_, "P", short_record);
     EXPECT_EQ(read(dir_ / "P.json"), smoke::to_plan_file_text(short_record));
+}
+
+// Plans can hold passwords: only the owner may read them, whatever the umask and whatever mode an
+// earlier file of that name had. The file is never widened or narrowed after its creation either:
+// no change of attributes happens in the folder during the save.
+TEST_F(PlansDir, PlanFilesAreReadableByTheOwnerOnlyFromTheirCreation) {
+    struct Case {
+        const char* label;
+        mode_t umask;
+        std::optional<fs::perms> earlier_file;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"usual umask", 022, std::nullopt},
+             {"umask 0", 0, std::nullopt},
+             {"strict umask", 077, std::nullopt},
+             {"replaces a world-readable plan", 022, fs::perms(0644)},
+             {"replaces a world-writable plan", 0, fs::perms(0666)},
+         }) {
+        const std::string name = std::string("P ") + c.label;
+        if (c.earlier_file) {
+            put(name + ".json", "{}");
+            fs::permissions(dir_ / (name + ".json"), *c.earlier_file);
+        }
+        int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, dir_.c_str(), IN_ATTRIB | IN_CREATE | IN_MOVED_TO), 0);
+        mode_t old_umask = ::umask(c.umask);
+        smoke::write_plan_file(dir_, name, smoke::plan_file_record(name, Json::array(), "", whole_second()));
+        ::umask(old_umask);
+
+        std::vector<std::string> events;
+        alignas(inotify_event) char buf[8192];
+        for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+            for (char* at = buf; at < buf + n;) {
+                auto* e = reinterpret_cast<inotify_event*>(at);
+                std::string file = e->len ? e->name : "";
+                std::string kind = (e->mask & IN_ATTRIB) ? "attrib" : (e->mask & IN_CREATE) ? "create" : "moved-to";
+                events.push_back(kind + " " + (file.rfind(".plan-", 0) == 0 ? ".plan-*" : file));
+                at += sizeof(inotify_event) + e->len;
+            }
+        }
+        ::close(watch);
+
+        EXPECT_EQ(fs::status(dir_ / (name + ".json")).permissions(), fs::perms(0600)) << c.label;
+        EXPECT_EQ(events, (std::vector<std::string>{"create .plan-*", "moved-to " + name + ".json"})) << c.label;
+    }
+    // Nothing but the plan files is left behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 5);
 }
 
 // Plan names have no length limit of their own: a name whose file just fits the file system's

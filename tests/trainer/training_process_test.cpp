@@ -29,6 +29,8 @@ using smoke::testing::wait_child;
 namespace {
 
 constexpr std::uint16_t kTrainingPort = 9876;
+// The recorder's id, fixed by the key in its manifest.
+const std::string kRecorderOrigin = "chrome-extension://kdfcfhifocghadnpekabodmdbccemiai";
 
 // A child process with its standard output and standard error read separately.
 class Process {
@@ -221,7 +223,7 @@ TEST(TrainingProgram, LaunchesTheBrowserRecordsSavesAndTerminatesTheBrowser) {
     EXPECT_EQ(file_lines(browsers.path() / "args-chromium"), args);
 
     // The extension's calls, as it makes them.
-    std::vector<std::pair<std::string, std::string>> from_extension{{"Origin", "chrome-extension://recorder"}};
+    std::vector<std::pair<std::string, std::string>> from_extension{{"Origin", kRecorderOrigin}};
     EXPECT_EQ(http_exchange(kTrainingPort, request_text("POST", "/record", kTrainingPort, "{\"action\": \"navigate\", \"url\": \"https://a.example\"}",
                                                    from_extension))
                   .body,
@@ -244,6 +246,45 @@ TEST(TrainingProgram, LaunchesTheBrowserRecordsSavesAndTerminatesTheBrowser) {
     expected.push_back("[INFO] smoke-test.trainer: Saved test plan locally: " + file.string() + " (1 steps)");
     expected.push_back("[INFO] smoke-test-agent: Training stopped.");
     EXPECT_EQ(lines_without_time(agent.out()), expected) << agent.all();
+    fakes.expect_untouched();
+}
+
+TEST(TrainingProgram, TheSettingNamesOtherExtensionsThatMayCall) {
+    const std::string other(32, 'a');
+    QuietFakes fakes;
+    Install install(AGENT_BINARY);
+    auto env = fakes.env();
+    env["SMOKE_TRAINING_EXTENSION_IDS"] = other;
+    Process agent(install.exe(), {"--train"}, install.work(), env);
+    ASSERT_TRUE(wait_until_serving(kTrainingPort)) << agent.all();
+    struct Case {
+        std::string origin;
+        int status;
+    };
+    for (const Case& c : std::vector<Case>{{kRecorderOrigin, 200},
+                                           {"chrome-extension://" + other, 200},
+                                           {"chrome-extension://" + std::string(32, 'b'), 403},
+                                           {"chrome-extension://", 403}}) {
+        EXPECT_EQ(http_exchange(kTrainingPort, request_text("POST", "/record", kTrainingPort, "{\"action\": \"note\"}",
+                                                            {{"Origin", c.origin}}))
+                      .status,
+                  c.status)
+            << c.origin;
+    }
+    std::string status = get(kTrainingPort, "/status").body;
+    EXPECT_NE(status.find("\"steps_recorded\": 2,"), std::string::npos) << status;
+    agent.signal(SIGINT);
+    EXPECT_EQ(agent.wait_exit(), 0) << agent.all();
+
+    // A value that names no extension stops training mode before anything starts.
+    env["SMOKE_TRAINING_EXTENSION_IDS"] = other + ",chrome-extension://" + other;
+    Process refused(install.exe(), {"--train"}, install.work(), env);
+    EXPECT_EQ(refused.wait_exit(), 1) << refused.all();
+    EXPECT_NE(refused.err().find("smoke-test-agent: SMOKE_TRAINING_EXTENSION_IDS: not an extension id (32 letters "
+                                 "from a to p): \"chrome-extension://" + other + "\""),
+              std::string::npos)
+        << refused.all();
+    EXPECT_EQ(refused.out().find("Training server starting"), std::string::npos) << refused.all();
     fakes.expect_untouched();
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <future>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "core/clock.hpp"
+#include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/unicode.hpp"
 #include "testing/fake_http_server.hpp"
@@ -55,8 +58,10 @@ protected:
     TrainingServerTest() { fs::create_directory(plans()); }
 
     // The server, built from env_ as it is now.
-    void start(TrainingServerLimits limits = {}) {
-        server_ = std::make_unique<TrainingServer>(io_, 0, plans(), limits, env_.settings());
+    void start(TrainingServerLimits limits = {}, std::vector<std::string> other_extension_ids = {}) {
+        smoke::Settings settings = env_.settings();
+        settings.training_extension_ids = std::move(other_extension_ids);
+        server_ = std::make_unique<TrainingServer>(io_, 0, plans(), limits, std::move(settings));
         server_->listen();
         port_ = server_->port();
         thread_ = std::thread([this] { io_.run(); });
@@ -148,14 +153,14 @@ TEST_F(TrainingServerTest, RecordCountsLogsAndKeepsBodiesAsReceived) {
                            }));
 
     // A save naming its own steps leaves the recording alone; a save without steps takes them all,
-    // keys in the order they arrived.
+    // keys in the order they arrived, and the next recording starts empty.
     EXPECT_EQ(post(port_, "/save", "{\"name\": \"own\", \"steps\": [{\"action\": \"note\"}]}").status, 200);
     EXPECT_EQ(steps_recorded(), 2);
     EXPECT_EQ(post(port_, "/save", "{\"name\": \"all\"}").status, 200);
     Json saved = smoke::parse_json(read_file(plans() / "all.json"));
     EXPECT_EQ(saved["steps"], smoke::parse_json("[" + first + ", {\"url\": \"https://a.example\"}]"));
     EXPECT_EQ(saved["steps"][0].begin().key(), "selector");
-    EXPECT_EQ(steps_recorded(), 2);
+    EXPECT_EQ(steps_recorded(), 0);
 }
 
 TEST_F(TrainingServerTest, EmptySaveWritesUntitledWithEveryRecordedStepAndTheEnvironmentsProject) {
@@ -516,7 +521,9 @@ TEST_F(TrainingServerTest, UnknownPathsAndMethodsGetPlainAnswersWithoutCors) {
 }
 
 TEST_F(TrainingServerTest, WebPagesAndForeignHostsAreRefused) {
-    start();
+    const std::string recorder = "chrome-extension://" + std::string(smoke::RECORDER_EXTENSION_ID);
+    const std::string named = "chrome-extension://" + std::string(32, 'b');
+    start({}, {std::string(32, 'b')});
     const std::string port = std::to_string(port_);
     const std::string step = "{\"action\": \"note\"}";
     auto with = [&](std::vector<std::pair<std::string, std::string>> headers, const std::string& host) {
@@ -536,11 +543,16 @@ TEST_F(TrainingServerTest, WebPagesAndForeignHostsAreRefused) {
              {"https://evil.example", "127.0.0.1:" + port, 403},
              {"null", "127.0.0.1:" + port, 403},
              {"http://127.0.0.1:" + port, "127.0.0.1:" + port, 403},
-             {"chrome-extension://abcdefghijklmnop", "127.0.0.1:" + port, 200},
+             {recorder, "127.0.0.1:" + port, 200},
+             {named, "127.0.0.1:" + port, 200},
+             {"chrome-extension://" + std::string(32, 'c'), "127.0.0.1:" + port, 403},
+             {"chrome-extension://abcdefghijklmnop", "127.0.0.1:" + port, 403},
+             {"chrome-extension://", "127.0.0.1:" + port, 403},
+             {recorder + ".evil.example", "127.0.0.1:" + port, 403},
              {"", "localhost:" + port, 200},
              {"", "LOCALHOST:" + port, 200},
              {"", "evil.example:" + port, 403},
-             {"chrome-extension://abcdefghijklmnop", "rebound.example:" + port, 403},
+             {recorder, "rebound.example:" + port, 403},
              {"", "127.0.0.1:1", 403},
              {"", "127.0.0.1", 403},
          }) {
@@ -578,6 +590,95 @@ TEST_F(TrainingServerTest, OversizedBodyIsRefusedAndAFullHdScreenshotFits) {
     std::string image((1920 * 1080 * 4 + 2) / 3 * 4 + 4096, 'A');
     RawAnswer shot = post(port_, "/screenshot", "{\"image_base64\": \"" + image + "\"}");
     EXPECT_EQ(shot.body, "{\"error\": \"ANTHROPIC_API_KEY not set\"}");
+}
+
+// The recording is bounded by the bytes of its steps as they arrived; a refusal keeps nothing, and
+// only a save that takes the recording makes room again.
+TEST_F(TrainingServerTest, RecordedStepsAreBoundedInTotal) {
+    TrainingServerLimits limits;
+    limits.steps_limit = 100;
+    LogCapture log("smoke-test.trainer");
+    start(limits);
+    const std::string step_18 = "{\"action\": \"note\"}";
+    const std::string step_64 = "{\"action\": \"note\", \"description\": \"" + std::string(27, 'x') + "\"}";
+    const std::string refusal = json_answer_bytes(
+        "413 Payload Too Large",
+        "{\"error\": \"The recorded steps would pass 100 bytes; save the recording (a save without steps takes it) "
+        "or restart training\"}");
+    ASSERT_EQ(step_18.size(), 18u);
+    ASSERT_EQ(step_64.size(), 64u);
+    struct Case {
+        std::string path;
+        std::string body;
+        std::string answer;    // empty: status 200, not compared
+        long long recorded;  // after the request
+    };
+    for (const Case& c : std::vector<Case>{
+             {"/record", step_64, json_answer_bytes("200 OK", "{\"ok\": true, \"count\": 1}"), 1},
+             {"/record", step_18, json_answer_bytes("200 OK", "{\"ok\": true, \"count\": 2}"), 2},
+             {"/record", step_64, refusal, 2},
+             {"/record", step_18, json_answer_bytes("200 OK", "{\"ok\": true, \"count\": 3}"), 3},  // exactly 100
+             {"/record", "{}", refusal, 3},
+             {"/record", "not even JSON", refusal, 3},
+             {"/save", "{\"name\": \"own\", \"steps\": []}", "", 3},
+             {"/record", "{}", refusal, 3},
+             {"/save", "{\"name\": \"recorded\"}", "", 0},
+             {"/record", step_64, json_answer_bytes("200 OK", "{\"ok\": true, \"count\": 1}"), 1},
+         }) {
+        RawAnswer a = post(port_, c.path, c.body);
+        if (c.answer.empty()) EXPECT_EQ(a.status, 200) << c.path << " " << c.body;
+        else EXPECT_EQ(a.raw, c.answer) << c.path << " " << c.body;
+        EXPECT_EQ(steps_recorded(), c.recorded) << c.path << " " << c.body;
+    }
+    Json saved = smoke::parse_json(read_file(plans() / "recorded.json"));
+    EXPECT_EQ(saved["steps"], smoke::parse_json("[" + step_64 + ", " + step_18 + ", " + step_18 + "]"));
+    auto lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "WARNING Step refused: The recorded steps would pass 100 bytes; save the recording (a save "
+                         "without steps takes it) or restart training"),
+              4);
+}
+
+TEST(RecorderExtension, IdIsTheOneChromeDerivesFromTheManifestKey) {
+    // Chrome: SHA-256 of the public key's DER bytes, the first 32 hex digits written with a to p.
+    Json manifest = smoke::parse_json(read_file(RECORDER_MANIFEST));
+    std::string key = manifest["key"].get<std::string>();
+    std::vector<unsigned char> der(key.size());
+    int length = EVP_DecodeBlock(der.data(), reinterpret_cast<const unsigned char*>(key.data()), static_cast<int>(key.size()));
+    ASSERT_GT(length, 0);
+    // EVP_DecodeBlock counts the padding's zero bytes too.
+    length -= static_cast<int>(std::count(key.end() - 2, key.end(), '='));
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_length = 0;
+    ASSERT_EQ(EVP_Digest(der.data(), static_cast<std::size_t>(length), digest, &digest_length, EVP_sha256(), nullptr), 1);
+    std::string id;
+    for (unsigned int i = 0; i < 16; ++i) {
+        id += static_cast<char>('a' + (digest[i] >> 4));
+        id += static_cast<char>('a' + (digest[i] & 0x0f));
+    }
+    EXPECT_EQ(id, smoke::RECORDER_EXTENSION_ID);
+}
+
+TEST(RecorderExtension, OtherIdsAreReadFromACommaSeparatedList) {
+    const std::string a(32, 'a'), p(32, 'p');
+    struct Case {
+        std::string list;
+        std::optional<std::vector<std::string>> ids;  // nullopt: refused
+    };
+    for (const Case& c : std::vector<Case>{
+             {"", std::vector<std::string>{}},
+             {" , ,", std::vector<std::string>{}},
+             {a, std::vector<std::string>{a}},
+             {" " + a + " ,\t" + p + ",", std::vector<std::string>{a, p}},
+             {a + "q", std::nullopt},
+             {a.substr(1), std::nullopt},
+             {"ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP", std::nullopt},
+             {a + " " + p, std::nullopt},
+             {"chrome-extension://" + a, std::nullopt},
+         }) {
+        if (c.ids) EXPECT_EQ(smoke::parse_extension_ids(c.list), *c.ids) << c.list;
+        else EXPECT_THROW(smoke::parse_extension_ids(c.list), smoke::Error) << c.list;
+    }
 }
 
 TEST_F(TrainingServerTest, ChunkedBodyOverTheLimitIsRefused) {

@@ -1,5 +1,6 @@
 // training-server --port N --plans-dir DIR: the training server alone, for end-to-end tests of the
 // recorder extension. Prints "port N" once listening; serves until SIGINT or SIGTERM.
+// SMOKE_TRAINING_EXTENSION_IDS names extensions besides the recorder that may call it.
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -8,16 +9,21 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/async.hpp"
 #include "core/http_client.hpp"
 #include "core/log.hpp"
+#include "core/memory.hpp"
 #include "trainer/training_server.hpp"
 
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: training-server [--port N] [--plans-dir DIR]\n");
+    std::fprintf(stderr,
+                 "usage: training-server [--port N] [--plans-dir DIR]\n"
+                 "  SMOKE_TRAINING_EXTENSION_IDS  comma-separated ids of extensions besides the recorder that may call\n");
     return 2;
 }
 
@@ -25,6 +31,7 @@ int usage() {
 
 int main(int argc, char** argv) {
     using namespace smoke;
+    return_freed_memory_early();
     long port = 0;
     std::filesystem::path plans = plans_dir();
     for (int i = 1; i < argc; ++i) {
@@ -47,12 +54,20 @@ int main(int argc, char** argv) {
     log::add_root_handler(log::make_console_handler(stderr));
     http_global_init();
 
+    Settings settings;
+    try {
+        settings = read_settings();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "training-server: %s\n", e.what());
+        return 2;
+    }
+
     boost::asio::io_context io(1);
     log::set_loop_thread(std::this_thread::get_id());
     int status = 0;
     try {
         std::filesystem::create_directories(plans);
-        TrainingServer server(io, static_cast<std::uint16_t>(port), plans, {}, smoke::read_settings());
+        TrainingServer server(io, static_cast<std::uint16_t>(port), plans, {}, std::move(settings));
         server.listen();
         std::printf("port %u\n", static_cast<unsigned>(server.port()));
         std::fflush(stdout);

@@ -19,6 +19,8 @@ const SCREENSHOT_SYSTEM = 'You are a QA test assistant for Velmora. You are look
   'Be concise and provide ONLY the answer text, nothing else. If there are multiple fields visible, focus on the one the user asks about.';
 const DEFAULT_PROMPT = 'Analyze this screenshot and provide the answer to fill in.';
 const MODEL = 'claude-sonnet-4-20250514';
+// The recorder's id, fixed by the key in extension/manifest.json.
+const RECORDER_ID = 'kdfcfhifocghadnpekabodmdbccemiai';
 
 function asciiEscape(text) {
   return text.replace(/[\u007f-\uffff]/g, (c) => '\\u' + c.charCodeAt(0).toString(16).padStart(4, '0'));
@@ -67,6 +69,8 @@ function startFakeTrainingServer(options) {
   const plansDir = opts.plansDir;
   const env = opts.env || process.env;
   const apiKey = env.ANTHROPIC_API_KEY || '';
+  const otherIds = String(env.SMOKE_TRAINING_EXTENSION_IDS || '').split(',').map((id) => id.trim()).filter(Boolean);
+  const allowedOrigins = [RECORDER_ID].concat(otherIds).map((id) => 'chrome-extension://' + id);
   const steps = [];
   const requests = [];
   let port = 0;
@@ -149,9 +153,10 @@ function startFakeTrainingServer(options) {
       const url = new URL(req.url, 'http://x');
       requests.push({ method: req.method, path: url.pathname, headers: req.headers, body: raw });
 
-      // Only this computer's extension may call: other web origins and rebinding host names are refused.
+      // Only the recorder (and extensions named in SMOKE_TRAINING_EXTENSION_IDS) may call: web pages,
+      // other extensions and rebinding host names are refused.
       const origin = req.headers.origin;
-      if (origin !== undefined && !origin.startsWith('chrome-extension://')) return fail(res, 403, 'Forbidden origin');
+      if (origin !== undefined && !allowedOrigins.includes(origin)) return fail(res, 403, 'Forbidden origin');
       const host = req.headers.host;
       if (host !== '127.0.0.1:' + port && host !== 'localhost:' + port) return fail(res, 403, 'Forbidden host');
 

@@ -3,6 +3,7 @@
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const settings = require('./settings.js');
+const { extensionId } = require('./extension_id.js');
 const { startFakeTrainingServer } = require('./fake_training_server.js');
 
 const READY_LIMIT_MS = 60000;
@@ -96,7 +97,9 @@ function realServerMissing() {
 // The training server of a test: the fake in this process, or the real program as a child.
 // `requests` (what the server received) is known for the fake only.
 async function startTrainingServer(kind, options) {
-  const { plansDir, env } = options;
+  const { plansDir } = options;
+  // The extension under test may be a changed copy with a key of its own (RECORDER_EXTENSION_DIR).
+  const env = Object.assign({ SMOKE_TRAINING_EXTENSION_IDS: extensionId(settings.extensionDir) }, options.env);
   if (kind === 'fake') {
     const s = await startFakeTrainingServer({ plansDir, env: Object.assign({}, env) });
     return { kind, port: s.port, url: s.url, requests: s.requests, stop: s.close, output: () => '' };

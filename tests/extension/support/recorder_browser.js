@@ -2,10 +2,9 @@
 // test can press its buttons. The recorded page stays the active tab of the first window, which is the
 // tab that screenshot questions capture.
 'use strict';
-const crypto = require('node:crypto');
-const fs = require('node:fs');
 const path = require('node:path');
 const settings = require('./settings.js');
+const { extensionId } = require('./extension_id.js');
 const { isExecutable } = require('./processes.js');
 const { startBrowser, KEYS } = require('./webdriver.js');
 
@@ -19,13 +18,6 @@ function chromiumArgs(profileDir) {
     '--user-data-dir=' + profileDir,
     '--load-extension=' + settings.extensionDir,
   ];
-}
-
-// The id Chromium gives an extension whose manifest carries a public key.
-function extensionId(dir) {
-  const manifest = JSON.parse(fs.readFileSync(path.join(dir, 'manifest.json'), 'utf8'));
-  const hex = crypto.createHash('sha256').update(Buffer.from(manifest.key, 'base64')).digest('hex').slice(0, 32);
-  return Array.from(hex, (c) => String.fromCharCode(97 + parseInt(c, 16))).join('');
 }
 
 // Why the browser tests cannot run here, or ''.
