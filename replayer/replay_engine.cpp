@@ -272,13 +272,12 @@ std::string llm_analyze_screenshot(Browser& driver, const LlmAccess& llm, const 
         return "";
     }
     std::string png = driver.screenshot_base64();
-    std::string system(SCREENSHOT_SYSTEM_PROMPT);
-    if (!context.empty()) system += "\n\nContext: " + context;
     LlmClientOptions options;
     options.stop = stop;
     options.base_url = llm.base_url;
     LlmClient client(llm.api_key, std::move(options));
-    LlmRequest request(std::move(system), SCREENSHOT_MAX_TOKENS, ImageQuestion(std::move(png), prompt));
+    LlmRequest request = LlmRequest::screenshot(std::string(SCREENSHOT_SYSTEM_PROMPT), "Context", context,
+                                                SCREENSHOT_MAX_TOKENS, ImageQuestion(std::move(png), prompt));
     return text::strip(client.complete(request));
 }
 

@@ -329,11 +329,12 @@ asio::awaitable<Answer> TrainingServer::State::handle_screenshot(std::string bod
     try {
         if (!image.is_string()) throw Error("image_base64 must be text");
         if (!prompt.is_string()) throw Error("prompt must be text");
-        std::string system(kSystemPrompt);
-        if (is_truthy(context)) system += "\n\nPage context: " + (context.is_string() ? context.get<std::string>() : to_line_text(context));
-        // Named values: g++ 12 mishandles temporaries inside co_await expressions.
+        // Any present context is shown: a text as it is, other values as JSON.
+        const std::string shown =
+            !is_truthy(context) ? std::string() : context.is_string() ? context.get<std::string>() : to_line_text(context);
         ImageQuestion question(image.get<std::string>(), prompt.get<std::string>());
-        LlmRequest llm_request(std::move(system), kScreenshotMaxTokens, std::move(question));
+        LlmRequest llm_request = LlmRequest::screenshot(std::string(kSystemPrompt), "Page context", shown,
+                                                        kScreenshotMaxTokens, std::move(question));
         LlmClient client = *claude;
         std::string reply = co_await async_complete(client, llm_request);
         answer = text::strip(reply);

@@ -40,6 +40,19 @@ struct LlmRequest {
     LlmRequest(std::string system, int max_tokens, ImageQuestion image)
         : system(std::move(system)), max_tokens(max_tokens), content(std::move(image)) {}
 
+    // A question about a screenshot: `system`, then "\n\n{context_label}: {context}" when there is
+    // a context.
+    static LlmRequest screenshot(std::string system, std::string_view context_label, std::string_view context,
+                                 int max_tokens, ImageQuestion question) {
+        if (!context.empty()) {
+            system += "\n\n";
+            system += context_label;
+            system += ": ";
+            system += context;
+        }
+        return LlmRequest(std::move(system), max_tokens, std::move(question));
+    }
+
     std::string system;
     int max_tokens;
     // Plain text, or an image block followed by a text block.
