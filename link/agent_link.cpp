@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -119,15 +121,37 @@ struct Session {
     virtual ~Session() = default;
     virtual bool is_open() const noexcept = 0;
     virtual void send(std::string frame) = 0;
-    virtual asio::awaitable<void> close(std::chrono::seconds limit) = 0;
+    virtual asio::awaitable<void> close() = 0;
     virtual void abort() noexcept = 0;
 };
+
+// Not a rate limit: the TCP stream asks its policy before every write, and that is where the link
+// sees a closing handshake that the WebSocket layer began on its own (after a protocol error in a
+// server frame, or in answer to the server's close). The WebSocket layer puts no time limit on those.
+struct ClosingWatch {
+    std::function<void()> before_write;
+
+    std::size_t available_read_bytes() const noexcept { return std::numeric_limits<std::size_t>::max(); }
+    std::size_t available_write_bytes() const {
+        if (before_write) before_write();
+        return std::numeric_limits<std::size_t>::max();
+    }
+    void transfer_read_bytes(std::size_t) const noexcept {}
+    void transfer_write_bytes(std::size_t) const noexcept {}
+    void on_timer() const noexcept {}
+};
+
+using LinkTcp = beast::basic_stream<tcp, asio::any_io_executor, ClosingWatch>;
 
 template <class Stream>
 struct WsSession final : Session, std::enable_shared_from_this<WsSession<Stream>> {
     template <class... Args>
     explicit WsSession(asio::io_context& io, Args&&... args)
-        : ws(io, std::forward<Args>(args)...), wake(io), ping_timer(io) {}
+        : ws(io, std::forward<Args>(args)...), wake(io), ping_timer(io), close_limit(io) {
+        beast::get_lowest_layer(ws).rate_policy().before_write = [this] {
+            if (open && !ws.is_open()) start_close_limit();
+        };
+    }
 
     websocket::stream<Stream> ws;
     bool open = false;
@@ -135,10 +159,12 @@ struct WsSession final : Session, std::enable_shared_from_this<WsSession<Stream>
     bool lost = false;  // no pong in time: the keepalive ended it
     bool pong_seen = false;
     bool writer_waiting = false;
+    bool close_limit_started = false;
     std::deque<std::string> pending;
     std::size_t pending_bytes = 0;
     asio::steady_timer wake;
     asio::steady_timer ping_timer;
+    asio::steady_timer close_limit;
 
     bool is_open() const noexcept override { return open && !closing && ws.is_open(); }
 
@@ -157,25 +183,32 @@ struct WsSession final : Session, std::enable_shared_from_this<WsSession<Stream>
         error_code ignored;
         wake.cancel();
         ping_timer.cancel();
+        close_limit.cancel();
         beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(ws).close();
     }
 
-    asio::awaitable<void> close(std::chrono::seconds limit) override {
+    // A closing handshake, whoever began it, gets kCloseTimeout; then the connection is cut.
+    void start_close_limit() {
+        if (close_limit_started) return;
+        close_limit_started = true;
+        close_limit.expires_after(kCloseTimeout);
+        close_limit.async_wait([weak = this->weak_from_this()](error_code ec) {
+            if (ec) return;
+            if (auto s = weak.lock()) s->abort();
+        });
+    }
+
+    asio::awaitable<void> close() override {
         auto self = this->shared_from_this();
         if (!open || closing) co_return;
         closing = true;
         wake.cancel();
         ping_timer.cancel();
-        asio::steady_timer guard(ws.get_executor(), limit);
-        std::weak_ptr<WsSession> weak = self;
-        guard.async_wait([weak](error_code ec) {
-            if (ec) return;
-            if (auto s = weak.lock()) s->abort();
-        });
+        // Started here too: the close frame may have to wait behind a write the server is not taking.
+        start_close_limit();
         websocket::close_reason reason(websocket::close_code::normal);
         co_await ws.async_close(reason, tuple_awaitable);
-        guard.cancel();
     }
 
     // The one writer: frames leave whole and in order, however many sends are in flight.
@@ -221,8 +254,8 @@ struct WsSession final : Session, std::enable_shared_from_this<WsSession<Stream>
     }
 };
 
-using PlainSession = WsSession<beast::tcp_stream>;
-using TlsSession = WsSession<asio::ssl::stream<beast::tcp_stream>>;
+using PlainSession = WsSession<LinkTcp>;
+using TlsSession = WsSession<asio::ssl::stream<LinkTcp>>;
 
 }  // namespace
 
@@ -308,7 +341,7 @@ struct AgentWSClient::Impl : std::enable_shared_from_this<AgentWSClient::Impl> {
         auto action = machine.stop();
         if (action.step == ReconnectMachine::Step::close && current) {
             auto session = current;
-            co_await session->close(kCloseTimeout);
+            co_await session->close();
         }
         cut_short();
         if (loop_active) co_await loop_done.async_wait(tuple_awaitable);

@@ -350,6 +350,52 @@ TEST_F(Link, ServerThatStopsAnsweringPingsIsLostWithinFortySeconds) {
     stop(*link);
 }
 
+// ---- protocol errors from the server ----
+
+struct ProtocolErrorCase {
+    const char* label;
+    std::string frame;  // written past the fake's WebSocket layer
+    int close_code;     // what the link's close frame carries
+};
+void PrintTo(const ProtocolErrorCase& c, std::ostream* os) { *os << c.label; }
+
+std::string protocol_error_case_name(const ::testing::TestParamInfo<ProtocolErrorCase>& info) {
+    static const char* const names[] = {"InvalidUtf8", "Rsv1WithoutDeflate"};
+    return names[info.index];
+}
+
+class ProtocolError : public Link, public ::testing::WithParamInterface<ProtocolErrorCase> {};
+
+TEST_P(ProtocolError, UnansweredCloseIsGivenUpAfterTheCloseLimitAndTheLinkComesBack) {
+    FakeWsServer server;
+    server.stop_reading_after(1);  // reads "online", then never answers anything, the close included
+    auto link = make_link(server.url() + "/ws/agent");
+    loop.call([&] { link->start(); });
+    ASSERT_TRUE(server.wait_for_frames(1, 10s));
+    capture.clear();
+    server.send_raw_and_go_silent(GetParam().frame);
+    // The close limit is 5 s; without it, only the keepalive would end the connection, after 40 s.
+    ASSERT_TRUE(wait_for_message(capture, "WS connection closed for smoke-test", 8s));
+    ASSERT_TRUE(server.wait_for_frames(2, 8s));  // after the usual 5 s wait, "online" on a new connection
+    EXPECT_EQ(server.connections(), 2u);
+    EXPECT_THAT(server.unanswered_closes(), ElementsAre(GetParam().close_code));
+    EXPECT_EQ(without_timestamp(server.texts_of(1).at(0)), kOnline);
+    EXPECT_THAT(link_lines(capture),
+                ElementsAre("INFO WS connection closed for smoke-test", "INFO WS reconnecting smoke-test in 5s (attempt 1)",
+                            "INFO WS connecting to " + server.url() + "/ws/agent/smoke-test-box",
+                            "INFO WS connected: smoke-test"));
+    stop(*link);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Link, ProtocolError,
+    ::testing::Values(
+        // A text frame "\xc3\x28": not UTF-8.
+        ProtocolErrorCase{"invalid UTF-8 in a text frame", std::string("\x81\x02\xc3\x28", 4), 1007},
+        // RSV1 set on a text frame though no deflate was agreed.
+        ProtocolErrorCase{"RSV1 set without deflate", std::string("\xc1\x02{}", 4), 1002}),
+    protocol_error_case_name);
+
 // ---- the log forwarder ----
 
 TEST_F(Link, ForwarderSendsAgentLinesFromTheLoopThreadOnly) {
