@@ -35,6 +35,7 @@ namespace smoke::shared {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
+namespace http = boost::beast::http;
 namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
@@ -407,6 +408,20 @@ struct AgentWSClient::Impl : std::enable_shared_from_this<AgentWSClient::Impl> {
         return ctx;
     }
 
+    // What went wrong with the upgrade; a status is named only when the server sent one (the response
+    // otherwise still holds the stream's placeholder).
+    std::string upgrade_failure(const error_code& ec, const websocket::response_type& response) const {
+        if (ec == websocket::error::upgrade_declined)
+            return "server rejected WebSocket connection: HTTP " + std::to_string(response.result_int());
+        if (ec == beast::error::timeout)
+            return "no answer to the WebSocket upgrade within " + std::to_string(options.open_timeout.count()) + " s";
+        if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
+            ec == asio::error::connection_reset || ec == asio::error::broken_pipe || ec == ssl::error::stream_truncated)
+            return "connection closed during the upgrade";
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return "upgrade answer header too large";
+        return ec.message();
+    }
+
     [[noreturn]] void fail_open(const std::string& error) {
         std::string text = scrub(error);
         link_log().warning("WS connect failed for " + component + ": " + text);
@@ -497,12 +512,8 @@ struct AgentWSClient::Impl : std::enable_shared_from_this<AgentWSClient::Impl> {
         websocket::response_type response;
         auto [hs_ec] = co_await session.ws.async_handshake(response, u.authority, u.target, tuple_awaitable);
         if (!machine.running()) co_return;
-        if (hs_ec) {
-            if (response.result_int() != 0 && response.result_int() != 101)
-                fail_open("server rejected WebSocket connection: HTTP " + std::to_string(response.result_int()));
-            fail_open(hs_ec.message());
-        }
-        // The closing handshake gets the close limit.
+        if (hs_ec) fail_open(upgrade_failure(hs_ec, response));
+        // The closing handshake this side begins with a close gets the close limit from the stream too.
         limits.handshake_timeout = kCloseTimeout;
         session.ws.set_option(limits);
     }
