@@ -13,13 +13,18 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/scheme.hpp>
+#include <boost/url/url_view.hpp>
 #include <openssl/x509.h>
+#include <charconv>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -37,6 +42,7 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 namespace http = boost::beast::http;
 namespace ssl = boost::asio::ssl;
+namespace urls = boost::urls;
 using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
 
@@ -61,46 +67,35 @@ struct WsUrl {
     std::string target;     // path and query
 };
 
+// Instance id and key go into the URL as they are; one with characters a URL cannot hold makes the
+// URL invalid (a failed attempt, logged), rather than a request line the server cannot read.
 std::optional<WsUrl> parse_ws_url(const std::string& url) {
-    WsUrl u;
-    auto scheme_end = url.find("://");
-    if (scheme_end == std::string::npos) return std::nullopt;
-    std::string scheme = url.substr(0, scheme_end);
-    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (scheme == "wss") u.tls = true;
-    else if (scheme != "ws") return std::nullopt;
-    std::size_t rest = scheme_end + 3;
-    std::size_t auth_end = url.find_first_of("/?#", rest);
-    if (auth_end == std::string::npos) auth_end = url.size();
-    u.authority = url.substr(rest, auth_end - rest);
-    if (u.authority.empty() || u.authority.find('@') != std::string::npos) return std::nullopt;
-    std::string port;
-    if (u.authority.front() == '[') {
-        auto close = u.authority.find(']');
-        if (close == std::string::npos) return std::nullopt;
-        u.host = u.authority.substr(1, close - 1);
-        if (close + 1 < u.authority.size()) {
-            if (u.authority[close + 1] != ':') return std::nullopt;
-            port = u.authority.substr(close + 2);
-        }
-    } else {
-        auto colon = u.authority.find(':');
-        u.host = u.authority.substr(0, colon);
-        if (colon != std::string::npos) port = u.authority.substr(colon + 1);
-    }
-    if (u.host.empty()) return std::nullopt;
+    auto parsed = urls::parse_uri(url);
+    if (!parsed) return std::nullopt;
+    const urls::url_view& u = *parsed;
+    WsUrl out;
+    if (u.scheme_id() == urls::scheme::wss) out.tls = true;
+    else if (u.scheme_id() != urls::scheme::ws) return std::nullopt;
+    if (u.has_userinfo()) return std::nullopt;
+    if (u.host_type() != urls::host_type::name && u.host_type() != urls::host_type::ipv4 &&
+        u.host_type() != urls::host_type::ipv6)
+        return std::nullopt;
+    out.host = u.host_address();
+    if (out.host.empty()) return std::nullopt;
+    // The port as written: port_number() wraps values past 65535 instead of refusing them.
+    std::string_view port = u.port();
     if (!port.empty()) {
-        if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-        if (std::stoi(port) == 0 || std::stoi(port) > 65535) return std::nullopt;
-        u.port = port;
+        unsigned number = 0;
+        auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+        if (ec != std::errc() || end != port.data() + port.size() || number == 0 || number > 65535) return std::nullopt;
+        out.port = std::to_string(number);
     } else {
-        u.port = u.tls ? "443" : "80";
+        out.port = out.tls ? "443" : "80";
     }
-    std::string target = url.substr(auth_end);
-    if (auto hash = target.find('#'); hash != std::string::npos) target.erase(hash);
-    if (target.empty() || target.front() == '?') target.insert(0, "/");
-    u.target = target;
-    return u;
+    out.authority = u.encoded_host_and_port();
+    out.target = u.encoded_target();
+    if (out.target.empty() || out.target.front() == '?') out.target.insert(0, "/");
+    return out;
 }
 
 // A failure while opening a connection: logged as a failed connection attempt.
