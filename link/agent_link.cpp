@@ -13,11 +13,18 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/scheme.hpp>
+#include <boost/url/url_view.hpp>
 #include <openssl/x509.h>
+#include <charconv>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -32,7 +39,9 @@ namespace smoke::shared {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
+namespace http = boost::beast::http;
 namespace ssl = boost::asio::ssl;
+namespace urls = boost::urls;
 using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
 
@@ -57,46 +66,35 @@ struct WsUrl {
     std::string target;     // path and query
 };
 
+// Instance id and key go into the URL as they are; one with characters a URL cannot hold makes the
+// URL invalid (a failed attempt, logged), rather than a request line the server cannot read.
 std::optional<WsUrl> parse_ws_url(const std::string& url) {
-    WsUrl u;
-    auto scheme_end = url.find("://");
-    if (scheme_end == std::string::npos) return std::nullopt;
-    std::string scheme = url.substr(0, scheme_end);
-    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (scheme == "wss") u.tls = true;
-    else if (scheme != "ws") return std::nullopt;
-    std::size_t rest = scheme_end + 3;
-    std::size_t auth_end = url.find_first_of("/?#", rest);
-    if (auth_end == std::string::npos) auth_end = url.size();
-    u.authority = url.substr(rest, auth_end - rest);
-    if (u.authority.empty() || u.authority.find('@') != std::string::npos) return std::nullopt;
-    std::string port;
-    if (u.authority.front() == '[') {
-        auto close = u.authority.find(']');
-        if (close == std::string::npos) return std::nullopt;
-        u.host = u.authority.substr(1, close - 1);
-        if (close + 1 < u.authority.size()) {
-            if (u.authority[close + 1] != ':') return std::nullopt;
-            port = u.authority.substr(close + 2);
-        }
-    } else {
-        auto colon = u.authority.find(':');
-        u.host = u.authority.substr(0, colon);
-        if (colon != std::string::npos) port = u.authority.substr(colon + 1);
-    }
-    if (u.host.empty()) return std::nullopt;
+    auto parsed = urls::parse_uri(url);
+    if (!parsed) return std::nullopt;
+    const urls::url_view& u = *parsed;
+    WsUrl out;
+    if (u.scheme_id() == urls::scheme::wss) out.tls = true;
+    else if (u.scheme_id() != urls::scheme::ws) return std::nullopt;
+    if (u.has_userinfo()) return std::nullopt;
+    if (u.host_type() != urls::host_type::name && u.host_type() != urls::host_type::ipv4 &&
+        u.host_type() != urls::host_type::ipv6)
+        return std::nullopt;
+    out.host = u.host_address();
+    if (out.host.empty()) return std::nullopt;
+    // The port as written: port_number() wraps values past 65535 instead of refusing them.
+    std::string_view port = u.port();
     if (!port.empty()) {
-        if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-        if (std::stoi(port) == 0 || std::stoi(port) > 65535) return std::nullopt;
-        u.port = port;
+        unsigned number = 0;
+        auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+        if (ec != std::errc() || end != port.data() + port.size() || number == 0 || number > 65535) return std::nullopt;
+        out.port = std::to_string(number);
     } else {
-        u.port = u.tls ? "443" : "80";
+        out.port = out.tls ? "443" : "80";
     }
-    std::string target = url.substr(auth_end);
-    if (auto hash = target.find('#'); hash != std::string::npos) target.erase(hash);
-    if (target.empty() || target.front() == '?') target.insert(0, "/");
-    u.target = target;
-    return u;
+    out.authority = u.encoded_host_and_port();
+    out.target = u.encoded_target();
+    if (out.target.empty() || out.target.front() == '?') out.target.insert(0, "/");
+    return out;
 }
 
 // A failure while opening a connection: logged as a failed connection attempt.
@@ -118,15 +116,37 @@ struct Session {
     virtual ~Session() = default;
     virtual bool is_open() const noexcept = 0;
     virtual void send(std::string frame) = 0;
-    virtual asio::awaitable<void> close(std::chrono::seconds limit) = 0;
+    virtual asio::awaitable<void> close() = 0;
     virtual void abort() noexcept = 0;
 };
+
+// Not a rate limit: the TCP stream asks its policy before every write, and that is where the link
+// sees a closing handshake that the WebSocket layer began on its own (after a protocol error in a
+// server frame, or in answer to the server's close). The WebSocket layer puts no time limit on those.
+struct ClosingWatch {
+    std::function<void()> before_write;
+
+    std::size_t available_read_bytes() const noexcept { return std::numeric_limits<std::size_t>::max(); }
+    std::size_t available_write_bytes() const {
+        if (before_write) before_write();
+        return std::numeric_limits<std::size_t>::max();
+    }
+    void transfer_read_bytes(std::size_t) const noexcept {}
+    void transfer_write_bytes(std::size_t) const noexcept {}
+    void on_timer() const noexcept {}
+};
+
+using LinkTcp = beast::basic_stream<tcp, asio::any_io_executor, ClosingWatch>;
 
 template <class Stream>
 struct WsSession final : Session, std::enable_shared_from_this<WsSession<Stream>> {
     template <class... Args>
     explicit WsSession(asio::io_context& io, Args&&... args)
-        : ws(io, std::forward<Args>(args)...), wake(io), ping_timer(io) {}
+        : ws(io, std::forward<Args>(args)...), wake(io), ping_timer(io), close_limit(io) {
+        beast::get_lowest_layer(ws).rate_policy().before_write = [this] {
+            if (open && !ws.is_open()) start_close_limit();
+        };
+    }
 
     websocket::stream<Stream> ws;
     bool open = false;
@@ -134,10 +154,12 @@ struct WsSession final : Session, std::enable_shared_from_this<WsSession<Stream>
     bool lost = false;  // no pong in time: the keepalive ended it
     bool pong_seen = false;
     bool writer_waiting = false;
+    bool close_limit_started = false;
     std::deque<std::string> pending;
     std::size_t pending_bytes = 0;
     asio::steady_timer wake;
     asio::steady_timer ping_timer;
+    asio::steady_timer close_limit;
 
     bool is_open() const noexcept override { return open && !closing && ws.is_open(); }
 
@@ -156,25 +178,32 @@ struct WsSession final : Session, std::enable_shared_from_this<WsSession<Stream>
         error_code ignored;
         wake.cancel();
         ping_timer.cancel();
+        close_limit.cancel();
         beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(ws).close();
     }
 
-    asio::awaitable<void> close(std::chrono::seconds limit) override {
+    // A closing handshake, whoever began it, gets kCloseTimeout; then the connection is cut.
+    void start_close_limit() {
+        if (close_limit_started) return;
+        close_limit_started = true;
+        close_limit.expires_after(kCloseTimeout);
+        close_limit.async_wait([weak = this->weak_from_this()](error_code ec) {
+            if (ec) return;
+            if (auto s = weak.lock()) s->abort();
+        });
+    }
+
+    asio::awaitable<void> close() override {
         auto self = this->shared_from_this();
         if (!open || closing) co_return;
         closing = true;
         wake.cancel();
         ping_timer.cancel();
-        asio::steady_timer guard(ws.get_executor(), limit);
-        std::weak_ptr<WsSession> weak = self;
-        guard.async_wait([weak](error_code ec) {
-            if (ec) return;
-            if (auto s = weak.lock()) s->abort();
-        });
+        // Started here too: the close frame may have to wait behind a write the server is not taking.
+        start_close_limit();
         websocket::close_reason reason(websocket::close_code::normal);
         co_await ws.async_close(reason, tuple_awaitable);
-        guard.cancel();
     }
 
     // The one writer: frames leave whole and in order, however many sends are in flight.
@@ -220,8 +249,8 @@ struct WsSession final : Session, std::enable_shared_from_this<WsSession<Stream>
     }
 };
 
-using PlainSession = WsSession<beast::tcp_stream>;
-using TlsSession = WsSession<asio::ssl::stream<beast::tcp_stream>>;
+using PlainSession = WsSession<LinkTcp>;
+using TlsSession = WsSession<asio::ssl::stream<LinkTcp>>;
 
 }  // namespace
 
@@ -307,7 +336,7 @@ struct AgentWSClient::Impl : std::enable_shared_from_this<AgentWSClient::Impl> {
         auto action = machine.stop();
         if (action.step == ReconnectMachine::Step::close && current) {
             auto session = current;
-            co_await session->close(kCloseTimeout);
+            co_await session->close();
         }
         cut_short();
         if (loop_active) co_await loop_done.async_wait(tuple_awaitable);
@@ -371,6 +400,20 @@ struct AgentWSClient::Impl : std::enable_shared_from_this<AgentWSClient::Impl> {
         if (!options.ca_file.empty()) ctx->load_verify_file(options.ca_file, ec);
         ctx->set_verify_mode(ssl::verify_peer);
         return ctx;
+    }
+
+    // What went wrong with the upgrade; a status is named only when the server sent one (the response
+    // otherwise still holds the stream's placeholder).
+    std::string upgrade_failure(const error_code& ec, const websocket::response_type& response) const {
+        if (ec == websocket::error::upgrade_declined)
+            return "server rejected WebSocket connection: HTTP " + std::to_string(response.result_int());
+        if (ec == beast::error::timeout)
+            return "no answer to the WebSocket upgrade within " + std::to_string(options.open_timeout.count()) + " s";
+        if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
+            ec == asio::error::connection_reset || ec == asio::error::broken_pipe || ec == ssl::error::stream_truncated)
+            return "connection closed during the upgrade";
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return "upgrade answer header too large";
+        return ec.message();
     }
 
     [[noreturn]] void fail_open(const std::string& error) {
@@ -463,12 +506,8 @@ struct AgentWSClient::Impl : std::enable_shared_from_this<AgentWSClient::Impl> {
         websocket::response_type response;
         auto [hs_ec] = co_await session.ws.async_handshake(response, u.authority, u.target, tuple_awaitable);
         if (!machine.running()) co_return;
-        if (hs_ec) {
-            if (response.result_int() != 0 && response.result_int() != 101)
-                fail_open("server rejected WebSocket connection: HTTP " + std::to_string(response.result_int()));
-            fail_open(hs_ec.message());
-        }
-        // The closing handshake gets the close limit.
+        if (hs_ec) fail_open(upgrade_failure(hs_ec, response));
+        // The closing handshake this side begins with a close gets the close limit from the stream too.
         limits.handshake_timeout = kCloseTimeout;
         session.ws.set_option(limits);
     }

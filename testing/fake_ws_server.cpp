@@ -14,7 +14,9 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -40,7 +42,45 @@ struct Conn {
     virtual asio::awaitable<void> write(bool text, std::string payload) = 0;
     virtual asio::awaitable<void> close(int code) = 0;
     virtual void drop() = 0;
+    // Raw bytes out, then raw reading until the end; each close code read goes to closed_with.
+    virtual asio::awaitable<void> send_raw_and_go_silent(std::string bytes, std::function<void(int)> closed_with) = 0;
 };
+
+// Close codes in the client frames of `bytes` (masked, as a client sends them); whole frames are
+// taken off the front, a partial one is left for more bytes.
+void take_close_codes(std::string& bytes, const std::function<void(int)>& closed_with) {
+    for (;;) {
+        if (bytes.size() < 2) return;
+        auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+        std::size_t header = 2;
+        std::uint64_t length = byte(1) & 0x7f;
+        if (length == 126) {
+            header = 4;
+            if (bytes.size() < header) return;
+            length = (std::uint64_t{byte(2)} << 8) | byte(3);
+        } else if (length == 127) {
+            header = 10;
+            if (bytes.size() < header) return;
+            length = 0;
+            for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | byte(i);
+        }
+        bool masked = (byte(1) & 0x80) != 0;
+        std::size_t key_at = header;
+        if (masked) header += 4;
+        if (bytes.size() < header + length) return;
+        if ((byte(0) & 0x0f) == 0x8) {
+            int code = -1;
+            if (length >= 2) {
+                auto unmask = [&](std::size_t i) {
+                    return static_cast<unsigned char>(byte(header + i) ^ (masked ? byte(key_at + i % 4) : 0));
+                };
+                code = (unmask(0) << 8) | unmask(1);
+            }
+            closed_with(code);
+        }
+        bytes.erase(0, header + length);
+    }
+}
 
 }  // namespace
 
@@ -58,6 +98,7 @@ struct FakeWsServer::State {
     std::vector<WsFrame> frames;
     std::size_t connections = 0;
     std::vector<int> ended;
+    std::vector<int> unanswered;
     std::shared_ptr<Conn> newest;  // touched on the server thread only
 
     template <class Pred>
@@ -104,6 +145,25 @@ struct WsConn final : Conn, std::enable_shared_from_this<WsConn<Stream>> {
         error_code ignored;
         beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(ws).close();
+    }
+    asio::awaitable<void> send_raw_and_go_silent(std::string bytes, std::function<void(int)> closed_with) override {
+        auto self = this->shared_from_this();
+        auto [write_ec, written] = co_await asio::async_write(ws.next_layer(), asio::buffer(bytes), tuple_awaitable);
+        if (write_ec) co_return;
+        // Reading goes on in the background; the caller gets back as soon as the bytes are out.
+        asio::co_spawn(
+            ws.get_executor(),
+            [self, closed_with]() -> asio::awaitable<void> {
+                std::string got;
+                char chunk[4096];
+                for (;;) {
+                    auto [ec, n] = co_await self->ws.next_layer().async_read_some(asio::buffer(chunk), tuple_awaitable);
+                    if (ec) co_return;
+                    got.append(chunk, n);
+                    take_close_codes(got, closed_with);
+                }
+            },
+            asio::detached);
     }
 };
 
@@ -303,6 +363,20 @@ void FakeWsServer::drop() {
         if (auto conn = s.newest) conn->drop();
         co_return;
     });
+}
+
+void FakeWsServer::send_raw_and_go_silent(const std::string& bytes) {
+    State& s = *state_;
+    s.on_server([&s, bytes]() -> asio::awaitable<void> {
+        auto conn = s.newest;
+        if (!conn) co_return;
+        co_await conn->send_raw_and_go_silent(bytes, [&s](int code) { s.note([&] { s.unanswered.push_back(code); }); });
+    });
+}
+
+std::vector<int> FakeWsServer::unanswered_closes() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->unanswered;
 }
 
 }  // namespace smoke::testing

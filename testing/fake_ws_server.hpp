@@ -69,6 +69,12 @@ public:
     void close(int code);
     // Ends the TCP connection without a closing handshake.
     void drop();
+    // Writes these bytes as they are, past the WebSocket layer (a frame the library would never
+    // send), then only reads: a close from the client is recorded but never answered. Meant for a
+    // connection that already stopped reading (stop_reading_after).
+    void send_raw_and_go_silent(const std::string& bytes);
+    // The close code of every close frame read after send_raw_and_go_silent (-1: none), in order.
+    std::vector<int> unanswered_closes() const;
 
     struct State;  // defined and used in the .cpp only
 

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -13,6 +16,8 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "link/ws_log_handler.hpp"
+#include "testing/fake_http_server.hpp"
+#include "testing/fake_http_server_upgrade.hpp"
 #include "testing/fake_ws_server.hpp"
 #include "tests/link/link_harness.hpp"
 
@@ -277,6 +282,85 @@ INSTANTIATE_TEST_SUITE_P(
                         "WS connect failed for smoke-test: ", "not a valid WebSocket URL: http://127.0.0.1:1/ws/agent/smoke-test-box"}),
     [](const auto& info) { return std::string(info.index == 0 ? "NotListening" : "NotWebSocketUrl"); });
 
+// ---- upgrades that fail before any status arrives ----
+
+struct UpgradeCase {
+    const char* label;
+    smoke::testing::UpgradeHandler answer;  // what the fake does once it has read the upgrade request
+    std::string error_text;                 // the error text of the WARNING and DEBUG lines
+};
+void PrintTo(const UpgradeCase& c, std::ostream* os) { *os << c.label; }
+
+std::string upgrade_case_name(const ::testing::TestParamInfo<UpgradeCase>& info) {
+    static const char* const names[] = {"Silent", "ClosedAtOnce", "HugeHeader", "Refused"};
+    return names[info.index];
+}
+
+class UpgradeFailure : public Link, public ::testing::WithParamInterface<UpgradeCase> {};
+
+TEST_P(UpgradeFailure, SaysWhatHappenedAndNamesOnlyAStatusThatArrived) {
+    smoke::testing::FakeHttpServer server;
+    smoke::testing::route_upgrade(server, "/ws/agent/smoke-test-box", GetParam().answer);
+    auto link = make_link("ws://127.0.0.1:" + std::to_string(server.port()) + "/ws/agent");
+    loop.call([&] { link->start(); });
+    // The silent server is given up on after the 10 s upgrade limit.
+    ASSERT_TRUE(wait_for_message(capture, "WS reconnecting smoke-test in 5s (attempt 1)", 20s));
+    std::string error = GetParam().error_text;
+    EXPECT_THAT(link_lines(capture),
+                ElementsAre("INFO WS client starting for smoke-test",
+                            "INFO WS connecting to ws://127.0.0.1:" + std::to_string(server.port()) + "/ws/agent/smoke-test-box",
+                            "WARNING WS connect failed for smoke-test: " + error,
+                            "DEBUG WS connection error for smoke-test: " + error,
+                            "INFO WS reconnecting smoke-test in 5s (attempt 1)"));
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/ws/agent/smoke-test-box?key=" + kKey);
+    EXPECT_EQ(requests[0].header("Upgrade"), "websocket");
+    stop(*link);
+}
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+asio::awaitable<void> answer_raw(boost::beast::tcp_stream& stream, std::string bytes) {
+    co_await asio::async_write(stream, asio::buffer(bytes), kTuple);
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Link, UpgradeFailure,
+    ::testing::Values(
+        UpgradeCase{"no answer at all",
+                    [](boost::beast::tcp_stream& stream, smoke::testing::UpgradeRequest) -> asio::awaitable<void> {
+                        char chunk[256];
+                        for (;;) {
+                            auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), kTuple);
+                            if (ec) co_return;
+                        }
+                    },
+                    "no answer to the WebSocket upgrade within 10 s"},
+        UpgradeCase{"closed at once",
+                    [](boost::beast::tcp_stream&, smoke::testing::UpgradeRequest) -> asio::awaitable<void> { co_return; },
+                    "connection closed during the upgrade"},
+        UpgradeCase{"a 4 MiB header",
+                    [](boost::beast::tcp_stream& stream, smoke::testing::UpgradeRequest) -> asio::awaitable<void> {
+                        return answer_raw(stream, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                                  "Connection: Upgrade\r\nX-Filler: " +
+                                                      std::string(4 * 1024 * 1024, 'a') + "\r\n\r\n");
+                    },
+                    "upgrade answer header too large"},
+        UpgradeCase{"refused with 403",
+                    [](boost::beast::tcp_stream& stream, smoke::testing::UpgradeRequest) -> asio::awaitable<void> {
+                        return answer_raw(stream, "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\n"
+                                                  "Content-Length: 7\r\nConnection: close\r\n\r\nrefused");
+                    },
+                    "server rejected WebSocket connection: HTTP 403"}),
+    upgrade_case_name);
+
 // ---- ends of a connection ----
 
 struct EndCase {
@@ -349,6 +433,52 @@ TEST_F(Link, ServerThatStopsAnsweringPingsIsLostWithinFortySeconds) {
     EXPECT_FALSE(loop.call([&] { return link->connected(); }));
     stop(*link);
 }
+
+// ---- protocol errors from the server ----
+
+struct ProtocolErrorCase {
+    const char* label;
+    std::string frame;  // written past the fake's WebSocket layer
+    int close_code;     // what the link's close frame carries
+};
+void PrintTo(const ProtocolErrorCase& c, std::ostream* os) { *os << c.label; }
+
+std::string protocol_error_case_name(const ::testing::TestParamInfo<ProtocolErrorCase>& info) {
+    static const char* const names[] = {"InvalidUtf8", "Rsv1WithoutDeflate"};
+    return names[info.index];
+}
+
+class ProtocolError : public Link, public ::testing::WithParamInterface<ProtocolErrorCase> {};
+
+TEST_P(ProtocolError, UnansweredCloseIsGivenUpAfterTheCloseLimitAndTheLinkComesBack) {
+    FakeWsServer server;
+    server.stop_reading_after(1);  // reads "online", then never answers anything, the close included
+    auto link = make_link(server.url() + "/ws/agent");
+    loop.call([&] { link->start(); });
+    ASSERT_TRUE(server.wait_for_frames(1, 10s));
+    capture.clear();
+    server.send_raw_and_go_silent(GetParam().frame);
+    // The close limit is 5 s; without it, only the keepalive would end the connection, after 40 s.
+    ASSERT_TRUE(wait_for_message(capture, "WS connection closed for smoke-test", 8s));
+    ASSERT_TRUE(server.wait_for_frames(2, 8s));  // after the usual 5 s wait, "online" on a new connection
+    EXPECT_EQ(server.connections(), 2u);
+    EXPECT_THAT(server.unanswered_closes(), ElementsAre(GetParam().close_code));
+    EXPECT_EQ(without_timestamp(server.texts_of(1).at(0)), kOnline);
+    EXPECT_THAT(link_lines(capture),
+                ElementsAre("INFO WS connection closed for smoke-test", "INFO WS reconnecting smoke-test in 5s (attempt 1)",
+                            "INFO WS connecting to " + server.url() + "/ws/agent/smoke-test-box",
+                            "INFO WS connected: smoke-test"));
+    stop(*link);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Link, ProtocolError,
+    ::testing::Values(
+        // A text frame "\xc3\x28": not UTF-8.
+        ProtocolErrorCase{"invalid UTF-8 in a text frame", std::string("\x81\x02\xc3\x28", 4), 1007},
+        // RSV1 set on a text frame though no deflate was agreed.
+        ProtocolErrorCase{"RSV1 set without deflate", std::string("\xc1\x02{}", 4), 1002}),
+    protocol_error_case_name);
 
 // ---- the log forwarder ----
 
