@@ -81,18 +81,18 @@ CycleOperations with_link_status(CycleOperations ops, shared::AgentWSClient& lin
 CycleOperations default_operations(const AgentConfig& config) {
     CycleOperations ops;
     StopToken stop = config.stop;
-    ReplayFunction replay = [stop](const Json& plan, bool headless) {
+    ReplayFunction replay = [stop](const Plan& plan, bool headless) {
         ReplayOptions options;
         options.stop = stop;
         return replay_plan_with(plan, headless, options);
     };
     ops.replay_plan = replay;
-    ops.generate_test_plans = [stop](SmokeTestAPI& api, const Json& project) {
+    ops.generate_test_plans = [stop](SmokeTestAPI& api, const ProjectRecord& project) {
         return generate_test_plans(api, project, stop);
     };
     std::filesystem::path plans = config.plans_dir;
     // A plain function returning the coroutine, not a coroutine lambda: its captures must outlive it.
-    ops.run_replay_for_project = [replay, plans, stop](const Json& project, SmokeTestAPI& api) {
+    ops.run_replay_for_project = [replay, plans, stop](const ProjectRecord& project, SmokeTestAPI& api) {
         return run_replay_for_project(project, api, replay, plans, stop);
     };
     return ops;

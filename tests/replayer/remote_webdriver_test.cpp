@@ -122,7 +122,7 @@ TEST(RemoteWebDriver, SmokeTestAndReplayPassThroughASeparateChromeDriver) {
                  {"steps", Json::array({Json{{"action", "navigate"}, {"url", site.base_url() + "/shop"}},
                                         Json{{"action", "assert"}, {"selector", "#title"}, {"check", "text"},
                                              {"value", "Shop"}}})}};
-    ReplayResult run = replay_plan(plan);
+    ReplayResult run = replay_plan(Plan::from_json(plan));
     EXPECT_TRUE(run.all_passed) << to_plain_text(run.to_json());
     EXPECT_EQ(chromedrivers_below_us(), drivers_before);
 }

@@ -130,7 +130,7 @@ TEST(LlmStandin, GenerationUploadsBothPlans) {
     setenv("ANTHROPIC_API_KEY", "sk-local", 1);
     setenv("ANTHROPIC_BASE_URL", llm.base_url().c_str(), 1);
     SmokeTestAPI api(projects.base_url(), "");
-    const Json project = Json{{"id", "p-1"}};
+    const ProjectRecord project = ProjectRecord::from_json(Json{{"id", "p-1"}});
     run_coro(generate_test_plans(api, project));
     if (saved_key) setenv("ANTHROPIC_API_KEY", saved_key->c_str(), 1);
     else unsetenv("ANTHROPIC_API_KEY");
