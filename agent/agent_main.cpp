@@ -105,16 +105,16 @@ CycleOperations default_operations(const AgentConfig& config) {
     replay_options.stop = stop;
     replay_options.browser = browser;
     replay_options.llm = config.llm;
-    ReplayFunction replay = [replay_options](const Json& plan, bool headless) {
+    ReplayFunction replay = [replay_options](const Plan& plan, bool headless) {
         return replay_plan_with(plan, headless, replay_options);
     };
     ops.replay_plan = replay;
-    ops.generate_test_plans = [stop, llm = config.llm](SmokeTestAPI& api, const Json& project) {
+    ops.generate_test_plans = [stop, llm = config.llm](SmokeTestAPI& api, const ProjectRecord& project) {
         return generate_test_plans(api, project, llm, stop);
     };
     std::filesystem::path plans = config.plans_dir;
     // A plain function returning the coroutine, not a coroutine lambda: its captures must outlive it.
-    ops.run_replay_for_project = [replay, plans, stop, browser](const Json& project, SmokeTestAPI& api) {
+    ops.run_replay_for_project = [replay, plans, stop, browser](const ProjectRecord& project, SmokeTestAPI& api) {
         return run_replay_for_project(project, api, replay, plans, stop, browser);
     };
     return ops;

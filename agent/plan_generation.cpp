@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "agent/server_calls.hpp"
+#include "plan/plan.hpp"
 #include "plan/records.hpp"
 #include "services/projects/smoke_test_api.hpp"
 #include "plan/step_conversion.hpp"
@@ -44,6 +46,9 @@ struct PlanKind {
 constexpr PlanKind kPlanKinds[] = {{"smoke_test", "Smoke Test"}, {"functional_test", "Functional Test"}};
 
 log::Logger& agent_log() { return log::get("smoke-test-agent"); }
+
+// A member written as text: "" when absent or null, texts as they are, other values as JSON text.
+std::string member_text(const Json& record, std::string_view key) { return Member(record, key).plain(); }
 
 // The first `n` code points of a member, or "Not available." when it is missing.
 std::string cut_or_not_available(const Json& record, std::string_view key, std::size_t n) {
@@ -110,10 +115,11 @@ std::optional<Json> parse_answer(const std::string& answer) {
 
 }  // namespace
 
-boost::asio::awaitable<void> generate_test_plans(SmokeTestAPI& api, const Json& project, LlmAccess llm, StopToken stop) {
+boost::asio::awaitable<void> generate_test_plans(SmokeTestAPI& api, const ProjectRecord& project, LlmAccess llm,
+                                                 StopToken stop) {
     auto& log = agent_log();
     // Copied at once: the caller's record is not needed across the awaits below.
-    const Json project_id = member_or_null(project, "id");
+    const Json project_id = project.id.value();
     const std::string id_text = text_of(project_id);
     log.info("Generating test plans for project " + id_text);
 
@@ -158,40 +164,46 @@ boost::asio::awaitable<void> generate_test_plans(SmokeTestAPI& api, const Json& 
 
     for (const PlanKind& kind : kPlanKinds) {
         const std::string label = kind.label;
-        const Json* plan = member(*parsed, kind.key);
-        if (plan == nullptr || !is_truthy(*plan)) {
+        const Json* written = member(*parsed, kind.key);
+        if (written == nullptr || !is_truthy(*written)) {
             log.warning("No " + label + " plan in Claude response for project " + id_text);
             continue;
         }
-        if (!plan->is_object())
-            throw Error("expected the " + label + " plan to be an object, got " + plan->type_name());
+        if (!written->is_object())
+            throw Error("expected the " + label + " plan to be an object, got " + written->type_name());
+        const Plan plan = Plan::from_json(*written);
 
-        const Json name = plan->contains("name") ? (*plan)["name"] : Json(label + " — " + prompt.title);
-        const Json* steps = member(*plan, "steps");
-        if (steps == nullptr || !is_truthy(*steps)) {
+        const Json* odd_steps = plan.odd_steps();
+        if (plan.steps.empty() && (odd_steps == nullptr || !is_truthy(*odd_steps))) {
             log.warning(label + " plan has no steps for project " + id_text);
             continue;
         }
-        if (!steps->is_array()) {
+        if (odd_steps != nullptr) {
             // Nothing to replay: this kind fails alone, the other kind still goes up.
             log.error("Failed to create " + label + " plan for project " + id_text + ": its steps are " +
-                      steps->type_name() + ", not a list");
+                      odd_steps->type_name() + ", not a list");
             continue;
         }
 
         // Uploaded in the replay engine's terms, with every key the LLM wrote kept.
-        const Json converted = convert_generated_steps(*steps);
-        const std::string name_text = text_of(name);
-        const std::string count = std::to_string(converted.size());
+        NewPlan upload;
+        upload.name = plan.name.json_or(Json(label + " — " + prompt.title));
+        upload.steps = convert_generated_steps(plan.steps);
+        upload.base_url = prompt.demo_url;
+        const std::string name_text = text_of(upload.name);
+        const std::string count = std::to_string(upload.steps.size());
+        bool created = false;
         try {
-            co_await api.create_plan(project_id, name, converted, prompt.demo_url);
+            co_await api.create_plan(project_id, upload);
+            created = true;
             log.info("Created " + label + " plan for project " + id_text + ": '" + name_text + "' (" + count + " steps)");
-            const std::string line = "Auto-generated " + label + " plan: " + name_text + " (" + count + " steps)";
-            const std::string log_type = "smoke_test";
-            co_await api.post_log(project_id, line, log_type);
         } catch (const std::exception& e) {
             throw_if_stopped(stop);
             log.error("Failed to create " + label + " plan for project " + id_text + ": " + e.what());
+        }
+        if (created) {
+            const std::string line = "Auto-generated " + label + " plan: " + name_text + " (" + count + " steps)";
+            co_await post_project_log(api, project_id, line);
         }
     }
 }

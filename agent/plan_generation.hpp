@@ -7,6 +7,7 @@
 #include "core/json.hpp"
 #include "services/llm/llm_access.hpp"
 #include "core/stop.hpp"
+#include "plan/records.hpp"
 
 namespace smoke {
 
@@ -26,7 +27,7 @@ inline constexpr std::string_view DEFAULT_DEMO_URL = "http://localhost:3000";
 // ANTHROPIC_BASE_URL) from the process environment at each call; the LLM request is awaited, so
 // the event loop goes on meanwhile.
 // A stop ends the LLM call at once.
-boost::asio::awaitable<void> generate_test_plans(SmokeTestAPI& api, const Json& project, LlmAccess llm,
+boost::asio::awaitable<void> generate_test_plans(SmokeTestAPI& api, const ProjectRecord& project, LlmAccess llm,
                                                  StopToken stop = {});
 
 }  // namespace smoke

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "agent/server_calls.hpp"
 #include "plan/records.hpp"
 #include "services/projects/smoke_test_api.hpp"
 #include "plan/plan_addresses.hpp"
@@ -20,9 +21,9 @@ log::Logger& agent_log() { return log::get("smoke-test-agent"); }
 std::string counts(const ReplayResult& r) { return std::to_string(r.passed) + "/" + std::to_string(r.total_steps); }
 
 // The plan as replayed: relative addresses resolve against its own base_url, else the demo URL.
-Json with_demo_base(Json plan, const ProjectRecord& project) {
-    if (plan.is_object() && plan_base_url(plan).empty() && project.has_demo_url && project.demo_url.is_string())
-        plan["base_url"] = project.demo_url;
+Plan with_demo_base(Plan plan, const ProjectRecord& project) {
+    if (plan_base_url(plan).empty() && project.demo_url.has_value() && project.demo_url.value().is_string())
+        plan.set_base_url(project.demo_url.value());
     return plan;
 }
 
@@ -41,19 +42,20 @@ boost::asio::awaitable<SmokeResult> smoke_test_on_pool(std::string url, StopToke
 boost::asio::awaitable<void> replay_server_plans(const ProjectRecord& project, const std::vector<ServerPlan>& plans,
                                                  SmokeTestAPI& api, const ReplayFunction& replay) {
     auto& log = agent_log();
-    const std::string log_type = "smoke_test";
+    const Json& project_id = project.id.value();
     for (const ServerPlan& plan : plans) {
-        log.info("Replaying plan '" + plan.name + "' for project " + project.id_text);
-        std::string before = "Replaying test plan: " + plan.name;
-        co_await api.post_log(project.id, before, log_type);
+        const std::string plan_name = plan.name_text();
+        log.info("Replaying plan '" + plan_name + "' for project " + project.id_text());
+        std::string before = "Replaying test plan: " + plan_name;
+        co_await post_project_log(api, project_id, before);
 
-        Json replayed = with_demo_base(plan.record, project);
+        Plan replayed = with_demo_base(plan.plan, project);
         ReplayResult result = co_await replay_on_pool(replay, std::move(replayed));
         std::string status = result.all_passed ? "PASSED" : "FAILED";
         log.info("Plan replay " + status + ": " + counts(result) + " passed");
-        co_await api.submit_smoke_result(plan.id, result);
-        std::string after = "Plan '" + plan.name + "' " + status + ": " + counts(result) + " steps passed";
-        co_await api.post_log(project.id, after, log_type);
+        co_await submit_run(api, plan.id.value(), result);
+        std::string after = "Plan '" + plan_name + "' " + status + ": " + counts(result) + " steps passed";
+        co_await post_project_log(api, project_id, after);
     }
 }
 
@@ -66,14 +68,14 @@ std::string local_plan_name(std::string_view project_name) {
     return name;
 }
 
-boost::asio::awaitable<void> run_replay_for_project(const Json& record, SmokeTestAPI& api, ReplayFunction replay,
+boost::asio::awaitable<void> run_replay_for_project(const ProjectRecord& listed, SmokeTestAPI& api, ReplayFunction replay,
                                                     std::filesystem::path plans, StopToken stop,
                                                     BrowserFactory browser) {
     auto& log = agent_log();
-    const ProjectRecord project = ProjectRecord::read(record);
+    // Copied at once: the caller's record is not needed across the awaits below.
+    const ProjectRecord project = listed.require();
 
-    Json server_plans = co_await api.get_smoke_plans(project.id);
-    std::vector<ServerPlan> approved = approved_plans(server_plans);
+    std::vector<ServerPlan> approved = co_await approved_plans_or_none(api, project.id.value());
     if (!approved.empty()) {
         co_await replay_server_plans(project, approved, api, replay);
         co_return;
@@ -82,25 +84,26 @@ boost::asio::awaitable<void> run_replay_for_project(const Json& record, SmokeTes
     // A name with "/" matches no file: plan names never lead outside the plans directory.
     std::string plan_name = local_plan_name(project.name);
     if (plan_exists(plans, plan_name)) {
-        log.info("Found local plan '" + plan_name + "' for project " + project.id_text);
-        Json plan = with_demo_base(load_plan(plans, plan_name), project);
+        log.info("Found local plan '" + plan_name + "' for project " + project.id_text());
+        Plan plan = with_demo_base(load_plan(plans, plan_name), project);
         ReplayResult result = co_await replay_on_pool(replay, std::move(plan));
         std::string status = result.all_passed ? "PASSED" : "FAILED";
         log.info("Local plan replay " + status + ": " + counts(result) + " passed");
         co_return;
     }
 
-    if (project.demo_url_text.empty()) {
-        log.warning("Project " + project.id_text + " has no demo_url and no test plans, skipping");
+    const std::string demo_url = project.demo_url_text();
+    if (demo_url.empty()) {
+        log.warning("Project " + project.id_text() + " has no demo_url and no test plans, skipping");
         co_return;
     }
 
-    log.info("No plan found, running generic smoke test for " + project.demo_url_text);
-    SmokeResult result = co_await smoke_test_on_pool(project.demo_url_text, stop, browser);
+    log.info("No plan found, running generic smoke test for " + demo_url);
+    SmokeResult result = co_await smoke_test_on_pool(demo_url, stop, browser);
     std::string status = result.passed ? "PASSED" : "FAILED";
     // No load time was measured when the probe failed or the browser gave up before the page loaded.
     std::string load = result.load_time_ms ? std::to_string(*result.load_time_ms) + "ms" : "n/a";
-    log.info("Project " + project.id_text + ": " + status + " (load=" + load + ")");
+    log.info("Project " + project.id_text() + ": " + status + " (load=" + load + ")");
 }
 
 }  // namespace smoke

@@ -24,11 +24,11 @@ std::string local_plan_name(std::string_view project_name);
 
 // Tests one project of the smoke-test phase. Replays run through `replay` and the generic smoke test
 // through smoke_test_web, each on the browser pool, one at a time. Every outcome is logged; failures
-// (an unreadable or invalid plan file, a plan record that is no object, what the replay or the smoke
-// test passes on) reach the caller.
+// (an unreadable or invalid plan file, a project or plan record that is no object, what the replay or
+// the smoke test passes on) reach the caller.
 // A stop ends the generic smoke test at once (replays stop through `replay`). `browser` opens the
 // generic smoke test's browser (empty: a local one).
-boost::asio::awaitable<void> run_replay_for_project(const Json& project, SmokeTestAPI& api, ReplayFunction replay,
+boost::asio::awaitable<void> run_replay_for_project(const ProjectRecord& project, SmokeTestAPI& api, ReplayFunction replay,
                                                     std::filesystem::path plans = plans_dir(), StopToken stop = {},
                                                     BrowserFactory browser = {});
 

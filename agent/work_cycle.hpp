@@ -7,21 +7,22 @@
 
 #include "core/json.hpp"
 #include "core/stop.hpp"
+#include "plan/plan.hpp"
+#include "plan/records.hpp"
 #include "plan/results.hpp"
 
 namespace smoke {
 
 class SmokeTestAPI;
-struct DeploymentEntry;
 
-// Blocking replay of one plan record.
-using ReplayFunction = std::function<ReplayResult(const Json& plan, bool headless)>;
+// Blocking replay of one plan.
+using ReplayFunction = std::function<ReplayResult(const Plan& plan, bool headless)>;
 
 // The per-project work the phases call; set by the agent's entry, replaced by fakes nowhere but in
 // tests of the cycle's own bookkeeping.
 struct CycleOperations {
-    std::function<boost::asio::awaitable<void>(SmokeTestAPI&, const Json& project)> generate_test_plans;
-    std::function<boost::asio::awaitable<void>(const Json& project, SmokeTestAPI&)> run_replay_for_project;
+    std::function<boost::asio::awaitable<void>(SmokeTestAPI&, const ProjectRecord& project)> generate_test_plans;
+    std::function<boost::asio::awaitable<void>(const ProjectRecord& project, SmokeTestAPI&)> run_replay_for_project;
     // Run on the browser pool.
     ReplayFunction replay_plan;
     // Status over the agent link; task and detail are left out when empty.
@@ -53,6 +54,6 @@ private:
 };
 
 // Replays one plan headless on the browser pool. By-value parameters: the job owns what it uses.
-boost::asio::awaitable<ReplayResult> replay_on_pool(ReplayFunction replay, Json plan);
+boost::asio::awaitable<ReplayResult> replay_on_pool(ReplayFunction replay, Plan plan);
 
 }  // namespace smoke

@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
             ++pauses;
         };
         auto t0 = Clock::now();
-        smoke::ReplayResult result = smoke::replay_plan_with(plan, true, options);
+        smoke::ReplayResult result = smoke::replay_plan_with(smoke::Plan::from_json(plan), true, options);
         double total = ms_since(t0);
         double beyond = total - paused_ms;
         std::printf(

@@ -31,33 +31,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
     (void)list_plan_summaries(dir);
-    Json plan;
+    Json content;
     try {
-        plan = load_plan(dir, "fuzzed");
+        content = read_plan_file(dir, "fuzzed");
     } catch (const JsonError&) {
         return 0;
     }
-    const Json* steps = member(plan, "steps");
-    if (steps && steps->is_array()) {
-        int n = 0;
-        for (const Json& raw : *steps) {
-            try {
-                PlanStep step = PlanStep::read(raw, ++n);
-                (void)assert_check(step);
-                for (const StepField* f : {&step.url, &step.selector, &step.value, &step.check, &step.prompt}) {
-                    (void)f->shown("none");
-                    try {
-                        (void)f->text();
-                    } catch (const Error&) {
-                    }
+    if (!content.is_object()) return 0;
+    const Plan plan = Plan::from_json(content);
+    // Read and written back, the plan is what the file held, member for member and in order.
+    fuzz::check(to_plain_text(plan.to_json()) == to_plain_text(content), "a plan reads back differently");
+    int n = 0;
+    for (const PlanStep& step : plan.steps) {
+        try {
+            step.require_object(++n);
+            (void)assert_check(step);
+            for (const Member* f : {&step.url, &step.selector, &step.value, &step.check, &step.prompt}) {
+                (void)f->shown("none");
+                try {
+                    (void)action_text(*f, "member");
+                } catch (const Error&) {
                 }
-            } catch (const Error&) {
             }
+        } catch (const Error&) {
         }
-        Json record = plan_file_record(sanitize_plan_name(text_or(plan, "name", "plan")), *steps,
-                                       plan.value("project_id", Json()), std::chrono::system_clock::now());
+    }
+    if (plan.odd_steps() == nullptr) {
+        Plan record = plan_file_record(sanitize_plan_name(text_or(content, "name", "plan")), plan.steps,
+                                       content.value("project_id", Json()), std::chrono::system_clock::now());
         write_plan_file(dir, "written", record);
-        fuzz::check(load_plan(dir, "written") == record, "a written plan reads back differently");
+        fuzz::check(load_plan(dir, "written").to_json() == record.to_json(), "a written plan reads back differently");
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "fuzz/fuzz_support.hpp"
+#include "plan/plan.hpp"
 #include "plan/step_conversion.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -13,11 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const JsonError&) {
         return 0;
     }
-    Json converted = convert_generated_steps(steps);
-    if (!steps.is_array()) {
-        fuzz::check(converted == steps, "a value that is not a list changed");
-        return 0;
-    }
+    if (!steps.is_array()) return 0;
+    Json converted = steps_to_json(convert_generated_steps(steps_from_json(steps)));
     fuzz::check(converted.is_array() && converted.size() == steps.size(), "steps added or dropped");
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const Json& before = steps[i];

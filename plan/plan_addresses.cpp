@@ -175,24 +175,31 @@ std::optional<std::string> rebase_address(std::string_view address, std::string_
     return out;
 }
 
-std::string plan_base_url(const Json& plan) {
-    const Json* base = member(plan, "base_url");
+std::string plan_base_url(const Plan& plan) {
+    const Json* base = plan.base_url.json();
     if (base == nullptr || !base->is_string()) return {};
     return base->get<std::string>();
 }
 
-std::string original_base(const Json& plan) {
+namespace {
+
+// The address of a "navigate" step with a text `url`; nullptr for every other step.
+const std::string* navigate_address(const PlanStep& step) {
+    const Json* action = step.action_value.json();
+    const Json* url = step.url.json();
+    if (action == nullptr || *action != "navigate" || url == nullptr || !url->is_string()) return nullptr;
+    return &url->get_ref<const std::string&>();
+}
+
+}  // namespace
+
+std::string original_base(const Plan& plan) {
     std::string base = plan_base_url(plan);
     if (!base.empty()) return base;
-    const Json* steps = member(plan, "steps");
-    if (steps == nullptr || !steps->is_array()) return {};
-    for (const Json& step : *steps) {
-        const Json* action = member(step, "action");
-        const Json* url = member(step, "url");
-        if (action == nullptr || *action != "navigate" || url == nullptr || !url->is_string()) continue;
-        const std::string& address = url->get_ref<const std::string&>();
-        if (!has_scheme(address)) continue;
-        const std::string escaped = escape_for_parse(address);
+    for (const PlanStep& step : plan.steps) {
+        const std::string* address = navigate_address(step);
+        if (address == nullptr || !has_scheme(*address)) continue;
+        const std::string escaped = escape_for_parse(*address);
         auto parsed = urls::parse_uri(escaped);
         if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) continue;
         return std::string(parsed->scheme()) + "://" + std::string(parsed->encoded_host_and_port());
@@ -200,23 +207,19 @@ std::string original_base(const Json& plan) {
     return {};
 }
 
-RebasedPlan rebase_plan(const Json& plan, std::string_view from, std::string_view to) {
+RebasedPlan rebase_plan(const Plan& plan, std::string_view from, std::string_view to) {
     // Both bases are checked even for a plan with nothing to move: an unusable test URL is a fault of
     // the run, not something to skip quietly.
     site_base(from);
     site_base(to);
     RebasedPlan out{plan, 0};
-    Json* steps = out.plan.is_object() && out.plan.contains("steps") ? &out.plan["steps"] : nullptr;
-    if (steps == nullptr || !steps->is_array()) return out;
-    for (Json& step : *steps) {
-        if (!step.is_object()) continue;
-        const Json* action = member(step, "action");
-        const Json* url = member(step, "url");
-        if (action == nullptr || *action != "navigate" || url == nullptr || !url->is_string()) continue;
-        const std::string address = url->get<std::string>();
+    for (PlanStep& step : out.plan.steps) {
+        const std::string* url = navigate_address(step);
+        if (url == nullptr) continue;
+        const std::string address = *url;
         std::optional<std::string> moved = rebase_address(address, from, to);
         if (!moved || *moved == address) continue;
-        step["url"] = *moved;
+        step.set("url", *moved);
         ++out.moved;
     }
     return out;

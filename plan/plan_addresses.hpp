@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.hpp"
+#include "plan/plan.hpp"
 
 namespace smoke {
 
@@ -33,17 +33,17 @@ std::optional<std::string> rebase_address(std::string_view address, std::string_
 
 // The site a plan was written for: its `base_url` when that is a non-empty text, else the scheme,
 // host and port of its first "navigate" address that has a host; "" when it has neither.
-std::string original_base(const Json& plan);
+std::string original_base(const Plan& plan);
 
 // The plan's `base_url` when that is a non-empty text; "" otherwise.
-std::string plan_base_url(const Json& plan);
+std::string plan_base_url(const Plan& plan);
 
 struct RebasedPlan {
-    Json plan;
+    Plan plan;
     std::size_t moved = 0;  // "navigate" addresses that now point elsewhere
 };
 // A copy of `plan` whose "navigate" addresses under `from` are moved under `to` (rebase_address);
 // every other member and step stays as it is. Throws Error like rebase_address.
-RebasedPlan rebase_plan(const Json& plan, std::string_view from, std::string_view to);
+RebasedPlan rebase_plan(const Plan& plan, std::string_view from, std::string_view to);
 
 }  // namespace smoke

@@ -22,40 +22,64 @@ StepAction action_of(const Json* value) {
 
 }  // namespace
 
-StepField::StepField(const Json& step, std::string_view key) : key_(key) {
-    const Json* m = member(step, key);
-    if (m == nullptr) return;
-    present_ = true;
-    shown_ = text_or(step, key, "");
-    if (m->is_string()) text_ = m->get<std::string>();
-    else if (m->is_number()) text_ = to_plain_text(*m);
-    type_name_ = m->type_name();
-}
-
-std::string StepField::shown(std::string_view fallback) const { return present_ ? shown_ : std::string(fallback); }
-
-std::string StepField::text(std::string_view fallback) const {
-    if (!present_) return std::string(fallback);
-    if (text_) return *text_;
-    throw Error("the step's " + key_ + " is not a text (" + type_name_ + ")");
-}
-
-PlanStep PlanStep::read(const Json& step, int n) {
-    if (!step.is_object()) throw Error("step " + std::to_string(n) + " is not a JSON object (" + step.type_name() + ")");
+PlanStep PlanStep::from_json(const Json& value) {
     PlanStep s;
-    const Json* action = member(step, "action");
-    s.action = action_of(action);
-    s.action_value = action ? *action : Json("");
-    const Json* description = member(step, "description");
-    s.description = description ? *description : Json("");
-    s.action_field = StepField(step, "action");
-    s.url = StepField(step, "url");
-    s.selector = StepField(step, "selector");
-    s.value = StepField(step, "value");
-    s.check = StepField(step, "check");
-    s.prompt = StepField(step, "prompt");
-    s.has_selector = has_value(step, "selector");
+    if (!value.is_object()) {
+        s.not_object_ = value;
+        return s;
+    }
+    s.layout_ = MemberLayout(value, {"action", "url", "selector", "value", "check", "prompt", "description"});
+    s.action_value = Member(value, "action");
+    s.url = Member(value, "url");
+    s.selector = Member(value, "selector");
+    s.value = Member(value, "value");
+    s.check = Member(value, "check");
+    s.prompt = Member(value, "prompt");
+    s.description = Member(value, "description");
+    s.action = action_of(s.action_value.json());
     return s;
+}
+
+Member* PlanStep::field(std::string_view key) {
+    return const_cast<Member*>(static_cast<const PlanStep*>(this)->field(key));
+}
+
+const Member* PlanStep::field(std::string_view key) const {
+    if (key == "action") return &action_value;
+    if (key == "url") return &url;
+    if (key == "selector") return &selector;
+    if (key == "value") return &value;
+    if (key == "check") return &check;
+    if (key == "prompt") return &prompt;
+    if (key == "description") return &description;
+    return nullptr;
+}
+
+Json PlanStep::to_json() const {
+    if (not_object_) return *not_object_;
+    return layout_.write([this](std::string_view key) -> std::optional<Json> {
+        const Member* m = field(key);
+        return m && m->json() ? std::optional<Json>(*m->json()) : std::nullopt;
+    });
+}
+
+void PlanStep::require_object(int n) const {
+    if (not_object_)
+        throw Error("step " + std::to_string(n) + " is not a JSON object (" + not_object_->type_name() + ")");
+}
+
+void PlanStep::set(std::string_view key, Json value) {
+    Member* m = field(key);
+    if (m == nullptr || not_object_) throw Error("a step has no member " + std::string(key) + " to set");
+    *m = Member::of(std::move(value));
+    layout_.add(key);
+    if (key == "action") action = action_of(m->json());
+}
+
+std::string action_text(const Member& m, std::string_view key, std::string_view fallback) {
+    if (!m.present()) return std::string(fallback);
+    if (m.text_value()) return *m.text_value();
+    throw Error("the step's " + std::string(key) + " is not a text (" + m.json()->type_name() + ")");
 }
 
 AssertCheck assert_check(const PlanStep& step) {

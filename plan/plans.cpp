@@ -65,7 +65,7 @@ bool plan_exists(const fs::path& dir, std::string_view name) {
     return !path.empty() && fs::exists(path, ec);
 }
 
-Json load_plan(const fs::path& dir, std::string_view name) {
+Json read_plan_file(const fs::path& dir, std::string_view name) {
     fs::path path = plan_file_path(dir, name);
     std::error_code ec;
     if (path.empty() || !fs::exists(path, ec)) {
@@ -75,7 +75,9 @@ Json load_plan(const fs::path& dir, std::string_view name) {
     return parse_json(read_text(path));
 }
 
-Json load_plan(std::string_view name) { return load_plan(plans_dir(), name); }
+Plan load_plan(const fs::path& dir, std::string_view name) { return Plan::from_json(read_plan_file(dir, name)); }
+
+Plan load_plan(std::string_view name) { return load_plan(plans_dir(), name); }
 
 std::vector<std::string> list_plan_names(const fs::path& dir) {
     std::vector<std::string> names;
@@ -119,20 +121,15 @@ std::string sanitize_plan_name(std::string_view requested) {
     return out;
 }
 
-Json plan_file_record(const std::string& name, const Json& steps, const Json& project_id,
+Plan plan_file_record(const std::string& name, std::vector<PlanStep> steps, const Json& project_id,
                       std::chrono::system_clock::time_point saved_at) {
-    Json record = Json::object();
-    record["name"] = name;
-    record["steps"] = steps;
-    record["project_id"] = project_id;
-    record["created_at"] = iso_utc(saved_at, false);
-    return record;
+    return Plan::file_record(name, std::move(steps), project_id, iso_utc(saved_at, false));
 }
 
-fs::path write_plan_file(const fs::path& dir, const std::string& name, const Json& record) {
+fs::path write_plan_file(const fs::path& dir, const std::string& name, const Plan& plan) {
     fs::path path = plan_file_path(dir, name);
     if (path.empty()) throw Error("invalid plan name: " + name);
-    std::string text = to_plan_file_text(record);
+    std::string text = to_plan_file_text(plan.to_json());
     // Write beside it under a short name and rename, so a reader never sees half a plan and a name as
     // long as the file system allows still fits. Plans can hold passwords: mkstemp makes the file
     // 0600 from its creation, whatever the umask, and the rename keeps that mode.

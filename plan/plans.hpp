@@ -8,6 +8,7 @@
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "plan/plan.hpp"
 
 namespace smoke {
 
@@ -30,8 +31,11 @@ bool plan_exists(const std::filesystem::path& dir, std::string_view name);
 
 // Parsed content of `<name>.json`, unchecked. Throws PlanNotFoundError "Test plan not found: {path}"
 // when there is no such file (or the name contains "/"); read and parse errors pass through.
-Json load_plan(const std::filesystem::path& dir, std::string_view name);
-Json load_plan(std::string_view name);
+Json read_plan_file(const std::filesystem::path& dir, std::string_view name);
+// The plan of `<name>.json`: read_plan_file, then Plan::from_json (content that is not an object
+// throws Error; anything else is taken as written).
+Plan load_plan(const std::filesystem::path& dir, std::string_view name);
+Plan load_plan(std::string_view name);
 
 // Listed names of the plan files (entries ending exactly in ".json"), in directory order.
 // Empty when the directory does not exist.
@@ -50,10 +54,10 @@ std::vector<PlanSummary> list_plan_summaries(const std::filesystem::path& dir);
 std::string sanitize_plan_name(std::string_view requested);
 
 // The content of a plan file: name, steps, project_id, created_at, in that order.
-Json plan_file_record(const std::string& name, const Json& steps, const Json& project_id,
+Plan plan_file_record(const std::string& name, std::vector<PlanStep> steps, const Json& project_id,
                       std::chrono::system_clock::time_point saved_at);
 
 // Writes `<name>.json` in the plan-file byte form, replacing an earlier file of that name.
-std::filesystem::path write_plan_file(const std::filesystem::path& dir, const std::string& name, const Json& record);
+std::filesystem::path write_plan_file(const std::filesystem::path& dir, const std::string& name, const Plan& plan);
 
 }  // namespace smoke

@@ -1,58 +1,75 @@
 #pragma once
-// The projects server's records, read once where they enter the cycle: named fields with the
-// distinctions the cycle needs (absent, null, present), the raw record kept where it travels on.
+// The projects server's records, read once where they enter: typed fields with the distinctions the
+// callers need (absent, null, present). A listing's element that is not an object is kept as such and
+// refused where a caller reaches it, so the elements before it are still worked on.
+#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
+#include "plan/members.hpp"
+#include "plan/plan.hpp"
 
 namespace smoke {
 
-// A member written as text: "" when absent or null, texts as they are, other values as JSON text.
-std::string member_text(const Json& record, std::string_view key);
-// A member as received; null when absent.
-Json member_or_null(const Json& record, std::string_view key);
-
 // One entry of a project listing.
 struct ProjectRecord {
-    Json id;              // as received: request paths use it
-    std::string id_text;  // log lines, status details and tags
-    std::string title;    // "" when missing by the presence test
-    std::string name;
-    Json demo_url;        // as received, for status details
-    std::string demo_url_text;
-    bool has_demo_url = false;  // the presence test
+    Member id;          // opaque: request paths, log lines, status details, tags
+    std::string title;  // "" when missing by the presence test
+    std::string name;   // "" when absent or null
+    Member demo_url;    // as received: status details show it as it came
 
-    // Throws Error when the value is not an object.
-    static ProjectRecord read(const Json& value);
+    static ProjectRecord from_json(const Json& value);
+    // Throws Error when the listing's element was not an object.
+    const ProjectRecord& require() const;
+
+    std::string id_text() const { return id.plain(); }
+    std::string demo_url_text() const { return demo_url.plain(); }
+
+    std::optional<std::string> odd_type;  // the element's type when it was no object
 };
 
 // One entry of the deployments in testing.
 struct DeploymentEntry {
-    Json project_id;
-    std::string project_id_text;
-    Json plan_id;  // the deployment plan
-    Json test_url;
-    std::string test_url_text;
-    bool has_test_url = false;
+    Member project_id;
+    Member plan_id;  // the deployment plan
+    Member test_url;
 
-    static DeploymentEntry read(const Json& value);
+    static DeploymentEntry from_json(const Json& value);
+    const DeploymentEntry& require() const;
+
+    std::optional<std::string> odd_type;
 };
 
-// A server plan record the cycle replays: the whole record goes to the replay engine.
+// A server plan record: a plan as the server keeps it, with its id and approval. The whole record is
+// what a replay gets (id and approved stay among the plan's members).
 struct ServerPlan {
-    Json record;
-    Json id;
-    std::string name;  // "unknown" when absent
+    Member id;
+    bool approved = false;  // `approved` is true (an absent one counts as false)
+    Plan plan;
+
+    static ServerPlan from_json(const Json& value);
+    const ServerPlan& require() const;
+    // For log lines: the plan's name, "unknown" when absent.
+    std::string name_text() const;
+
+    std::optional<std::string> odd_type;
 };
 
-// The approved plan records of a listing, in the server's order (an absent `approved` counts as
-// false). An answer that is not a list reads as no plans, like a failed request; a record that is
-// not an object throws Error.
-std::vector<ServerPlan> approved_plans(const Json& plans);
+// The answer to a plan creation.
+struct CreatedPlan {
+    Member id;
+    bool is_record = false;  // an object (or null, which has no id)
 
-// Throws Error unless the value is a list.
-const Json& require_list(const Json& value, const char* what);
+    static CreatedPlan from_json(const Json& value);
+};
+
+// A listing of records; throws Error "expected a list of {what}, got {type}" for any other value.
+std::vector<ProjectRecord> project_list_from_json(const Json& value);
+std::vector<DeploymentEntry> deployment_list_from_json(const Json& value);
+std::vector<ServerPlan> server_plan_list_from_json(const Json& value);
+
+// The approved plans, in the server's order. Throws Error at a record that is not an object.
+std::vector<ServerPlan> approved_plans(const std::vector<ServerPlan>& plans);
 
 }  // namespace smoke

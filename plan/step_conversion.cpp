@@ -100,12 +100,12 @@ bool names_an_attribute(const std::string& lowered) {
 
 // Whether an assertion's value is a text the element should show (as the LLM was told to write
 // it) and the element can show text at all.
-bool asserts_expected_text(const Json& step) {
-    const Json* value = member(step, "value");
-    if (value == nullptr || !(value->is_string() || value->is_number())) return false;
-    std::string expected = ascii_lower(text::strip(text_of(*value)));
+bool asserts_expected_text(const PlanStep& step) {
+    const auto& value = step.value.text_value();
+    if (!value) return false;
+    std::string expected = ascii_lower(text::strip(*value));
     if (expected.empty() || is_presence_word(expected) || names_an_attribute(expected)) return false;
-    const Json* selector = member(step, "selector");
+    const Json* selector = step.selector.json();
     if (selector != nullptr && selector->is_string())
         for (const std::string& type : subject_types(selector->get_ref<const std::string&>()))
             if (shows_no_text(type)) return false;
@@ -113,11 +113,12 @@ bool asserts_expected_text(const Json& step) {
 }
 
 // The selector of a step that acts on an element, as the engine reads it; "" for any other step.
-std::string element_selector(const Json& step) {
+std::string element_selector(const PlanStep* step) {
     static constexpr std::array<std::string_view, 6> kElementActions = {"click", "type", "select", "wait", "assert",
                                                                         "screenshot_llm"};
-    const Json* action = member(step, "action");
-    const Json* selector = member(step, "selector");
+    if (step == nullptr) return {};
+    const Json* action = step->action_value.json();
+    const Json* selector = step->selector.json();
     if (action == nullptr || !action->is_string() || selector == nullptr || !selector->is_string()) return {};
     const std::string& text = selector->get_ref<const std::string&>();
     if (text::strip(text).empty()) return {};
@@ -128,44 +129,41 @@ std::string element_selector(const Json& step) {
 
 }  // namespace
 
-Json convert_generated_step(const Json& step, const Json& next) {
-    Json out = step;
-    const Json* action = member(step, "action");
-    if (action == nullptr || !action->is_string()) return out;
+PlanStep convert_generated_step(const PlanStep& step, const PlanStep* next) {
+    PlanStep out = step;
+    const Json* action = step.action_value.json();
+    if (!step.is_object() || action == nullptr || !action->is_string()) return out;
     const std::string& kind = action->get_ref<const std::string&>();
 
     if (kind == "navigate") {
         // The engine opens "url"; the LLM was told to put the address in "value".
-        const Json* value = member(step, "value");
-        if (!step.contains("url") && value != nullptr && value->is_string() && !text::strip(value->get_ref<const std::string&>()).empty())
-            out["url"] = *value;
+        const Json* value = step.value.json();
+        if (!step.url.present() && value != nullptr && value->is_string() && !text::strip(value->get_ref<const std::string&>()).empty())
+            out.set("url", *value);
     } else if (kind == "wait") {
         // A pause, written so the page can get ready for what comes next. The engine has no sleep,
         // and a wait without a selector fails; waiting (up to its limit) for the element the next
         // step acts on keeps the pause's purpose without guessing a duration. With no such element,
         // the page's body: there at once, and the engine's pause after each step gives the page a
         // moment. The milliseconds stay in "value" for readers.
-        if (!step.contains("selector")) {
+        if (!step.selector.present()) {
             std::string target = element_selector(next);
-            out["selector"] = target.empty() ? std::string(PAGE_SELECTOR) : target;
+            out.set("selector", target.empty() ? std::string(PAGE_SELECTOR) : target);
         }
     } else if (kind == "assert") {
         // An assertion without a selector is about the whole page.
-        if (!step.contains("selector")) out["selector"] = std::string(PAGE_SELECTOR);
+        if (!step.selector.present()) out.set("selector", std::string(PAGE_SELECTOR));
         // The engine's text check compares the element's text with the expected text in "value".
-        if (!step.contains("check") && asserts_expected_text(out)) out["check"] = "text";
+        if (!step.check.present() && asserts_expected_text(out)) out.set("check", "text");
     }
     return out;
 }
 
-Json convert_generated_steps(const Json& steps) {
-    if (!steps.is_array()) return steps;
-    Json out = Json::array();
-    static const Json kNoStep;
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-        const Json& next = i + 1 < steps.size() ? steps[i + 1] : kNoStep;
-        out.push_back(convert_generated_step(steps[i], next));
-    }
+std::vector<PlanStep> convert_generated_steps(const std::vector<PlanStep>& steps) {
+    std::vector<PlanStep> out;
+    out.reserve(steps.size());
+    for (std::size_t i = 0; i < steps.size(); ++i)
+        out.push_back(convert_generated_step(steps[i], i + 1 < steps.size() ? &steps[i + 1] : nullptr));
     return out;
 }
 

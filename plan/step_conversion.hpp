@@ -5,15 +5,16 @@
 // engine's keys beside the LLM's: every key the LLM wrote keeps its value, and no step is dropped,
 // added or reordered.
 #include <string_view>
+#include <vector>
 
-#include "core/json.hpp"
+#include "plan/plan_step.hpp"
 
 namespace smoke {
 
 // The element a step without a selector is about: the page itself, present once it has loaded.
 inline constexpr std::string_view PAGE_SELECTOR = "body";
 
-// One step; `next` is the step after it in the plan (null for the last). Keys added, only where
+// One step; `next` is the step after it in the plan (nullptr for the last). Keys added, only where
 // absent:
 //   "navigate" with an address in "value"          -> "url": the address
 //   "wait" without "selector" (a pause of "value"
@@ -22,10 +23,9 @@ inline constexpr std::string_view PAGE_SELECTOR = "body";
 //   "assert" without "selector" (about the page)    -> "selector": "body"
 //   "assert" whose "value" is an expected text      -> "check": "text"
 // Anything else ("click", "type", "screenshot", unknown actions, non-objects) stays as written.
-Json convert_generated_step(const Json& step, const Json& next = Json());
+PlanStep convert_generated_step(const PlanStep& step, const PlanStep* next = nullptr);
 
-// Every step of a list, in order; the result has the same length. A value that is not a list is
-// returned unchanged.
-Json convert_generated_steps(const Json& steps);
+// Every step, in order; the result has the same length.
+std::vector<PlanStep> convert_generated_steps(const std::vector<PlanStep>& steps);
 
 }  // namespace smoke

@@ -19,7 +19,7 @@ log::Logger& logger() { return log::get(REPLAYER_LOGGER); }
 std::string step_prefix(int n) { return "Step " + std::to_string(n) + ": "; }
 
 Element wait_for(Browser& session, const PlanStep& step, std::chrono::milliseconds limit, WaitFor condition) {
-    return session.wait_for_element(By::css_selector, step.selector.text(), limit, condition);
+    return session.wait_for_element(By::css_selector, action_text(step.selector, "selector"), limit, condition);
 }
 
 // What every step of one run shares.
@@ -59,7 +59,7 @@ void run_action(Browser& session, const PlanStep& step, int n, StepResult& resul
             Destination to = destination(step, run);
             log.info(step_prefix(n) + "Navigate to " + to.shown);
             if (!to.problem.empty()) throw Error(to.problem);
-            session.open(step.url.text_value() ? to.shown : step.url.text());
+            session.open(step.url.text_value() ? to.shown : action_text(step.url, "url"));
             result.ok = true;
             break;
         }
@@ -73,14 +73,14 @@ void run_action(Browser& session, const PlanStep& step, int n, StepResult& resul
             log.info(step_prefix(n) + "Type into " + selector_shown);
             Element field = wait_for(session, step, ELEMENT_WAIT, WaitFor::present);
             field.clear();
-            field.type(step.value.text());
+            field.type(action_text(step.value, "value"));
             result.ok = true;
             break;
         }
         case StepAction::select: {
             log.info(step_prefix(n) + "Select " + step.value.shown() + " in " + selector_shown);
             Element list = wait_for(session, step, ELEMENT_WAIT, WaitFor::present);
-            list.select_by_value(step.value.text());
+            list.select_by_value(action_text(step.value, "value"));
             result.ok = true;
             break;
         }
@@ -98,7 +98,8 @@ void run_action(Browser& session, const PlanStep& step, int n, StepResult& resul
                     break;
                 case AssertCheck::text: {
                     // Read at once: the page has had the previous step's pause to settle.
-                    std::string text = session.find_element(By::css_selector, step.selector.text()).text();
+                    std::string text =
+                        session.find_element(By::css_selector, action_text(step.selector, "selector")).text();
                     result.actual = text::cut(text, ACTUAL_TEXT_CUT);
                     // With an expected text, "Payment declined" must not pass for "Order confirmed".
                     const auto& value = step.value.text_value();
@@ -119,9 +120,9 @@ void run_action(Browser& session, const PlanStep& step, int n, StepResult& resul
             break;
         case StepAction::screenshot_llm: {
             log.info(step_prefix(n) + "Screenshot + LLM for " + selector_shown);
-            std::string prompt = step.prompt.text(DEFAULT_SCREENSHOT_PROMPT);
+            std::string prompt = action_text(step.prompt, "prompt", DEFAULT_SCREENSHOT_PROMPT);
             std::string answer = llm_analyze_screenshot(session, run.llm, prompt, "", run.stop);
-            if (!answer.empty() && step.has_selector) {
+            if (!answer.empty() && step.selector.has_value()) {
                 Element field = wait_for(session, step, ELEMENT_WAIT, WaitFor::present);
                 field.clear();
                 field.type(answer);
@@ -134,7 +135,7 @@ void run_action(Browser& session, const PlanStep& step, int n, StepResult& resul
             result.ok = true;
             break;
         case StepAction::unknown:
-            log.warning(step_prefix(n) + "Unknown action '" + step.action_field.shown() + "', skipping");
+            log.warning(step_prefix(n) + "Unknown action '" + step.action_value.shown() + "', skipping");
             result.ok = true;
             break;
     }
@@ -159,19 +160,15 @@ bool pause_after(int n, const ReplayOptions& options) {
 
 }  // namespace
 
-ReplayResult replay_plan(const Json& plan, bool headless) { return replay_plan_with(plan, headless, ReplayOptions{}); }
+ReplayResult replay_plan(const Plan& plan, bool headless) { return replay_plan_with(plan, headless, ReplayOptions{}); }
 
-ReplayResult replay_plan_with(const Json& plan, bool headless, const ReplayOptions& options) {
-    if (!plan.is_object()) throw Error(std::string("the plan is not a JSON object (") + plan.type_name() + ")");
-    static const Json kNoSteps = Json::array();
-    const Json* steps_member = member(plan, "steps");
-    const Json& steps = steps_member ? *steps_member : kNoSteps;
+ReplayResult replay_plan_with(const Plan& plan, bool headless, const ReplayOptions& options) {
     // Fails before a browser is started: there is nothing sensible to run.
-    if (!steps.is_array()) throw Error(std::string("the plan's steps are not a list (") + steps.type_name() + ")");
+    plan.require_steps();
+    const std::vector<PlanStep>& steps = plan.steps;
 
     ReplayResult result;
-    const Json* name = member(plan, "name");
-    result.plan = name ? *name : Json("unknown");
+    result.plan = plan.run_name();
     result.total_steps = static_cast<int>(steps.size());
 
     auto& log = logger();
@@ -189,17 +186,17 @@ ReplayResult replay_plan_with(const Json& plan, bool headless, const ReplayOptio
         session = open_browser(headless, stop);
         session->set_page_load_timeout(PAGE_LOAD_TIMEOUT);
         int n = 0;
-        for (const Json& raw : steps) {
+        for (const PlanStep& step : steps) {
             ++n;
             if (stop.stop_requested()) {
                 stopped = true;
                 break;
             }
-            const PlanStep step = PlanStep::read(raw, n);
+            step.require_object(n);
             StepResult step_result;
             step_result.step = n;
-            step_result.action = step.action_value;
-            step_result.description = step.description;
+            step_result.action = step.action_value.json_or(Json(""));
+            step_result.description = step.description.json_or(Json(""));
             step_result.ok = false;
 
             bool completed = false;
@@ -232,7 +229,7 @@ ReplayResult replay_plan_with(const Json& plan, bool headless, const ReplayOptio
                 ++result.passed;
             } else {
                 ++result.failed;
-                result.errors.push_back("Step " + std::to_string(n) + " (" + step.action_field.shown() +
+                result.errors.push_back("Step " + std::to_string(n) + " (" + step.action_value.shown() +
                                         "): " + step_result.error.value_or("assertion failed"));
             }
             result.step_results.push_back(std::move(step_result));

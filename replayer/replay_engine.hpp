@@ -8,6 +8,7 @@
 
 #include "core/json.hpp"
 #include "core/stop.hpp"
+#include "plan/plan.hpp"
 #include "plan/results.hpp"
 #include "services/browser/browser.hpp"
 #include "services/llm/llm_access.hpp"
@@ -31,10 +32,11 @@ inline constexpr std::string_view SCREENSHOT_SYSTEM_PROMPT =
 
 // Replays `plan` (its `name`, `steps` and `base_url` are read) in a new browser session and returns
 // the run result; every step's failure is reported inside it. Relative "navigate" addresses are
-// resolved against the plan's `base_url`. Throws only when `steps` is null or not a list
-// (before any session is opened), when the plan is not a JSON object, and when closing the session
-// fails (after the run). Reads ANTHROPIC_API_KEY at each "screenshot_llm" step.
-ReplayResult replay_plan(const Json& plan, bool headless = true);
+// resolved against the plan's `base_url`. A step that is not a JSON object ends the run as a driver
+// error when the run reaches it. Throws only when `steps` is null or not a list (before any session is
+// opened) and when closing the session fails (after the run). Reads ANTHROPIC_API_KEY at each
+// "screenshot_llm" step.
+ReplayResult replay_plan(const Plan& plan, bool headless = true);
 
 struct ReplayOptions {
     // Opens the run's browser; empty: a local real one (real_browser).
@@ -55,7 +57,7 @@ struct ReplayOptions {
     // The LLM of "screenshot_llm" steps (ANTHROPIC_API_KEY, ANTHROPIC_BASE_URL).
     LlmAccess llm;
 };
-ReplayResult replay_plan_with(const Json& plan, bool headless, const ReplayOptions& options);
+ReplayResult replay_plan_with(const Plan& plan, bool headless, const ReplayOptions& options);
 
 // Asks the LLM `prompt` about a screenshot of the session's current page and returns the answer,
 // trimmed. Without a key in `llm` it logs a warning and returns "" (no screenshot, no request).

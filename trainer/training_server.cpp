@@ -50,8 +50,6 @@ constexpr std::string_view kSystemPrompt =
 constexpr std::string_view kDefaultPrompt = "Analyze this screenshot and provide the answer to fill in.";
 constexpr int kScreenshotMaxTokens = 1024;
 constexpr std::chrono::seconds kUploadTimeout{15};
-// The upload's answer is the created plan record.
-constexpr std::size_t kUploadAnswerLimit = 4 * kMiB;
 // Read once an oversized request was refused, so the refusal is not lost to a reset.
 constexpr std::chrono::seconds kLingerLimit{2};
 constexpr std::size_t kLingerBytes = 1024 * 1024;
@@ -189,7 +187,7 @@ struct TrainingServer::State : std::enable_shared_from_this<State> {
     asio::awaitable<Answer> handle_screenshot(std::string body);
     Answer handle_status();
     Answer handle_list_plans();
-    asio::awaitable<Json> upload(const std::string& name, const Json& steps_saved, const Json& project, Json base_url);
+    asio::awaitable<Json> upload(const Json& project, const NewPlan& plan);
 
     void stop();
     void connection_closed(Connection* c);
@@ -206,9 +204,9 @@ Answer TrainingServer::State::handle_record(std::string body) {
         return json_answer(object_of({{"error", why}}), 413);
     }
     // Checked before anything is kept, so a refused step is not counted either.
-    Json step = require_object(body, "a recorded step");
-    std::string action = text_or(step, "action", "");
-    std::string description = text::cut(text_or(step, "description", ""), 60);
+    PlanStep step = PlanStep::from_json(require_object(body, "a recorded step"));
+    std::string action = step.action_value.shown();
+    std::string description = text::cut(step.description.shown(), 60);
     steps_bytes += body.size();
     steps.push_back(std::move(body));
     std::size_t count = steps.size();
@@ -224,15 +222,14 @@ asio::awaitable<Answer> TrainingServer::State::handle_save(std::string body) {
         if (!n->is_string()) throw Error("name must be text");
         requested = n->get<std::string>();
     }
-    Json steps_saved;
+    std::vector<PlanStep> steps_saved;
     const bool takes_recording = member(request, "steps") == nullptr;
-    if (!takes_recording) {
-        Json& s = request["steps"];
-        if (!s.is_array()) throw Error("steps must be a list");
-        steps_saved = std::move(s);
+    if (const Json* s = member(request, "steps")) {
+        if (!s->is_array()) throw Error("steps must be a list");
+        steps_saved = steps_from_json(*s);
     } else {
-        steps_saved = Json::array();
-        for (const std::string& text : steps) steps_saved.push_back(parse_json(text));
+        steps_saved.reserve(steps.size());
+        for (const std::string& text : steps) steps_saved.push_back(PlanStep::from_json(parse_json(text)));
     }
     Json project = "";
     if (const Json* p = member(request, "project_id")) project = *p;
@@ -241,20 +238,23 @@ asio::awaitable<Answer> TrainingServer::State::handle_save(std::string body) {
     if (const Json* b = member(request, "base_url")) base_url = *b;
 
     std::string name = sanitize_plan_name(requested);
-    Json record = plan_file_record(name, steps_saved, project, std::chrono::system_clock::now());
-    fs::path path = write_plan_file(plans_dir, name, record);
-    record = Json();
+    std::size_t count = steps_saved.size();
+    NewPlan plan{name, std::move(steps_saved), std::move(base_url)};
+    fs::path path;
+    {
+        Plan record = plan_file_record(name, plan.steps, project, std::chrono::system_clock::now());
+        path = write_plan_file(plans_dir, name, record);
+    }
     if (takes_recording) {
         // The recording is in the file now and the next one starts empty; steps recorded during the
         // upload below belong to that next one.
         std::vector<std::string>().swap(steps);
         steps_bytes = 0;
     }
-    std::size_t count = steps_saved.size();
     trainer_log().info("Saved test plan locally: " + path.string() + " (" + std::to_string(count) + " steps)");
 
     Json api_plan_id = nullptr;
-    if (is_truthy(project)) api_plan_id = co_await upload(name, steps_saved, project, std::move(base_url));
+    if (is_truthy(project)) api_plan_id = co_await upload(project, plan);
 
     Json answer = Json::object();
     answer["ok"] = true;
@@ -265,8 +265,7 @@ asio::awaitable<Answer> TrainingServer::State::handle_save(std::string body) {
     co_return result;
 }
 
-asio::awaitable<Json> TrainingServer::State::upload(const std::string& name, const Json& steps_saved,
-                                                    const Json& project, Json base_url) {
+asio::awaitable<Json> TrainingServer::State::upload(const Json& project, const NewPlan& plan) {
     const std::string& api_url = settings.projects_api_url;
     const std::string& key = settings.agent_api_key;
 
@@ -275,27 +274,16 @@ asio::awaitable<Json> TrainingServer::State::upload(const std::string& name, con
     options.timeout = kUploadTimeout;
     HttpClient client(std::move(options));
 
-    Json body = Json::object();
-    body["name"] = name;
-    body["steps"] = steps_saved;
-    body["base_url"] = std::move(base_url);
-    HttpRequest request;
-    request.method = "POST";
-    // The identifier comes from the request: escaped, so it stays one path segment.
-    request.url = api_url + "/api/v1/projects/" + id_segment(project) + "/smoke-test/plans";
-    request.headers = {{"X-Agent-Key", key}, {"Content-Type", "application/json"}};
-    request.body = to_plain_text(body);
-    request.max_body = kUploadAnswerLimit;
+    HttpRequest request = plan_creation_request(api_url, project, plan);
+    request.headers.insert(request.headers.begin(), {"X-Agent-Key", key});
 
     Json id = nullptr;
     std::string failure;
     try {
-        HttpResponse response = co_await async_send(client, std::move(request));
-        response.raise_for_status();
-        Json answer = parse_json(response.body);
-        if (!answer.is_object() && !answer.is_null()) throw Error("answer is not a JSON object");
-        if (const Json* i = member(answer, "id")) id = *i;
-        trainer_log().info("Plan saved to API: " + text_or(answer, "id", "None"));
+        CreatedPlan created = co_await send_plan_creation(client, std::move(request));
+        if (!created.is_record) throw Error("answer is not a JSON object");
+        id = created.id.value();
+        trainer_log().info("Plan saved to API: " + created.id.shown("None"));
     } catch (const std::exception& e) {
         failure = e.what();
         id = nullptr;

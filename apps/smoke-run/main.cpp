@@ -107,7 +107,7 @@ int interrupted_status() {
 }
 
 // The plan file's content when it is a usable plan; otherwise the message to print.
-bool read_plan(const std::string& path, smoke::Json& plan, std::string& problem) {
+bool read_plan(const std::string& path, smoke::Plan& plan, std::string& problem) {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {
         problem = "cannot read " + path + ": it is a directory";
@@ -124,17 +124,19 @@ bool read_plan(const std::string& path, smoke::Json& plan, std::string& problem)
         problem = "cannot read " + path;
         return false;
     }
+    smoke::Json content;
     try {
-        plan = smoke::parse_json(buffer.str());
+        content = smoke::parse_json(buffer.str());
     } catch (const std::exception& e) {
         problem = path + " is not valid JSON: " + e.what();
         return false;
     }
-    if (!plan.is_object()) {
+    if (!content.is_object()) {
         problem = path + " does not hold a JSON object (a test plan)";
         return false;
     }
-    if (const smoke::Json* steps = smoke::member(plan, "steps"); steps && !steps->is_array()) {
+    plan = smoke::Plan::from_json(content);
+    if (const smoke::Json* steps = plan.odd_steps()) {
         problem = path + ": \"steps\" is " + steps->type_name() + ", not a list";
         return false;
     }
@@ -156,7 +158,7 @@ struct PlanRun {
 };
 
 int run_plan_file(const PlanRun& run, const smoke::BrowserFactory& browser, const smoke::LlmAccess& llm) {
-    smoke::Json plan;
+    smoke::Plan plan;
     std::string problem;
     if (!read_plan(run.path, plan, problem)) return fail_plan(problem);
     if (!run.screenshots.empty()) {

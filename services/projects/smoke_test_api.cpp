@@ -2,7 +2,6 @@
 
 #include "core/async.hpp"
 #include "core/errors.hpp"
-#include "core/log.hpp"
 
 namespace smoke {
 namespace {
@@ -17,23 +16,15 @@ HttpClientOptions api_options(const std::string& base_url, const std::string& ke
     return o;
 }
 
-log::Logger& agent_log() { return log::get("smoke-test-agent"); }
-
 // The answers each call expects, with room to spare: lists of projects or plans (steps and all),
-// one project's details.
+// one project's details or one created plan.
 constexpr std::size_t kListingLimit = 16 * kMiB;
 constexpr std::size_t kRecordLimit = 4 * kMiB;
 
-}  // namespace
-
-SmokeTestAPI::SmokeTestAPI(std::string base_url, std::string api_key, StopToken stop)
-    : base_url_(std::move(base_url)), client_(api_options(base_url_, api_key, std::move(stop))) {}
-
-// Every coroutine here builds its request as a named value first (co_await temporaries: core/async.hpp).
-HttpRequest SmokeTestAPI::request(const char* method, std::string path, const Json* body, std::size_t max_body) {
+HttpRequest json_request(const char* method, std::string url, const Json* body, std::size_t max_body) {
     HttpRequest r;
     r.method = method;
-    r.url = std::move(path);
+    r.url = std::move(url);
     r.max_body = max_body;
     if (body) {
         r.body = to_plain_text(*body);
@@ -42,11 +33,46 @@ HttpRequest SmokeTestAPI::request(const char* method, std::string path, const Js
     return r;
 }
 
+}  // namespace
+
+Json NewPlan::to_json() const {
+    Json body = Json::object();
+    body["name"] = name;
+    body["steps"] = steps_to_json(steps);
+    body["base_url"] = base_url;
+    return body;
+}
+
+HttpRequest plan_creation_request(const std::string& projects_api, const Json& project_id, const NewPlan& plan) {
+    const Json body = plan.to_json();
+    // The identifier is escaped, so it stays one path segment.
+    return json_request("POST", projects_api + "/api/v1/projects/" + id_segment(project_id) + "/smoke-test/plans",
+                        &body, kRecordLimit);
+}
+
+boost::asio::awaitable<CreatedPlan> send_plan_creation(HttpClient& client, HttpRequest request) {
+    HttpResponse response = co_await async_send(client, std::move(request));
+    response.raise_for_status();
+    co_return CreatedPlan::from_json(parse_json(response.body));
+}
+
+SmokeTestAPI::SmokeTestAPI(std::string base_url, std::string api_key, StopToken stop)
+    : base_url_(std::move(base_url)), client_(api_options(base_url_, api_key, std::move(stop))) {}
+
+// Every coroutine here builds its request as a named value first (co_await temporaries: core/async.hpp).
+HttpRequest SmokeTestAPI::request(const char* method, std::string path, const Json* body, std::size_t max_body) {
+    return json_request(method, std::move(path), body, max_body);
+}
+
 boost::asio::awaitable<Json> SmokeTestAPI::send_for_json(HttpRequest r) {
     HttpResponse response = co_await async_send(client_, std::move(r));
     response.raise_for_status();
-    // A success without a JSON body fails all the same.
     co_return parse_json(response.body);
+}
+
+boost::asio::awaitable<void> SmokeTestAPI::send_write(HttpRequest r) {
+    HttpResponse response = co_await async_send(client_, std::move(r));
+    response.raise_for_status();
 }
 
 boost::asio::awaitable<Json> SmokeTestAPI::get_json(std::string path, std::size_t max_body) {
@@ -54,9 +80,10 @@ boost::asio::awaitable<Json> SmokeTestAPI::get_json(std::string path, std::size_
     co_return co_await send_for_json(std::move(r));
 }
 
-boost::asio::awaitable<Json> SmokeTestAPI::get_projects_needing_plans() {
+boost::asio::awaitable<std::vector<ProjectRecord>> SmokeTestAPI::get_projects_needing_plans() {
     std::string path = "/api/v1/smoke-test/projects-needing-plans";
-    co_return co_await get_json(std::move(path), kListingLimit);
+    Json answer = co_await get_json(std::move(path), kListingLimit);
+    co_return project_list_from_json(answer);
 }
 
 boost::asio::awaitable<Json> SmokeTestAPI::get_project_details(const Json& project_id) {
@@ -64,84 +91,49 @@ boost::asio::awaitable<Json> SmokeTestAPI::get_project_details(const Json& proje
     co_return co_await get_json(std::move(path), kRecordLimit);
 }
 
-boost::asio::awaitable<Json> SmokeTestAPI::create_plan(const Json& project_id, const Json& name, const Json& steps,
-                                                       const std::string& base_url) {
-    Json body = Json::object();
-    body["name"] = name;
-    body["steps"] = steps;
-    body["base_url"] = base_url;
-    HttpRequest r = request("POST", "/api/v1/projects/" + id_segment(project_id) + "/smoke-test/plans", &body,
-                            kRecordLimit);
-    co_return co_await send_for_json(std::move(r));
+boost::asio::awaitable<CreatedPlan> SmokeTestAPI::create_plan(const Json& project_id, const NewPlan& plan) {
+    HttpRequest r = plan_creation_request("", project_id, plan);
+    co_return co_await send_plan_creation(client_, std::move(r));
 }
 
-boost::asio::awaitable<Json> SmokeTestAPI::get_projects_awaiting_smoke_test() {
+boost::asio::awaitable<std::vector<ProjectRecord>> SmokeTestAPI::get_projects_awaiting_smoke_test() {
     std::string path = "/api/v1/projects?milestone=smoke_test_started";
-    co_return co_await get_json(std::move(path), kListingLimit);
+    Json answer = co_await get_json(std::move(path), kListingLimit);
+    co_return project_list_from_json(answer);
 }
 
-boost::asio::awaitable<Json> SmokeTestAPI::get_list_or_empty(std::string path) {
-    Json list = Json::array();
-    try {
-        list = co_await get_json(std::move(path), kListingLimit);
-    } catch (const std::exception&) {
-        // These listings read a failed request as "nothing to do this pass".
-    }
-    co_return list;
-}
-
-boost::asio::awaitable<Json> SmokeTestAPI::get_smoke_plans(const Json& project_id) {
+boost::asio::awaitable<std::vector<ServerPlan>> SmokeTestAPI::get_smoke_plans(const Json& project_id) {
     std::string path = "/api/v1/projects/" + id_segment(project_id) + "/smoke-test/plans";
-    co_return co_await get_list_or_empty(std::move(path));
+    Json answer = co_await get_json(std::move(path), kListingLimit);
+    co_return server_plan_list_from_json(answer);
 }
 
 boost::asio::awaitable<void> SmokeTestAPI::submit_smoke_result(const Json& plan_id, const ReplayResult& result) {
     Json body = run_submission(result);
     HttpRequest r = request("POST", "/api/v1/smoke-test/plans/" + id_segment(plan_id) + "/run", &body);
-    try {
-        co_await async_send(client_, std::move(r));
-    } catch (const std::exception& e) {
-        agent_log().error(std::string("Failed to submit smoke result: ") + e.what());
-    }
+    co_await send_write(std::move(r));
 }
 
 boost::asio::awaitable<void> SmokeTestAPI::post_log(const Json& project_id, const std::string& message,
-                                                    const std::string& log_type) {
+                                                    std::string_view log_type) {
     Json body = Json::object();
     body["message"] = message;
     body["log_type"] = log_type;
     HttpRequest r = request("POST", "/api/v1/projects/" + id_segment(project_id) + "/logs", &body);
-    try {
-        co_await async_send(client_, std::move(r));
-    } catch (const std::exception&) {
-        // Project log lines are a side channel: what cannot be delivered is dropped.
-    }
+    co_await send_write(std::move(r));
 }
 
-boost::asio::awaitable<void> SmokeTestAPI::post_log(const Json& project_id, const std::string& message) {
-    const std::string log_type = "smoke_test";
-    co_await post_log(project_id, message, log_type);
-}
-
-boost::asio::awaitable<Json> SmokeTestAPI::get_projects_in_testing() {
+boost::asio::awaitable<std::vector<DeploymentEntry>> SmokeTestAPI::get_projects_in_testing() {
     std::string path = "/api/v1/smoke-test/projects-in-testing";
-    co_return co_await get_list_or_empty(std::move(path));
+    Json answer = co_await get_json(std::move(path), kListingLimit);
+    co_return deployment_list_from_json(answer);
 }
 
 boost::asio::awaitable<void> SmokeTestAPI::mark_testing_complete(const Json& plan_id) {
     Json body = Json::object();
     body["status"] = "test_complete";
     HttpRequest r = request("PATCH", "/api/v1/devops/plans/" + id_segment(plan_id), &body);
-    try {
-        co_await async_send(client_, std::move(r));
-    } catch (const std::exception& e) {
-        agent_log().error(std::string("Failed to mark testing complete: ") + e.what());
-    }
-}
-
-boost::asio::awaitable<void> SmokeTestAPI::post_smoke_result(const Json& project_id, const Json& result) {
-    HttpRequest r = request("POST", "/api/v1/projects/" + id_segment(project_id) + "/smoke-test", &result);
-    co_await async_send(client_, std::move(r));
+    co_await send_write(std::move(r));
 }
 
 void SmokeTestAPI::close() { client_.close(); }

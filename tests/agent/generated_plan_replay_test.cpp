@@ -35,7 +35,7 @@ TEST(GeneratedPlanReplay, EveryStepPassesAgainstTheSampleApp) {
 
     SmokeTestAPI api(server.base_url(), "agent-key");
     const Json project = Json{{"id", "p-1"}};
-    run_coro(generate_test_plans(api, project, LlmAccess{"sk-local", server.base_url()}));
+    run_coro(generate_test_plans(api, ProjectRecord::from_json(project), LlmAccess{"sk-local", server.base_url()}));
 
     ASSERT_EQ(server.requests_to("/v1/messages").size(), 1u);
     Json created = projects.reported()["created_plans"];
@@ -44,7 +44,7 @@ TEST(GeneratedPlanReplay, EveryStepPassesAgainstTheSampleApp) {
         const Json& plan = entry["plan"];
         SCOPED_TRACE(plan["name"].get<std::string>());
         EXPECT_EQ(plan["base_url"], app);
-        ReplayResult result = replay_plan(plan, true);
+        ReplayResult result = replay_plan(Plan::from_json(plan), true);
         for (const StepResult& s : result.step_results)
             EXPECT_TRUE(s.ok) << "step " << s.step << " (" << text_of(s.action) << ") " << s.error.value_or("assertion failed");
         EXPECT_TRUE(result.all_passed);

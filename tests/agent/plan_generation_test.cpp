@@ -108,7 +108,7 @@ protected:
     void run() {
         SmokeTestAPI api(projects.base_url(), "agent-key");
         const Json project = Json{{"id", 42}, {"title", "Listed title"}};
-        run_coro(generate_test_plans(api, project, access()));
+        run_coro(generate_test_plans(api, ProjectRecord::from_json(project), access()));
     }
 
     // The one request the LLM service received.
@@ -284,8 +284,9 @@ TEST_F(PlanGeneration, UploadsBothPlansConvertedAndLogsEach) {
         for (auto it = uploads[i].begin(); it != uploads[i].end(); ++it) keys.push_back(it.key());
         EXPECT_EQ(keys, (std::vector<std::string>{"name", "steps", "base_url"}));
     }
-    EXPECT_EQ(uploads[0]["steps"], convert_generated_steps(written["smoke_test"]["steps"]));
-    EXPECT_EQ(uploads[1]["steps"], convert_generated_steps(written["functional_test"]["steps"]));
+    EXPECT_EQ(uploads[0]["steps"], steps_to_json(convert_generated_steps(steps_from_json(written["smoke_test"]["steps"]))));
+    EXPECT_EQ(uploads[1]["steps"],
+              steps_to_json(convert_generated_steps(steps_from_json(written["functional_test"]["steps"]))));
     // The engine's keys are there beside the LLM's.
     EXPECT_EQ(uploads[0]["steps"][0]["url"], "http://demo.test/app/");
     EXPECT_EQ(uploads[0]["steps"][0]["value"], "http://demo.test/app/");
@@ -511,7 +512,7 @@ TEST_F(PlanGeneration, PhaseGuardLogsAnUnexpectedShapeAndEndsThePhase) {
     answer(R"(["not", "an", "object"])");
     SmokeTestAPI api(projects.base_url(), "agent-key");
     CycleOperations ops;
-    ops.generate_test_plans = [llm = access()](SmokeTestAPI& a, const Json& p) { return generate_test_plans(a, p, llm); };
+    ops.generate_test_plans = [llm = access()](SmokeTestAPI& a, const ProjectRecord& p) { return generate_test_plans(a, p, llm); };
     WorkCycle cycle(api, ops);
     run_coro(cycle.plan_generation_phase());
     auto lines = agent_lines();
@@ -541,7 +542,7 @@ TEST_F(PlanGeneration, LoopServesOtherWorkWhileTheLlmWrites) {
         return json_reply(message_reply(free ? kStandardAnswer : "blocked"));
     });
     SmokeTestAPI api(projects.base_url(), "agent-key");
-    const Json project = Json{{"id", 42}};
+    const ProjectRecord project = ProjectRecord::from_json(Json{{"id", 42}});
     boost::asio::io_context io;
     std::exception_ptr failure;
     boost::asio::co_spawn(io, generate_test_plans(api, project, access()), [&](std::exception_ptr e) { failure = e; });

@@ -68,7 +68,7 @@ TEST_F(ProjectSmokeReplay, ServerPlanReplayedForRealAndItsRunSubmitted) {
     SmokeTestAPI api(projects.base_url(), "k");
     Json project{{"id", 21}, {"name", "Shop"}, {"demo_url", app.base_url() + "/shop"}};
 
-    run_coro(run_replay_for_project(project, api, replay_plan, plans));
+    run_coro(run_replay_for_project(ProjectRecord::from_json(project), api, replay_plan, plans));
 
     EXPECT_EQ(app.requests_to("/shop").size(), 1u);  // the browser, once; no generic probe
     auto got = projects.requests();
@@ -97,7 +97,7 @@ TEST_F(ProjectSmokeReplay, LocalPlanFileReplayedForRealAndOnlyLogged) {
     SmokeTestAPI api(projects.base_url(), "k");
     Json project{{"id", 22}, {"name", "My Shop"}, {"demo_url", app.base_url() + "/shop"}};
 
-    run_coro(run_replay_for_project(project, api, replay_plan, plans));
+    run_coro(run_replay_for_project(ProjectRecord::from_json(project), api, replay_plan, plans));
 
     EXPECT_EQ(app.requests_to("/shop").size(), 1u);
     ASSERT_EQ(projects.requests().size(), 1u);
@@ -121,7 +121,7 @@ TEST_F(ProjectSmokeReplay, RelativeAddressesResolveAgainstThePlansBaseElseTheDem
     SmokeTestAPI api(projects.base_url(), "k");
     Json project{{"id", 23}, {"name", "Shop"}, {"demo_url", app.base_url() + "/demo/"}};
 
-    run_coro(run_replay_for_project(project, api, replay_plan, plans_dir.path()));
+    run_coro(run_replay_for_project(ProjectRecord::from_json(project), api, replay_plan, plans_dir.path()));
 
     std::vector<std::string> opened;
     for (const auto& r : app.requests()) opened.push_back(r.target);

@@ -37,15 +37,15 @@ public:
     explicit RecordingReplay(const FakeHttpServer* server = nullptr) : server_(server) {}
 
     ReplayFunction function() {
-        return [this](const Json& plan, bool headless) {
+        return [this](const Plan& plan, bool headless) {
             std::lock_guard lock(mutex_);
-            plans_.push_back(plan);
+            plans_.push_back(plan.to_json());
             headless_.push_back(headless);
             // How far the conversation with the server had got when the replay ran.
             if (server_) requests_before_.push_back(server_->requests().size());
             if (fail_with_) throw Error(*fail_with_);
             ReplayResult r = result_;
-            r.plan = plan.contains("name") ? plan["name"] : Json("unknown");
+            r.plan = plan.run_name();
             return r;
         };
     }
@@ -147,7 +147,7 @@ protected:
     }
     void run(const Json& project, RecordingReplay& replay) {
         SmokeTestAPI api(server.base_url(), "key-1");
-        run_coro(run_replay_for_project(project, api, replay.function(), plans.path()));
+        run_coro(run_replay_for_project(ProjectRecord::from_json(project), api, replay.function(), plans.path()));
     }
 
     FakeHttpServer server;
@@ -302,7 +302,7 @@ TEST_F(ProjectSmokeTest, InvalidPlanFileFailsTheCall) {
     RecordingReplay replay;
     SmokeTestAPI api(server.base_url(), "k");
     Json project{{"id", 3}, {"name", "Broken"}, {"demo_url", "http://shop.test/"}};
-    EXPECT_THROW(run_coro(run_replay_for_project(project, api, replay.function(), plans.path())), JsonError);
+    EXPECT_THROW(run_coro(run_replay_for_project(ProjectRecord::from_json(project), api, replay.function(), plans.path())), JsonError);
     EXPECT_TRUE(replay.plans().empty());
     EXPECT_THAT(agent_lines(capture), ElementsAre("INFO Found local plan 'broken' for project 3"));
     EXPECT_THAT(request_lines(server), ElementsAre("GET /api/v1/projects/3/smoke-test/plans"));
@@ -315,7 +315,7 @@ TEST_F(ProjectSmokeTest, ReplayFailureEndsTheProjectBeforeItsOtherPlans) {
     SmokeTestAPI api(server.base_url(), "k");
     Json project{{"id", 4}, {"demo_url", "http://shop.test/"}};
     try {
-        run_coro(run_replay_for_project(project, api, replay.function(), plans.path()));
+        run_coro(run_replay_for_project(ProjectRecord::from_json(project), api, replay.function(), plans.path()));
         ADD_FAILURE() << "the failure was swallowed";
     } catch (const Error& e) {
         EXPECT_STREQ(e.what(), "browser vanished");
@@ -331,7 +331,7 @@ TEST_F(ProjectSmokeTest, PlanRecordThatIsNoObjectFailsTheCall) {
     RecordingReplay replay;
     SmokeTestAPI api(server.base_url(), "k");
     Json project{{"id", 5}, {"demo_url", "http://shop.test/"}};
-    EXPECT_THROW(run_coro(run_replay_for_project(project, api, replay.function(), plans.path())), Error);
+    EXPECT_THROW(run_coro(run_replay_for_project(ProjectRecord::from_json(project), api, replay.function(), plans.path())), Error);
     EXPECT_TRUE(replay.plans().empty());
     EXPECT_THAT(request_lines(server), ElementsAre("GET /api/v1/projects/5/smoke-test/plans"));
 }

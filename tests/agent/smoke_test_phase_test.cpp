@@ -40,16 +40,16 @@ struct Harness {
 
     CycleOperations ops() {
         CycleOperations o;
-        ReplayFunction replay = [this](const Json& plan, bool) {
-            replayed.push_back(plan.value("name", std::string()));
+        ReplayFunction replay = [this](const Plan& plan, bool) {
+            replayed.push_back(plan.name.plain());
             ReplayResult r;
-            r.plan = plan.value("name", std::string());
+            r.plan = plan.name.plain();
             r.all_passed = true;
             return r;
         };
         fs::path dir = plans;
         // Not a coroutine itself: it hands its copies to the coroutine's own parameters.
-        o.run_replay_for_project = [replay, dir](const Json& project, SmokeTestAPI& api) {
+        o.run_replay_for_project = [replay, dir](const ProjectRecord& project, SmokeTestAPI& api) {
             return run_replay_for_project(project, api, replay, dir);
         };
         o.send_status = [this](const std::string& status, const std::string& task, const Json& detail) {

@@ -20,22 +20,26 @@ namespace {
 struct Recorder {
     std::vector<std::string> calls;
     std::vector<std::string> statuses;
+    // Project id -> how its smoke test fails ("explode", "driver_gone").
+    std::map<std::string, std::string> failures;
 
     CycleOperations ops(std::function<ReplayResult(const Json&)> replay = {}) {
         CycleOperations o;
-        o.generate_test_plans = [this](SmokeTestAPI&, const Json& project) -> boost::asio::awaitable<void> {
-            calls.push_back("generate " + text_of(project["id"]));
+        o.generate_test_plans = [this](SmokeTestAPI&, const ProjectRecord& project) -> boost::asio::awaitable<void> {
+            calls.push_back("generate " + project.id_text());
             co_return;
         };
-        o.run_replay_for_project = [this](const Json& project, SmokeTestAPI&) -> boost::asio::awaitable<void> {
-            calls.push_back("smoke " + text_of(project["id"]));
-            if (project.value("explode", false)) throw Error("plan file is not JSON");
-            if (project.value("driver_gone", false)) throw ConnectError("Failed to connect to 127.0.0.1 port 9515");
+        o.run_replay_for_project = [this](const ProjectRecord& project, SmokeTestAPI&) -> boost::asio::awaitable<void> {
+            calls.push_back("smoke " + project.id_text());
+            const std::string failure = failures[project.id_text()];
+            if (failure == "explode") throw Error("plan file is not JSON");
+            if (failure == "driver_gone") throw ConnectError("Failed to connect to 127.0.0.1 port 9515");
             co_return;
         };
-        o.replay_plan = [replay](const Json& plan, bool headless) {
+        // The plan as the engine would get it, written back as JSON.
+        o.replay_plan = [replay](const Plan& plan, bool headless) {
             EXPECT_TRUE(headless);
-            return replay(plan);
+            return replay(plan.to_json());
         };
         o.send_status = [this](const std::string& status, const std::string& task, const Json& detail) {
             statuses.push_back(status + "|" + task + "|" + to_plain_text(detail));
@@ -178,10 +182,10 @@ TEST(WorkCycle, FailureInsideAProjectEndsThePhaseWithoutIdle) {
         SCOPED_TRACE(c.flag);
         FakeHttpServer server;
         Json list = projects_with_demo(c.count);
-        list[c.failing][c.flag] = true;
         server.route("GET", "/api/v1/projects", json_reply(to_plain_text(list)));
         SmokeTestAPI api(server.base_url(), "k");
         Recorder rec;
+        rec.failures[std::to_string(c.failing + 1)] = c.flag;
         WorkCycle cycle(api, rec.ops());
         LogCapture capture;
         run_coro(cycle.smoke_test_phase());

@@ -22,12 +22,12 @@ namespace {
 
 CycleOperations failing_on(std::string failing_id) {
     CycleOperations ops;
-    ops.generate_test_plans = [failing_id](SmokeTestAPI&, const Json& project) -> boost::asio::awaitable<void> {
-        if (member_text(project, "id") == failing_id) throw Error("LLM answer was not JSON");
+    ops.generate_test_plans = [failing_id](SmokeTestAPI&, const ProjectRecord& project) -> boost::asio::awaitable<void> {
+        if (project.id_text() == failing_id) throw Error("LLM answer was not JSON");
         co_return;
     };
-    ops.run_replay_for_project = [failing_id](const Json& project, SmokeTestAPI&) -> boost::asio::awaitable<void> {
-        if (member_text(project, "id") == failing_id) throw Error("plan file is not JSON");
+    ops.run_replay_for_project = [failing_id](const ProjectRecord& project, SmokeTestAPI&) -> boost::asio::awaitable<void> {
+        if (project.id_text() == failing_id) throw Error("plan file is not JSON");
         co_return;
     };
     return ops;

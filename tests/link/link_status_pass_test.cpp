@@ -42,9 +42,10 @@ TEST(LinkStatus, BusyAndIdleFramesOfOnePass) {
     ASSERT_TRUE(link_server.wait_for_frames(1, 10s));
 
     CycleOperations ops;
-    ops.generate_test_plans = [](SmokeTestAPI&, const Json&) -> boost::asio::awaitable<void> { co_return; };
-    ops.run_replay_for_project = [](const Json& project, SmokeTestAPI&) -> boost::asio::awaitable<void> {
-        if (project.value("explode", false)) throw Error("plan file is not JSON");
+    ops.generate_test_plans = [](SmokeTestAPI&, const ProjectRecord&) -> boost::asio::awaitable<void> { co_return; };
+    // The project marked "explode" in the listing.
+    ops.run_replay_for_project = [](const ProjectRecord& project, SmokeTestAPI&) -> boost::asio::awaitable<void> {
+        if (project.id_text() == "p2") throw Error("plan file is not JSON");
         co_return;
     };
     SmokeTestAPI api(projects.base_url(), "k");

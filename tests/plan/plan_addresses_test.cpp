@@ -170,7 +170,7 @@ TEST(OriginalBase, TheRecordsBaseElseTheSiteOfTheFirstAbsoluteNavigate) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(original_base(c.plan), c.want);
+        EXPECT_EQ(original_base(Plan::from_json(c.plan)), c.want);
     }
 }
 
@@ -186,18 +186,19 @@ TEST(RebasePlan, MovesNavigateStepsOfACopyAndCountsThem) {
                                Json{{"action", "navigate"}, {"url", "http://demo.test/app/done#ok"}},
                                "not a step"})},
     };
-    const Json before = plan;
-    RebasedPlan rebased = rebase_plan(plan, "http://demo.test/app", "https://t.test/v2");
-    EXPECT_EQ(plan, before);
+    const Plan read = Plan::from_json(plan);
+    RebasedPlan rebased = rebase_plan(read, "http://demo.test/app", "https://t.test/v2");
+    EXPECT_EQ(to_plain_text(read.to_json()), to_plain_text(plan));
     EXPECT_EQ(rebased.moved, 2u);
     Json want = plan;
     want["steps"][0]["url"] = "https://t.test/v2/cart";
     want["steps"][4]["url"] = "https://t.test/v2/done#ok";
-    EXPECT_EQ(rebased.plan, want);
+    // Compared as text: every member keeps its place.
+    EXPECT_EQ(to_plain_text(rebased.plan.to_json()), to_plain_text(want));
 
     // Onto itself nothing moves.
-    EXPECT_EQ(rebase_plan(plan, "http://demo.test/app", "http://demo.test/app/").moved, 0u);
-    EXPECT_THROW(rebase_plan(plan, "http://demo.test/app", "t.test"), Error);
+    EXPECT_EQ(rebase_plan(read, "http://demo.test/app", "http://demo.test/app/").moved, 0u);
+    EXPECT_THROW(rebase_plan(read, "http://demo.test/app", "t.test"), Error);
 }
 
 }  // namespace

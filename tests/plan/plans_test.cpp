@@ -35,6 +35,17 @@ system_clock::time_point whole_second() {
     return time_point_cast<system_clock::duration>(sys_days{year{2026} / March / 14} + 15h + 9min + 26s);
 }
 
+// The plan-file record, as JSON, of steps written as JSON.
+Json file_record(const std::string& name, const Json& steps, const Json& project_id, system_clock::time_point at) {
+    return smoke::plan_file_record(name, smoke::steps_from_json(steps), project_id, at).to_json();
+}
+
+fs::path write_file(const fs::path& dir, const std::string& name, const Json& record) {
+    return smoke::write_plan_file(dir, name, smoke::Plan::from_json(record));
+}
+
+Json load_json(const fs::path& dir, const std::string& name) { return smoke::load_plan(dir, name).to_json(); }
+
 class PlansDir : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -91,9 +102,9 @@ TEST_F(PlansDir, PlanFileRoundTripWholeSecond) {
     // Keys out of the engine's own order, and one it never reads: both kept as given.
     steps.push_back(Json{{"description", "Open login"}, {"action", "navigate"}, {"url", "https://a.example/login"}});
     steps.push_back(Json{{"action", "type"}, {"selector", "#email"}, {"value", "a@b.example"}, {"recorded_by", 2}});
-    Json record = smoke::plan_file_record("Login", steps, "p-17", whole_second());
+    Json record = file_record("Login", steps, "p-17", whole_second());
 
-    fs::path written = smoke::write_plan_file(dir_, "Login", record);
+    fs::path written = write_file(dir_, "Login", record);
     EXPECT_EQ(written, dir_ / "Login.json");
     const std::string expected =
         "{\n"
@@ -116,7 +127,7 @@ TEST_F(PlansDir, PlanFileRoundTripWholeSecond) {
         "}";
     EXPECT_EQ(read(written), expected);
 
-    Json loaded = smoke::load_plan(dir_, "Login");
+    Json loaded = load_json(dir_, "Login");
     EXPECT_EQ(loaded, record);
     EXPECT_EQ(smoke::to_plan_file_text(loaded), expected);  // order survives the read as well
     // Nothing but the plan file is left behind.
@@ -125,19 +136,19 @@ TEST_F(PlansDir, PlanFileRoundTripWholeSecond) {
 }
 
 TEST_F(PlansDir, CreatedAtCarriesMicroseconds) {
-    Json record = smoke::plan_file_record("T", Json::array(), "", whole_second() + 7us);
+    Json record = file_record("T", Json::array(), "", whole_second() + 7us);
     EXPECT_EQ(record["created_at"], "2026-03-14T15:09:26.000007");
-    smoke::write_plan_file(dir_, "T", record);
+    write_file(dir_, "T", record);
     EXPECT_EQ(read(dir_ / "T.json"),
               "{\n  \"name\": \"T\",\n  \"steps\": [],\n  \"project_id\": \"\",\n"
               "  \"created_at\": \"2026-03-14T15:09:26.000007\"\n}");
 }
 
 TEST_F(PlansDir, RecordMembersInFileOrderWhateverProjectIdIs) {
-    Json record = smoke::plan_file_record("N", Json::array(), nullptr, whole_second());
+    Json record = file_record("N", Json::array(), nullptr, whole_second());
     EXPECT_EQ(smoke::to_plain_text(record),
               R"({"name":"N","steps":[],"project_id":null,"created_at":"2026-03-14T15:09:26"})");
-    record = smoke::plan_file_record("N", Json::array(), 42, whole_second());
+    record = file_record("N", Json::array(), 42, whole_second());
     EXPECT_EQ(smoke::to_plain_text(record),
               R"({"name":"N","steps":[],"project_id":42,"created_at":"2026-03-14T15:09:26"})");
 }
@@ -146,7 +157,7 @@ TEST_F(PlansDir, NonAsciiNameIsEscapedInsideAndKeptInFileName) {
     const std::string name = smoke::sanitize_plan_name("Caf\u00e9_2");
     ASSERT_EQ(name, "Caf\u00e9_2");
     Json steps = Json::array({Json{{"action", "note"}, {"description", "Smile \U0001F600"}}});
-    smoke::write_plan_file(dir_, name, smoke::plan_file_record(name, steps, "p", whole_second()));
+    write_file(dir_, name, file_record(name, steps, "p", whole_second()));
 
     ASSERT_TRUE(fs::exists(dir_ / "Caf\u00e9_2.json"));
     std::string bytes = read(dir_ / "Caf\u00e9_2.json");
@@ -154,7 +165,7 @@ TEST_F(PlansDir, NonAsciiNameIsEscapedInsideAndKeptInFileName) {
     EXPECT_NE(bytes.find("\"description\": \"Smile \\ud83d\\ude00\""), std::string::npos) << bytes;
     for (unsigned char c : bytes) EXPECT_LT(c, 0x80);
 
-    Json loaded = smoke::load_plan(dir_, "Caf\u00e9_2");
+    Json loaded = load_json(dir_, "Caf\u00e9_2");
     EXPECT_EQ(loaded["name"], "Caf\u00e9_2");
     EXPECT_EQ(loaded["steps"][0]["description"], "Smile \U0001F600");
     EXPECT_THAT(smoke::list_plan_names(dir_), ElementsAre("Caf\u00e9_2"));
@@ -162,23 +173,23 @@ TEST_F(PlansDir, NonAsciiNameIsEscapedInsideAndKeptInFileName) {
 
 TEST_F(PlansDir, SavedNameFromSlashesStaysInsideTheDirectory) {
     const std::string name = smoke::sanitize_plan_name("Log in / Out");
-    smoke::write_plan_file(dir_, name, smoke::plan_file_record(name, Json::array(), "", whole_second()));
+    write_file(dir_, name, file_record(name, Json::array(), "", whole_second()));
     EXPECT_TRUE(fs::exists(dir_ / "Log-in---Out.json"));
-    EXPECT_EQ(smoke::load_plan(dir_, "Log-in---Out")["name"], "Log-in---Out");
+    EXPECT_EQ(load_json(dir_, "Log-in---Out")["name"], "Log-in---Out");
 }
 
 TEST_F(PlansDir, PlanWithoutStepsWritesEmptyArrayOnTheKeyLine) {
-    smoke::write_plan_file(dir_, "Empty", smoke::plan_file_record("Empty", Json::array(), "", whole_second()));
+    write_file(dir_, "Empty", file_record("Empty", Json::array(), "", whole_second()));
     std::string bytes = read(dir_ / "Empty.json");
     EXPECT_NE(bytes.find("\n  \"steps\": [],\n"), std::string::npos) << bytes;
-    EXPECT_EQ(smoke::load_plan(dir_, "Empty")["steps"], Json::array());
+    EXPECT_EQ(load_json(dir_, "Empty")["steps"], Json::array());
 }
 
 TEST_F(PlansDir, SaveUnderExistingNameReplacesWholeContent) {
     Json long_steps = Json::array({Json{{"action", "note"}, {"description", std::string(500, 'x')}}});
-    smoke::write_plan_file(dir_, "P", smoke::plan_file_record("P", long_steps, "", whole_second()));
-    Json short_record = smoke::plan_file_record("P", Json::array(), "", whole_second());
-    smoke::write_plan_file(dir_, "P", short_record);
+    write_file(dir_, "P", file_record("P", long_steps, "", whole_second()));
+    Json short_record = file_record("P", Json::array(), "", whole_second());
+    write_file(dir_, "P", short_record);
     EXPECT_EQ(read(dir_ / "P.json"), smoke::to_plan_file_text(short_record));
 }
 
@@ -234,14 +245,14 @@ TEST_F(PlansDir, PlanFilesAreReadableByTheOwnerOnlyFromTheirCreation) {
 // 255-byte limit is saved, whatever temporary file the save goes through.
 TEST_F(PlansDir, NameAsLongAsTheFileSystemAllowsIsSaved) {
     const std::string name(250, 'a');  // "<name>.json" is 255 bytes
-    Json record = smoke::plan_file_record(name, Json::array(), "", whole_second());
-    EXPECT_NO_THROW(smoke::write_plan_file(dir_, name, record));
+    Json record = file_record(name, Json::array(), "", whole_second());
+    EXPECT_NO_THROW(write_file(dir_, name, record));
     EXPECT_TRUE(smoke::plan_exists(dir_, name));
     EXPECT_THAT(smoke::list_plan_names(dir_), ElementsAre(name));
 }
 
 TEST_F(PlansDir, WritingANameWithSlashIsRefused) {
-    EXPECT_THROW(smoke::write_plan_file(dir_, "../escape", Json::object()), smoke::Error);
+    EXPECT_THROW(write_file(dir_, "../escape", Json::object()), smoke::Error);
     EXPECT_FALSE(fs::exists(root_ / "escape.json"));
 }
 
@@ -278,10 +289,16 @@ TEST_F(PlansDir, LoadPlanPassesParseErrorsThrough) {
 TEST_F(PlansDir, LoadPlanReturnsContentUnchecked) {
     put("list.json", "[1, 2]");
     put("hand.json", "{\"steps\": 3, \"x\": \"\\u00e9\"}");
-    EXPECT_EQ(smoke::load_plan(dir_, "list"), Json::array({1, 2}));
-    Json hand = smoke::load_plan(dir_, "hand");
-    EXPECT_EQ(hand["steps"], 3);
-    EXPECT_EQ(hand["x"], "\u00e9");
+    EXPECT_EQ(smoke::read_plan_file(dir_, "list"), Json::array({1, 2}));
+    // Only an object is a plan.
+    EXPECT_THROW(smoke::load_plan(dir_, "list"), smoke::Error);
+    EXPECT_EQ(smoke::read_plan_file(dir_, "hand"), smoke::parse_json("{\"steps\": 3, \"x\": \"\u00e9\"}"));
+    // Odd steps and members the engine does not read are kept as they came.
+    smoke::Plan hand = smoke::load_plan(dir_, "hand");
+    ASSERT_NE(hand.odd_steps(), nullptr);
+    EXPECT_EQ(*hand.odd_steps(), 3);
+    EXPECT_EQ(hand.to_json()["steps"], 3);
+    EXPECT_EQ(hand.to_json()["x"], "\u00e9");
 }
 
 TEST_F(PlansDir, ListedNamesFollowTheExactSuffixRule) {
@@ -344,8 +361,8 @@ TEST_F(PlansDir, SummaryDefaults) {
 }
 
 TEST_F(PlansDir, SummaryOfNonAsciiPlanWrittenHere) {
-    smoke::write_plan_file(dir_, "Caf\u00e9_2",
-                           smoke::plan_file_record("Caf\u00e9_2", Json::array({Json::object()}), "", whole_second()));
+    write_file(dir_, "Caf\u00e9_2",
+                           file_record("Caf\u00e9_2", Json::array({Json::object()}), "", whole_second()));
     auto summaries = smoke::list_plan_summaries(dir_);
     ASSERT_EQ(summaries.size(), 1u);
     EXPECT_EQ(summaries[0].name, "Caf\u00e9_2");

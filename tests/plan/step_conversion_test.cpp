@@ -1,6 +1,7 @@
 // Generated steps converted for the replay engine: which keys are added, and that nothing the LLM
 // wrote is lost or changed.
 #include "plan/step_conversion.hpp"
+#include "plan/plan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -99,8 +100,8 @@ class StepConversion : public ::testing::TestWithParam<Case> {};
 TEST_P(StepConversion, AddsOnlyTheEngineKeys) {
     const Case& c = GetParam();
     Json step = parse_json(c.step);
-    Json next = c.next ? parse_json(c.next) : Json();
-    Json converted = convert_generated_step(step, next);
+    const PlanStep next = PlanStep::from_json(c.next ? parse_json(c.next) : Json());
+    Json converted = convert_generated_step(PlanStep::from_json(step), c.next ? &next : nullptr).to_json();
     // Compared as text: the order of keys is part of what is uploaded.
     EXPECT_EQ(to_plain_text(converted), to_plain_text(parse_json(c.converted)));
     if (step.is_object()) {
@@ -118,7 +119,7 @@ TEST(StepConversionList, SameLengthAndOrder) {
     Json steps = parse_json(R"([{"action":"navigate","value":"http://demo.test/"},"stray text",{"action":"wait","value":"100"},
                                {"action":"screenshot"},{"action":"assert","selector":"h1","value":"Hi"},
                                {"action":"wait","value":"100"},{"action":"click","selector":"#done"},{"action":"wait"}])");
-    Json converted = convert_generated_steps(steps);
+    Json converted = steps_to_json(convert_generated_steps(steps_from_json(steps)));
     ASSERT_EQ(converted.size(), steps.size());
     EXPECT_EQ(converted[0]["url"], "http://demo.test/");
     EXPECT_EQ(converted[1], "stray text");
@@ -130,10 +131,14 @@ TEST(StepConversionList, SameLengthAndOrder) {
     EXPECT_EQ(converted[7]["selector"], "body");
 }
 
+// Steps that are not a list are nothing to convert: the plan keeps them as they came.
 TEST(StepConversionList, NotAListPassesThrough) {
     for (const char* text : {"null", R"({"action":"navigate"})", R"("steps")"}) {
-        Json value = parse_json(text);
-        EXPECT_EQ(convert_generated_steps(value), value) << text;
+        Json plan = Json::object();
+        plan["steps"] = parse_json(text);
+        const Plan read = Plan::from_json(plan);
+        EXPECT_TRUE(convert_generated_steps(read.steps).empty()) << text;
+        EXPECT_EQ(to_plain_text(read.to_json()), to_plain_text(plan)) << text;
     }
 }
 

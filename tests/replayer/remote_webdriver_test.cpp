@@ -120,7 +120,7 @@ TEST(RemoteWebDriver, SmokeTestAndReplayPassThroughASeparateChromeDriver) {
                                              {"value", "Shop"}}})}};
     ReplayOptions replay_options;
     replay_options.browser = real_browser(BrowserPlace{hub, ""});
-    ReplayResult run = replay_plan_with(plan, true, replay_options);
+    ReplayResult run = replay_plan_with(Plan::from_json(plan), true, replay_options);
     EXPECT_TRUE(run.all_passed) << to_plain_text(run.to_json());
     EXPECT_EQ(chromedrivers_below_us(), drivers_before);
 }

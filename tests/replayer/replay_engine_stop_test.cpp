@@ -49,7 +49,7 @@ TEST(ReplayEngineSeam, EachStepBecomesItsBrowserCommands) {
         Json{{"action", "note"}},
         Json{{"action", "assert"}, {"selector", "#gone"}, {"check", "text"}},
     }));
-    ReplayResult result = replay_plan_with(plan, true, options);
+    ReplayResult result = replay_plan_with(Plan::from_json(plan), true, options);
 
     const std::vector<std::string> expected = {
         "open browser headless", "page load limit 30s", "navigate " + kShop,
@@ -107,7 +107,7 @@ TEST(ReplayEngineSeam, StopEndsTheRunWhereItIs) {
         if (c.stop_in_first_pause) options.pause = [&stop](int, std::chrono::milliseconds) { stop.request_stop(); };
 
         if (c.commands.empty()) stop.request_stop();
-        auto run = std::async(std::launch::async, [&] { return replay_plan_with(plan_of(many), true, options); });
+        auto run = std::async(std::launch::async, [&] { return replay_plan_with(Plan::from_json(plan_of(many)), true, options); });
         c.stop_when(browsers, stop);
         // A guard against a hang; not a measure of speed.
         ASSERT_EQ(run.wait_for(30s), std::future_status::ready);

@@ -168,7 +168,7 @@ std::vector<std::string> check_rows(const ReplayResult& result, const std::vecto
 TEST(ReplayEngine, EmptyPlanOpensAndClosesASessionAndPasses) {
     testing::adopt_orphans();
     LogCapture logs{std::string(REPLAYER_LOGGER)};
-    ReplayResult result = replay_plan(Json::object());
+    ReplayResult result = replay_plan(Plan::from_json(Json::object()));
 
     EXPECT_EQ(result.plan, "unknown");
     EXPECT_EQ(result.total_steps, 0);
@@ -200,7 +200,7 @@ TEST(ReplayEngine, BrowserThatCannotStartEndsTheRunAsADriverError) {
     for (const auto& c : cases) {
         SCOPED_TRACE(to_line_text(c.plan));
         LogCapture logs{std::string(REPLAYER_LOGGER)};
-        ReplayResult result = replay_plan_with(c.plan, true, no_browser.options());
+        ReplayResult result = replay_plan_with(Plan::from_json(c.plan), true, no_browser.options());
 
         EXPECT_EQ(result.plan, c.plan["name"]);
         EXPECT_EQ(result.total_steps, c.total_steps);
@@ -227,7 +227,7 @@ TEST(ReplayEngine, StepThatIsNoObjectEndsTheRunAfterTheStepsBeforeIt) {
                                               "click #submit", Json{{"action", "note"}}})}};
     LogCapture logs{std::string(REPLAYER_LOGGER)};
     PauseLog pauses;
-    ReplayResult result = replay_plan_with(plan, true, pauses.options());
+    ReplayResult result = replay_plan_with(Plan::from_json(plan), true, pauses.options());
 
     EXPECT_EQ(result.total_steps, 4);
     EXPECT_EQ(result.passed, 2);
@@ -260,7 +260,7 @@ TEST(ReplayEngine, StepsThatAreNoListFailTheCallBeforeASessionIsOpened) {
         SCOPED_TRACE(to_line_text(plan));
         LogCapture logs{std::string(REPLAYER_LOGGER)};
         try {
-            replay_plan_with(plan, true, no_browser.options());
+            replay_plan_with(Plan::from_json(plan), true, no_browser.options());
             ADD_FAILURE() << "the call should fail";
         } catch (const Error& e) {
             EXPECT_THAT(std::string(e.what()), HasSubstr(word));
@@ -333,7 +333,7 @@ TEST(ReplayEngine, StepsOfEveryKindInOneRun) {
 
     LogCapture logs{std::string(REPLAYER_LOGGER)};
     PauseLog pauses;
-    ReplayResult result = replay_plan_with(plan, true, pauses.options());
+    ReplayResult result = replay_plan_with(Plan::from_json(plan), true, pauses.options());
 
     EXPECT_EQ(result.plan, "every kind");
     auto expected_log = check_rows(result, rows, pauses.steps);
@@ -433,7 +433,7 @@ TEST(ReplayEngine, ScreenshotQuestionsAskTheLlmAndTypeTheAnswer) {
     PauseLog pauses;
     ReplayOptions options = pauses.options();
     options.llm = {"replay-test-key", llm.base_url()};
-    ReplayResult result = replay_plan_with(plan_of("quiz", rows), true, options);
+    ReplayResult result = replay_plan_with(Plan::from_json(plan_of("quiz", rows)), true, options);
 
     auto expected_log = check_rows(result, rows, pauses.steps);
     EXPECT_THAT(logs.lines(), ElementsAreArray(expected_log));
@@ -528,7 +528,7 @@ TEST(ReplayEngine, ExpectedTextsRelativeAddressesFailedStepsAndDuration) {
     };
     LogCapture logs{std::string(REPLAYER_LOGGER)};
     const auto started = std::chrono::steady_clock::now();
-    ReplayResult result = replay_plan_with(plan, true, options);
+    ReplayResult result = replay_plan_with(Plan::from_json(plan), true, options);
     const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
 
     ASSERT_EQ(result.step_results.size(), steps.size());
@@ -585,7 +585,7 @@ TEST(ReplayEngine, FailureToCloseTheSessionFailsTheCall) {
                 killed += ::kill(p.pid, SIGKILL) == 0;
     };
     const Json plan = {{"name", "one note"}, {"steps", Json::array({Json{{"action", "note"}}})}};
-    EXPECT_THROW(replay_plan_with(plan, true, options), Error);
+    EXPECT_THROW(replay_plan_with(Plan::from_json(plan), true, options), Error);
     EXPECT_EQ(killed, 1);
     // The browser goes with its driver all the same.
     auto left = testing::descendants_after_settling(std::chrono::seconds(10));

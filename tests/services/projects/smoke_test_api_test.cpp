@@ -7,6 +7,7 @@
 
 #include "agent/agent_config.hpp"
 #include "agent/heartbeat.hpp"
+#include "agent/server_calls.hpp"
 #include "services/projects/smoke_test_api.hpp"
 #include "core/process.hpp"
 #include "core/errors.hpp"
@@ -41,26 +42,36 @@ ReplayResult failed_run() {
 boost::asio::awaitable<void> call_everything(SmokeTestAPI& api) {
     // Named values: co_await temporaries (core/async.hpp).
     const Json seven = 7, p1 = std::string("p-1"), plan9 = std::string("plan-9"), deploy3 = std::string("deploy-3");
-    const Json name = std::string("Smoke");
-    const Json steps = Json::array({Json{{"action", "note"}}});
-    const std::string demo = "http://demo.test", line = "Replaying test plan: Smoke";
-    const Json smoke_result = Json{{"passed", true}};
+    NewPlan plan;
+    plan.name = "Smoke";
+    plan.steps = steps_from_json(Json::array({Json{{"action", "note"}}}));
+    plan.base_url = "http://demo.test";
+    const std::string line = "Replaying test plan: Smoke";
     const ReplayResult run = failed_run();
     co_await api.get_projects_needing_plans();
     co_await api.get_project_details(seven);
-    co_await api.create_plan(seven, name, steps, demo);
+    co_await api.create_plan(seven, plan);
     co_await api.get_projects_awaiting_smoke_test();
     co_await api.get_smoke_plans(p1);
     co_await api.submit_smoke_result(plan9, run);
     co_await api.post_log(p1, line);
     co_await api.get_projects_in_testing();
     co_await api.mark_testing_complete(deploy3);
-    co_await api.post_smoke_result(p1, smoke_result);
 }
 
+// Listings get an empty list, writes a created record.
 FakeHttpServer& answer_everything(FakeHttpServer& server) {
-    server.set_fallback([](const smoke::testing::RecordedRequest&) { return json_reply(R"({"id": "new-1"})"); });
+    server.set_fallback([](const smoke::testing::RecordedRequest& r) {
+        return json_reply(r.method == "GET" ? "[]" : R"({"id": "new-1"})");
+    });
     return server;
+}
+
+NewPlan empty_plan() {
+    NewPlan plan;
+    plan.name = "n";
+    plan.base_url = "u";
+    return plan;
 }
 
 }  // namespace
@@ -76,7 +87,6 @@ TEST(SmokeTestApi, PathsUnderDifferentBaseUrls) {
         "POST /api/v1/projects/p-1/logs",
         "GET /api/v1/smoke-test/projects-in-testing",
         "PATCH /api/v1/devops/plans/deploy-3",
-        "POST /api/v1/projects/p-1/smoke-test",
     };
     struct Case {
         std::string suffix;  // appended to the fake's base URL
@@ -104,7 +114,7 @@ TEST(SmokeTestApi, BodiesAndHeaders) {
     SmokeTestAPI api(server.base_url(), "");
     run_coro(call_everything(api));
     auto got = server.requests();
-    ASSERT_EQ(got.size(), 10u);
+    ASSERT_EQ(got.size(), 9u);
     for (const auto& r : got) {
         EXPECT_TRUE(r.has_header("X-Agent-Key")) << r.target;
         EXPECT_EQ(r.header("X-Agent-Key"), "") << r.target;
@@ -120,7 +130,6 @@ TEST(SmokeTestApi, BodiesAndHeaders) {
               R"("errors":["Step 2 (click): no such element","Step 3 (assert): assertion failed"]})");
     EXPECT_EQ(got[6].body, R"({"message":"Replaying test plan: Smoke","log_type":"smoke_test"})");
     EXPECT_EQ(got[8].body, R"({"status":"test_complete"})");
-    EXPECT_EQ(got[9].body, R"({"passed":true})");
     // One client, kept connections.
     EXPECT_EQ(server.connections_accepted(), 1u);
 }
@@ -153,16 +162,22 @@ TEST(SmokeTestApi, FailuresByOperation) {
     } catch (const HttpStatusError& e) {
         EXPECT_EQ(e.status(), 500);
     }
-    EXPECT_THROW(run_coro(api.create_plan(Json(1), Json("n"), Json::array(), "u")), HttpStatusError);
-    // Lists that read failures as empty.
-    EXPECT_EQ(run_coro(api.get_smoke_plans(Json(1))), Json::array());
-    EXPECT_EQ(run_coro(api.get_projects_in_testing()), Json::array());
+    const NewPlan plan = empty_plan();
+    EXPECT_THROW(run_coro(api.create_plan(Json(1), plan)), HttpStatusError);
+    // Every operation reports the status; what it means is the cycle's business.
+    EXPECT_THROW(run_coro(api.get_smoke_plans(Json(1))), HttpStatusError);
+    EXPECT_THROW(run_coro(api.get_projects_in_testing()), HttpStatusError);
+    EXPECT_THROW(run_coro(api.submit_smoke_result(Json(1), ReplayResult{})), HttpStatusError);
+    EXPECT_THROW(run_coro(api.mark_testing_complete(Json(1))), HttpStatusError);
+    EXPECT_THROW(run_coro(api.post_log(Json(1), "x")), HttpStatusError);
 
     smoke::testing::LogCapture capture;
-    // Error statuses of side channels are dropped without a trace.
-    run_coro(api.submit_smoke_result(Json(1), ReplayResult{}));
-    run_coro(api.mark_testing_complete(Json(1)));
-    run_coro(api.post_log(Json(1), "x"));
+    // The cycle reads failed lists as empty and drops refused side-channel writes without a trace.
+    EXPECT_TRUE(run_coro(approved_plans_or_none(api, Json(1))).empty());
+    EXPECT_TRUE(run_coro(deployments_or_none(api)).empty());
+    run_coro(submit_run(api, Json(1), ReplayResult{}));
+    run_coro(mark_complete(api, Json(1)));
+    run_coro(post_project_log(api, Json(1), "x"));
     EXPECT_TRUE(capture.records().empty());
 }
 
@@ -171,10 +186,12 @@ TEST(SmokeTestApi, AnswersThatAreNotJson) {
     server.set_fallback([](const smoke::testing::RecordedRequest&) { return smoke::testing::text_reply("<html>oops</html>"); });
     SmokeTestAPI api(server.base_url(), "k");
     EXPECT_THROW(run_coro(api.get_projects_awaiting_smoke_test()), JsonError);
-    EXPECT_EQ(run_coro(api.get_smoke_plans(Json(1))), Json::array());
+    EXPECT_THROW(run_coro(api.get_smoke_plans(Json(1))), JsonError);
+    EXPECT_TRUE(run_coro(approved_plans_or_none(api, Json(1))).empty());
     // A success without a JSON body is still a failed creation.
     server.set_fallback([](const smoke::testing::RecordedRequest&) { return json_reply("", 201); });
-    EXPECT_THROW(run_coro(api.create_plan(Json(1), Json("n"), Json::array(), "u")), JsonError);
+    const NewPlan plan = empty_plan();
+    EXPECT_THROW(run_coro(api.create_plan(Json(1), plan)), JsonError);
 }
 
 TEST(SmokeTestApi, ServerNotListening) {
@@ -185,13 +202,16 @@ TEST(SmokeTestApi, ServerNotListening) {
     }
     SmokeTestAPI api(dead, "k");
     EXPECT_THROW(run_coro(api.get_projects_needing_plans()), ConnectError);
-    EXPECT_EQ(run_coro(api.get_smoke_plans(Json(1))), Json::array());
-    EXPECT_THROW(run_coro(api.post_smoke_result(Json(1), Json::object())), ConnectError);
+    EXPECT_THROW(run_coro(api.get_smoke_plans(Json(1))), ConnectError);
+    EXPECT_THROW(run_coro(api.submit_smoke_result(Json(1), ReplayResult{})), ConnectError);
+    EXPECT_THROW(run_coro(api.post_log(Json(1), "x")), ConnectError);
 
     smoke::testing::LogCapture capture;
-    run_coro(api.submit_smoke_result(Json(1), ReplayResult{}));
-    run_coro(api.mark_testing_complete(Json(1)));
-    run_coro(api.post_log(Json(1), "x"));
+    EXPECT_TRUE(run_coro(approved_plans_or_none(api, Json(1))).empty());
+    EXPECT_TRUE(run_coro(deployments_or_none(api)).empty());
+    run_coro(submit_run(api, Json(1), ReplayResult{}));
+    run_coro(mark_complete(api, Json(1)));
+    run_coro(post_project_log(api, Json(1), "x"));
     auto lines = capture.records();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].level, log::Level::error);

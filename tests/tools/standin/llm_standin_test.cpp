@@ -125,7 +125,7 @@ TEST(LlmStandin, GenerationUploadsBothPlans) {
     projects.route("POST", "/api/v1/projects/p-1/logs", json_reply("{}"));
 
     SmokeTestAPI api(projects.base_url(), "");
-    const Json project = Json{{"id", "p-1"}};
+    const ProjectRecord project = ProjectRecord::from_json(Json{{"id", "p-1"}});
     run_coro(generate_test_plans(api, project, LlmAccess{"sk-local", llm.base_url()}));
 
     ASSERT_EQ(llm.requests_to("/v1/messages").size(), 1u);

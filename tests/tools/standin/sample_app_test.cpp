@@ -55,7 +55,7 @@ TEST(SampleApp, SeededPlansOfTheSampleProjectPassAgainstIt) {
         SCOPED_TRACE(text_of(plan["name"]));
         // The seed's placeholder became the stand-in's own address.
         EXPECT_EQ(to_plain_text(plan).find("{{STANDIN}}"), std::string::npos);
-        ReplayResult result = replay_plan(plan, true);
+        ReplayResult result = replay_plan(Plan::from_json(plan), true);
         EXPECT_TRUE(result.all_passed) << to_line_text(result.to_json());
         EXPECT_EQ(result.passed, result.total_steps);
         EXPECT_THAT(result.errors, IsEmpty());
@@ -87,7 +87,7 @@ TEST(SampleApp, OrderFormConfirmsWhatWasEnteredAndOfferArrivesLate) {
                                Json{{"action", "wait"}, {"selector", "#late"}},
                                Json{{"action", "assert"}, {"selector", "#late"}, {"check", "text"}},
                            })}};
-    ReplayResult result = replay_plan(plan, true);
+    ReplayResult result = replay_plan(Plan::from_json(plan), true);
     ASSERT_EQ(result.step_results.size(), 12u);
     const auto& s = result.step_results;
     EXPECT_EQ(s[1].actual, "Sample Shop");
