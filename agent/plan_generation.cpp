@@ -140,7 +140,6 @@ boost::asio::awaitable<void> generate_test_plans(SmokeTestAPI& api, const Projec
 
     std::string answer;
     try {
-        // Named values: co_await temporaries (core/async.hpp).
         LlmClientOptions llm_options;
         llm_options.stop = stop;
         llm_options.base_url = llm.base_url;

@@ -38,7 +38,6 @@ boost::asio::awaitable<SmokeResult> smoke_test_on_pool(std::string url, StopToke
     co_return result;
 }
 
-// Every argument of a co_awaited call below is a named local (co_await temporaries: core/async.hpp).
 boost::asio::awaitable<void> replay_server_plans(const ProjectRecord& project, const std::vector<ServerPlan>& plans,
                                                  SmokeTestAPI& api, const ReplayFunction& replay) {
     auto& log = agent_log();

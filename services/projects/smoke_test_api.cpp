@@ -59,7 +59,6 @@ boost::asio::awaitable<CreatedPlan> send_plan_creation(HttpClient& client, HttpR
 SmokeTestAPI::SmokeTestAPI(std::string base_url, std::string api_key, StopToken stop)
     : base_url_(std::move(base_url)), client_(api_options(base_url_, api_key, std::move(stop))) {}
 
-// Every coroutine here builds its request as a named value first (co_await temporaries: core/async.hpp).
 HttpRequest SmokeTestAPI::request(const char* method, std::string path, const Json* body, std::size_t max_body) {
     return json_request(method, std::move(path), body, max_body);
 }
@@ -133,6 +132,11 @@ boost::asio::awaitable<void> SmokeTestAPI::mark_testing_complete(const Json& pla
     Json body = Json::object();
     body["status"] = "test_complete";
     HttpRequest r = request("PATCH", "/api/v1/devops/plans/" + id_segment(plan_id), &body);
+    co_await send_write(std::move(r));
+}
+
+boost::asio::awaitable<void> SmokeTestAPI::post_smoke_result(const Json& project_id, const Json& result) {
+    HttpRequest r = request("POST", "/api/v1/projects/" + id_segment(project_id) + "/smoke-test", &result);
     co_await send_write(std::move(r));
 }
 

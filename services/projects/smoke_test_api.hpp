@@ -51,6 +51,8 @@ public:
                                           std::string_view log_type = "smoke_test");
     boost::asio::awaitable<std::vector<DeploymentEntry>> get_projects_in_testing();
     boost::asio::awaitable<void> mark_testing_complete(const Json& plan_id);
+    // The record as given; part of the client's protocol, which the cycle itself does not use.
+    boost::asio::awaitable<void> post_smoke_result(const Json& project_id, const Json& result);
     void close();
 
     const std::string& base_url() const noexcept { return base_url_; }

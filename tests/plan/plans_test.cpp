@@ -218,7 +218,7 @@ TEST_F(PlansDir, PlanFilesAreReadableByTheOwnerOnlyFromTheirCreation) {
         ASSERT_GE(watch, 0);
         ASSERT_GE(::inotify_add_watch(watch, dir_.c_str(), IN_ATTRIB | IN_CREATE | IN_MOVED_TO), 0);
         mode_t old_umask = ::umask(c.umask);
-        smoke::write_plan_file(dir_, name, smoke::plan_file_record(name, Json::array(), "", whole_second()));
+        smoke::write_plan_file(dir_, name, smoke::plan_file_record(name, {}, "", whole_second()));
         ::umask(old_umask);
 
         std::vector<std::string> events;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -230,4 +231,31 @@ TEST(TrainingServerTool, SavedPlansAreReadableByTheirOwnerOnly) {
         ASSERT_EQ(::stat((plans / c.file).c_str(), &st), 0) << c.file;
         EXPECT_EQ(st.st_mode & 07777, 0600u) << c.body;
     }
+}
+
+// A body that cannot be read is refused with the position and the kind of fault: what was typed
+// (here a password cut in half by an emoji, as JSON.stringify leaves it) never reaches the log or the
+// answer.
+TEST(TrainingServerTool, AnUnreadableBodyIsNeverQuoted) {
+    TempDir dir;
+    fs::path plans = dir.path() / "plans";
+    Tool tool(plans);
+    ASSERT_NE(tool.port(), 0) << read_file(dir.path() / "stderr.txt");
+    const std::vector<std::pair<std::string, std::string>> calls = {
+        {"/record", R"({"action": "type", "selector": "#pw", "value": "SuperSecretPW123\ud83d"})"},
+        {"/record", "{\"action\": \"type\", \"value\": \"SuperSecretPW123\xff\"}"},
+        {"/save", R"({"name": "login", "steps": [{"action": "type", "value": "SuperSecretPW123)"},
+        {"/screenshot", R"({"image_base64": "SuperSecretPW123", "prompt": "x")"},
+    };
+    for (const auto& [path, body] : calls) {
+        RawAnswer answer = tool.call("POST", path, body);
+        EXPECT_GE(answer.status, 400) << path;
+        EXPECT_EQ(answer.raw.find("SuperSecret"), std::string::npos) << answer.raw;
+    }
+    EXPECT_EQ(tool.steps_recorded(), 0);
+    tool.process().signal(SIGTERM);
+    EXPECT_EQ(tool.process().wait(std::chrono::seconds(20)), 0);
+    const std::string log = read_file(dir.path() / "stderr.txt");
+    EXPECT_NE(log.find("line 1, column "), std::string::npos) << log;
+    EXPECT_EQ(log.find("SuperSecret"), std::string::npos) << log;
 }

@@ -40,7 +40,6 @@ ReplayResult failed_run() {
 
 // Every operation once, in a fixed order, so the recorded paths can be compared as a list.
 boost::asio::awaitable<void> call_everything(SmokeTestAPI& api) {
-    // Named values: co_await temporaries (core/async.hpp).
     const Json seven = 7, p1 = std::string("p-1"), plan9 = std::string("plan-9"), deploy3 = std::string("deploy-3");
     NewPlan plan;
     plan.name = "Smoke";
@@ -57,6 +56,8 @@ boost::asio::awaitable<void> call_everything(SmokeTestAPI& api) {
     co_await api.post_log(p1, line);
     co_await api.get_projects_in_testing();
     co_await api.mark_testing_complete(deploy3);
+    const Json record = Json{{"passed", true}, {"url", "http://demo.test/caf\u00e9"}};
+    co_await api.post_smoke_result(p1, record);
 }
 
 // Listings get an empty list, writes a created record.
@@ -87,6 +88,7 @@ TEST(SmokeTestApi, PathsUnderDifferentBaseUrls) {
         "POST /api/v1/projects/p-1/logs",
         "GET /api/v1/smoke-test/projects-in-testing",
         "PATCH /api/v1/devops/plans/deploy-3",
+        "POST /api/v1/projects/p-1/smoke-test",
     };
     struct Case {
         std::string suffix;  // appended to the fake's base URL
@@ -114,7 +116,7 @@ TEST(SmokeTestApi, BodiesAndHeaders) {
     SmokeTestAPI api(server.base_url(), "");
     run_coro(call_everything(api));
     auto got = server.requests();
-    ASSERT_EQ(got.size(), 9u);
+    ASSERT_EQ(got.size(), 10u);
     for (const auto& r : got) {
         EXPECT_TRUE(r.has_header("X-Agent-Key")) << r.target;
         EXPECT_EQ(r.header("X-Agent-Key"), "") << r.target;
@@ -130,6 +132,7 @@ TEST(SmokeTestApi, BodiesAndHeaders) {
               R"("errors":["Step 2 (click): no such element","Step 3 (assert): assertion failed"]})");
     EXPECT_EQ(got[6].body, R"({"message":"Replaying test plan: Smoke","log_type":"smoke_test"})");
     EXPECT_EQ(got[8].body, R"({"status":"test_complete"})");
+    EXPECT_EQ(got[9].body, R"({"passed":true,"url":"http://demo.test/caf\u00e9"})");
     // One client, kept connections.
     EXPECT_EQ(server.connections_accepted(), 1u);
 }
