@@ -357,8 +357,11 @@ TEST(AgentProcess, HostileAnswersFailTheirCallAndTheAgentGoesOn) {
     EXPECT_TRUE(has("[ERROR] smoke-test-agent: Unexpected error: Answer from " + server.base_url() +
                     "/api/v1/projects?milestone=smoke_test_started is larger than the 16 MiB this call takes"))
         << out;
-    // The reader's message quotes the byte; the log shows it escaped.
-    EXPECT_NE(out.find("last read: '\"p\\xff'"), std::string::npos) << out;
+    // The reader names where and what, never the bytes it read.
+    EXPECT_TRUE(has("[ERROR] smoke-test-agent: Plan generation error: parse error at line 1, column 11: syntax error "
+                    "while parsing value - invalid string: ill-formed UTF-8 byte"))
+        << out;
+    EXPECT_EQ(out.find("p\\xff"), std::string::npos) << out;
     // The first pass asked all three listings and the second pass began; the 200 MB answer was cut
     // short.
     EXPECT_GE(needing_plans_asked.load(), 2);

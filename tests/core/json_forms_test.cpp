@@ -148,7 +148,8 @@ TEST(JsonForms, ParseErrorNamesPositionAndKindOnly) {
         {R"({"password": "SuperSecretPW123\ud83d"})", "surrogate"},
         {"{\"password\": \"SuperSecretPW123\xff\"}", "ill-formed UTF-8"},
         {"[\"SuperSecretPW123", "missing closing quote"},
-        {"{\"SuperSecretPW123\": 1 x", "unexpected"},
+        {"{\"SuperSecretPW123\": 1 x", "invalid literal"},
+        {"{\"SuperSecretPW123\": 1 2}", "unexpected number literal"},
     };
     for (const auto& c : cases) {
         try {

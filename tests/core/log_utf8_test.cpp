@@ -61,29 +61,34 @@ TEST(LogUtf8, OutsideBytesReachEveryHandlerEscaped) {
     testing::LogCapture agent("smoke-test-agent");
     ConsoleFile console;
 
-    // An identifier from outside, and a binary answer body quoted by the JSON reader's error.
+    // An identifier from outside, and a failure whose message names an outside value.
     log::get("smoke-test-agent").info(std::string("Smoke testing project p\xff") + "1");
-    std::string binary_body = "[\"\x89PNG\r\n\x1a\n\xff\xfe\"]";
     try {
-        parse_json(binary_body);
-        FAIL() << "binary body parsed";
+        throw Error(std::string("Instruction \x89PNG\xff has no instruction text"));
+    } catch (const Error& e) {
+        log::get("smoke-test-agent").error(std::string("Instruction poll error: ") + e.what(), e);
+    }
+    // The JSON reader's own message never quotes the text it read.
+    try {
+        parse_json("[\"\x89PNG\r\n\x1a\n\xff\xfe\"]");
+        ADD_FAILURE() << "binary body parsed";
     } catch (const JsonError& e) {
-        ASSERT_FALSE(text::is_valid_utf8(e.what())) << "the reader's message no longer quotes the bytes";
-        log::get("smoke-test-agent").error(std::string("Plan generation error: ") + e.what(), e);
+        EXPECT_TRUE(text::is_valid_utf8(e.what())) << e.what();
+        EXPECT_EQ(std::string(e.what()).find("PNG"), std::string::npos) << e.what();
     }
     log::get("smoke-test.replayer").warning("title \xc3");
 
     auto lines = agent.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "INFO Smoke testing project p\\xff1");
-    EXPECT_NE(lines[1].find("last read: '\"\\x89"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[1], "ERROR Instruction poll error: Instruction \\x89PNG\\xff has no instruction text");
     EXPECT_EQ(all.lines().back(), "WARNING title \\xc3");
     for (const auto& r : all.records()) {
         EXPECT_TRUE(text::is_valid_utf8(r.message)) << r.message;
         EXPECT_TRUE(text::is_valid_utf8(r.report)) << r.report;
     }
     // The failure's report quotes the same bytes, escaped the same way.
-    EXPECT_NE(agent.records()[1].report.find("last read: '\"\\x89"), std::string::npos);
+    EXPECT_NE(agent.records()[1].report.find("Instruction \\x89PNG\\xff has"), std::string::npos);
 
     std::string written = console.text();
     EXPECT_TRUE(text::is_valid_utf8(written)) << written;
