@@ -3,7 +3,8 @@
 #include "core/errors.hpp"
 
 #include <optional>
-#include <unordered_map>
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 namespace smoke {
@@ -113,28 +114,38 @@ private:
     // An open object or array; objects past a few members keep a hash index of their keys.
     struct Frame {
         Json* value;
-        std::unordered_multimap<std::size_t, std::size_t> index;
+        // Open addressing over member positions (position + 1; 0 marks a free slot), built once the
+        // object has a handful of members and kept at most half full.
+        std::vector<std::uint32_t> slots;
 
         static constexpr std::size_t kIndexFrom = 16;
 
         std::optional<std::size_t> find(const Members& members, const std::string& name,
                                         std::size_t hash) const {
-            if (members.size() < kIndexFrom) {
+            if (slots.empty()) {
                 for (std::size_t i = 0; i < members.size(); ++i)
                     if (members[i].first == name) return i;
                 return std::nullopt;
             }
-            auto [first, last] = index.equal_range(hash);
-            for (auto it = first; it != last; ++it)
-                if (members[it->second].first == name) return it->second;
+            const std::size_t mask = slots.size() - 1;
+            for (std::size_t at = hash & mask; slots[at] != 0; at = (at + 1) & mask)
+                if (members[slots[at] - 1].first == name) return slots[at] - 1;
             return std::nullopt;
         }
-        void add(const Members& members, std::size_t at, std::size_t hash) {
+        void add(const Members& members, std::size_t position, std::size_t hash) {
             if (members.size() < kIndexFrom) return;
-            if (index.empty())  // the object just grew past the threshold: index what came before
-                for (std::size_t i = 0; i < at; ++i)
-                    index.emplace(std::hash<std::string>{}(members[i].first), i);
-            index.emplace(hash, at);
+            if (members.size() * 2 > slots.size()) {
+                // Grown past half full (or just past the threshold): every member placed anew.
+                slots.assign(std::max<std::size_t>(64, slots.size() * 2), 0);
+                for (std::size_t i = 0; i < position; ++i) place(std::hash<std::string>{}(members[i].first), i);
+            }
+            place(hash, position);
+        }
+        void place(std::size_t hash, std::size_t position) {
+            const std::size_t mask = slots.size() - 1;
+            std::size_t at = hash & mask;
+            while (slots[at] != 0) at = (at + 1) & mask;
+            slots[at] = static_cast<std::uint32_t>(position + 1);
         }
     };
 
