@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/agent_process.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/fake_ws_server.hpp"
 
@@ -94,5 +98,53 @@ TEST_P(AgentLink, StartsFirstAndClosesNormallyOnTheSignal) {
 
 INSTANTIATE_TEST_SUITE_P(Link, AgentLink, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto& info) { return std::string(info.param == SIGINT ? "Sigint" : "Sigterm"); });
+
+// A link server that sends text that is not UTF-8 and then never answers the agent's close: the
+// agent gives the close up after its 5 s limit and connects again.
+TEST(AgentLinkProcess, UnansweredCloseAfterABrokenFrameEndsWithinTheLimit) {
+    FakeHttpServer projects;
+    projects.set_fallback([](const auto&) { return smoke::testing::json_reply("[]"); });
+    FakeWsServer link_server;
+    link_server.stop_reading_after(1);  // "online", then nothing is answered, the close included
+    smoke::testing::Install install(AGENT_BINARY);
+    smoke::testing::AgentProcess agent(install, {{"PROJECTS_API_URL", projects.base_url()},
+                                                 {"WS_URL", link_server.url() + "/ws/agent"},
+                                                 {"SMOKE_POLL_INTERVAL", "300"}});
+    ASSERT_TRUE(link_server.wait_for_frames(1, 20s)) << agent.output();
+    link_server.send_raw_and_go_silent(std::string("\x81\x02\xc3\x28", 4));
+    // Without the limit only the keepalive would end that connection, after 40 s.
+    ASSERT_TRUE(agent.wait_for_output("WS connection closed for smoke-test", 8s)) << agent.output();
+    EXPECT_TRUE(link_server.wait_for_connections(2, 8s)) << agent.output();
+    EXPECT_THAT(link_server.unanswered_closes(), ElementsAre(1007));
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(10s), 0) << agent.output();
+}
+
+// A link server that takes the connection but never answers the upgrade: the log says so, and names
+// no HTTP status, since none arrived.
+TEST(AgentLinkProcess, SilentUpgradeIsLoggedAsWhatHappened) {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);  // the kernel completes connections nobody accepts
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string url = "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ws/agent";
+
+    FakeHttpServer projects;
+    projects.set_fallback([](const auto&) { return smoke::testing::json_reply("[]"); });
+    smoke::testing::Install install(AGENT_BINARY);
+    smoke::testing::AgentProcess agent(install, {{"PROJECTS_API_URL", projects.base_url()},
+                                                 {"WS_URL", url},
+                                                 {"SMOKE_POLL_INTERVAL", "300"}});
+    EXPECT_TRUE(agent.wait_for_output("no answer to the WebSocket upgrade within 10 s", 20s)) << agent.output();
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(10s), 0) << agent.output();
+    EXPECT_THAT(agent.output(), Not(HasSubstr("HTTP 500")));
+    ::close(listener);
+}
 
 }  // namespace
