@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
 # Builds the tests that need no browser with AddressSanitizer and UndefinedBehaviorSanitizer into
 # build-sanitize/ and runs them. Any report fails the run.
+#   scripts/test-sanitizers.sh            build, then run
+#   scripts/test-sanitizers.sh --build    build only (scripts/test.sh builds while the other tests run)
+#   scripts/test-sanitizers.sh --run      run what was built
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+phase="${1:-all}"
 
-source scripts/toolchain.sh
-# -O1 with line tables only: enough for readable reports; full debug info would only slow the build.
-cmake -S . -B build-sanitize -G Ninja -DSMOKE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" "${toolchain[@]}" >/dev/null
-cmake --build build-sanitize -j"$(nproc)" --target tests-without-browser
+if [ "$phase" != --run ]; then
+  bash scripts/setup.sh
+  source scripts/toolchain.sh
+  # -O1 with line tables only: enough for readable reports; full debug info would only slow the build.
+  cmake -S . -B build-sanitize -G Ninja -DSMOKE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" "${toolchain[@]}" >/dev/null
+  cmake --build build-sanitize -j"$(nproc)" --target tests-without-browser
+fi
+[ "$phase" = --build ] && exit 0
 
 # LeakSanitizer stops the process's threads with ptrace at exit; that works on our machines, so leak
 # checking stays on (where ptrace is refused, run with ASAN_OPTIONS=detect_leaks=0).

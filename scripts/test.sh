@@ -4,9 +4,23 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
-ctest --test-dir build -j2 --output-on-failure --timeout 600
-# The recorder extension: unit tests, the training server's contract and recordings in Chromium.
-bash scripts/test-extension.sh
+# The sanitizer build runs beside the tests, at low priority: most of the tests' time is spent
+# waiting on browsers and time limits, not on the processor.
+sanitize_build=""
 if [ "${SMOKE_SKIP_SANITIZERS:-0}" != 1 ]; then
-  bash scripts/test-sanitizers.sh
+  nice -n 15 bash scripts/test-sanitizers.sh --build > build/sanitize-build.log 2>&1 &
+  sanitize_build=$!
 fi
+status=0
+ctest --test-dir build -j2 --output-on-failure --timeout 600 || status=$?
+# The recorder extension: unit tests, the training server's contract and recordings in Chromium.
+[ "$status" = 0 ] && { bash scripts/test-extension.sh || status=$?; }
+if [ -n "$sanitize_build" ]; then
+  if ! wait "$sanitize_build"; then
+    tail -n 60 build/sanitize-build.log >&2
+    echo "the sanitizer build failed (build/sanitize-build.log)" >&2
+    exit 1
+  fi
+  [ "$status" = 0 ] && { bash scripts/test-sanitizers.sh --run || status=$?; }
+fi
+exit "$status"
