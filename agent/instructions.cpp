@@ -74,7 +74,7 @@ InstructionHandler::InstructionHandler(std::string agent_name, const SharedSetti
       poll_interval_(poll_interval),
       headers_{{"X-Agent-Key", api_key_}, {"Content-Type", "application/json"}} {}
 
-HttpRequest InstructionHandler::_request(std::string method, std::string path) const {
+HttpRequest InstructionHandler::make_request(std::string method, std::string path) const {
     HttpRequest r;
     r.method = std::move(method);
     r.url = std::move(path);
@@ -85,7 +85,7 @@ HttpRequest InstructionHandler::_request(std::string method, std::string path) c
 
 // A client of its own for each call, closed when the call ends; the limit covers connecting and
 // each stall of the transfer.
-asio::awaitable<HttpResponse> InstructionHandler::_send(HttpRequest request, std::chrono::seconds limit) {
+asio::awaitable<HttpResponse> InstructionHandler::send_request(HttpRequest request, std::chrono::seconds limit) {
     HttpClientOptions options;
     options.base_url = api_url_;
     options.join = UrlJoin::concatenate;
@@ -102,7 +102,7 @@ asio::awaitable<void> InstructionHandler::poll_loop() {
     for (;;) {
         std::optional<std::string> failure;
         try {
-            co_await _check_instructions();
+            co_await check_instructions();
         } catch (const std::exception& e) {
             failure = e.what();
         }
@@ -114,12 +114,12 @@ asio::awaitable<void> InstructionHandler::poll_loop() {
     }
 }
 
-asio::awaitable<void> InstructionHandler::_check_instructions() {
+asio::awaitable<void> InstructionHandler::check_instructions() {
     // The agent name goes into the query percent-encoded like any outside text.
-    HttpRequest list = _request("GET", "/api/v1/agent/instructions?target_agent=" + id_segment(Json(agent_name_)) +
+    HttpRequest list = make_request("GET", "/api/v1/agent/instructions?target_agent=" + id_segment(Json(agent_name_)) +
                                            "&pending_only=true");
     list.max_body = kInstructionListBody;
-    HttpResponse response = co_await _send(std::move(list), kListLimit);
+    HttpResponse response = co_await send_request(std::move(list), kListLimit);
     // 404 and every other answer but 200 mean no instructions this time.
     if (response.status != 200) co_return;
 
@@ -131,9 +131,9 @@ asio::awaitable<void> InstructionHandler::_check_instructions() {
         if (id == nullptr || id->is_null()) throw Error("Instruction entry has no id");
         if (!id->is_string() && !id->is_number())
             throw Error(std::string("Instruction id is neither a number nor a text but ") + id->type_name());
-        if (_processed.contains(*id)) continue;
+        if (processed_.contains(*id)) continue;
         // Taken up from here on, whatever becomes of it: it is never answered twice.
-        _processed.insert(*id);
+        processed_.insert(*id);
         const Json* text = member(entry, "instruction");
         if (text == nullptr || !text->is_string())
             throw Error("Instruction " + text_of(*id) + " has no instruction text");
@@ -141,22 +141,22 @@ asio::awaitable<void> InstructionHandler::_check_instructions() {
         std::string instruction = text->get<std::string>();
         logger().info("Processing instruction " + text_of(*id) + ": " + text::cut(instruction, INSTRUCTION_LOG_CUT));
         Json id_value = *id;
-        co_await _process(std::move(id_value), std::move(instruction));
+        co_await process_instruction(std::move(id_value), std::move(instruction));
     }
 }
 
-asio::awaitable<void> InstructionHandler::_process(Json id, std::string instruction) {
+asio::awaitable<void> InstructionHandler::process_instruction(Json id, std::string instruction) {
     std::optional<std::string> failure;
     std::exception_ptr thrown;
     try {
         // Neither answer is examined: the dashboard shows what it got, and an error status changes nothing.
-        HttpRequest acknowledge = _request("PATCH", instruction_path(id, "acknowledge"));
-        co_await _send(std::move(acknowledge), kAcknowledgeLimit);
-        std::string context = co_await _context();
-        std::string reply = co_await _generate_response(instruction, std::move(context));
-        HttpRequest respond = _request("PATCH", instruction_path(id, "respond"));
+        HttpRequest acknowledge = make_request("PATCH", instruction_path(id, "acknowledge"));
+        co_await send_request(std::move(acknowledge), kAcknowledgeLimit);
+        std::string context = co_await current_context();
+        std::string reply = co_await generate_response(instruction, std::move(context));
+        HttpRequest respond = make_request("PATCH", instruction_path(id, "respond"));
         respond.body = response_body(reply);
-        co_await _send(std::move(respond), kRespondLimit);
+        co_await send_request(std::move(respond), kRespondLimit);
         logger().info("Responded to instruction " + text_of(id));
     } catch (const std::exception& e) {
         failure = e.what();
@@ -169,15 +169,15 @@ asio::awaitable<void> InstructionHandler::_process(Json id, std::string instruct
 
     logger().error("Failed to process instruction " + text_of(id) + ": " + *failure);
     try {
-        HttpRequest error_reply = _request("PATCH", instruction_path(id, "respond"));
+        HttpRequest error_reply = make_request("PATCH", instruction_path(id, "respond"));
         error_reply.body = response_body("Error processing instruction: " + *failure);
-        co_await _send(std::move(error_reply), kErrorReplyLimit);
+        co_await send_request(std::move(error_reply), kErrorReplyLimit);
     } catch (const std::exception&) {
         // The instruction stays unanswered; the next one follows all the same.
     }
 }
 
-asio::awaitable<std::string> InstructionHandler::_context() {
+asio::awaitable<std::string> InstructionHandler::current_context() {
     if (const auto* fn = std::get_if<ContextFn>(&context_fn_); fn && *fn) co_return (*fn)();
     if (const auto* fn = std::get_if<AsyncContextFn>(&context_fn_); fn && *fn) {
         std::string context = co_await (*fn)();
@@ -186,7 +186,7 @@ asio::awaitable<std::string> InstructionHandler::_context() {
     co_return std::string();
 }
 
-asio::awaitable<std::string> InstructionHandler::_generate_response(std::string instruction, std::string context) {
+asio::awaitable<std::string> InstructionHandler::generate_response(std::string instruction, std::string context) {
     // The key is not tested here: the LLM client refuses an empty one.
     LlmClientOptions options;
     options.base_url = llm_.base_url;

@@ -43,9 +43,9 @@ public:
     boost::asio::awaitable<void> poll_loop();
     // One poll. Fails when the list cannot be fetched or read; failures of one instruction are
     // answered with an error reply and the next instruction follows.
-    boost::asio::awaitable<void> _check_instructions();
+    boost::asio::awaitable<void> check_instructions();
     // The LLM's reply to one instruction, unchanged.
-    boost::asio::awaitable<std::string> _generate_response(std::string instruction, std::string context);
+    boost::asio::awaitable<std::string> generate_response(std::string instruction, std::string context);
 
     const std::string& agent_name() const noexcept { return agent_name_; }
     const std::string& api_url() const noexcept { return api_url_; }
@@ -55,10 +55,10 @@ public:
     const HttpHeaders& headers() const noexcept { return headers_; }
 
 private:
-    boost::asio::awaitable<HttpResponse> _send(HttpRequest request, std::chrono::seconds limit);
-    boost::asio::awaitable<void> _process(Json id, std::string instruction);
-    boost::asio::awaitable<std::string> _context();
-    HttpRequest _request(std::string method, std::string path) const;
+    boost::asio::awaitable<HttpResponse> send_request(HttpRequest request, std::chrono::seconds limit);
+    boost::asio::awaitable<void> process_instruction(Json id, std::string instruction);
+    boost::asio::awaitable<std::string> current_context();
+    HttpRequest make_request(std::string method, std::string path) const;
 
     std::string agent_name_;
     std::string api_url_;
@@ -68,7 +68,7 @@ private:
     std::chrono::seconds poll_interval_;
     HttpHeaders headers_;
     // Ids taken up by this process; an instruction is never taken up twice.
-    std::set<Json> _processed;
+    std::set<Json> processed_;
 };
 
 // The handler's poll loop as a task that keeps the handler alive for as long as it runs.

@@ -235,7 +235,7 @@ void send_event(Json event, const SentryHint& hint) noexcept {
                 event["contexts"] = std::move(contexts);
             }
         }
-        if (client->config.hooks) event = _before_send(std::move(event), hint);
+        if (client->config.hooks) event = before_send(std::move(event), hint);
         client->transport->submit(make_envelope(client->config.dsn, event, SentryCategory::error,
                                                 std::chrono::system_clock::now()),
                                   SentryCategory::error);
@@ -347,14 +347,14 @@ bool sentry_enabled() {
     return h.client != nullptr;
 }
 
-Json _before_send(Json event, const SentryHint& hint) {
+Json before_send(Json event, const SentryHint& hint) {
     if (!event.contains("tags") || !event["tags"].is_object()) event["tags"] = Json::object();
     event["tags"]["component"] = sentry_component();
     if (!hint.exception_type.empty()) event["tags"]["exception_type"] = hint.exception_type;
     return event;
 }
 
-Json _before_send_transaction(Json event, const SentryHint&) {
+Json before_send_transaction(Json event, const SentryHint&) {
     if (!event.contains("tags") || !event["tags"].is_object()) event["tags"] = Json::object();
     event["tags"]["component"] = sentry_component();
     return event;
@@ -501,7 +501,7 @@ void SentryTransaction::finish() noexcept {
             payload["tags"] = state_->tags;
             apply_scope(h, payload, false);
         }
-        if (client->config.hooks) payload = _before_send_transaction(std::move(payload), SentryHint{});
+        if (client->config.hooks) payload = before_send_transaction(std::move(payload), SentryHint{});
         client->transport->submit(make_envelope(client->config.dsn, payload, SentryCategory::transaction,
                                                 std::chrono::system_clock::now()),
                                   SentryCategory::transaction);

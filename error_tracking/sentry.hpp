@@ -35,9 +35,9 @@ struct SentryHint {
     std::string exception_type;
 };
 // Sets the `component` tag (over any value there) and, for events from a failure, `exception_type`.
-Json _before_send(Json event, const SentryHint& hint);
+Json before_send(Json event, const SentryHint& hint);
 // Sets the `component` tag.
-Json _before_send_transaction(Json event, const SentryHint& hint);
+Json before_send_transaction(Json event, const SentryHint& hint);
 
 // An error event for a failure, as a boundary that does not log would report it.
 void capture_exception(const std::exception& failure);

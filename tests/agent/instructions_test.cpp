@@ -151,7 +151,7 @@ TEST_F(InstructionsTest, ListAcknowledgeAndRespondAsSent) {
     LogCapture all;
     LogCapture agent_logger("smoke-test-agent");
     auto h = handler([] { return std::string("Smoke Test Agent \xe2\x80\x94 idle"); });
-    run_coro(h._check_instructions());
+    run_coro(h.check_instructions());
 
     auto got = projects.requests();
     ASSERT_EQ(targets(), (std::vector<std::string>{kList, ack("7"), respond("7")}));
@@ -196,7 +196,7 @@ TEST_F(InstructionsTest, IdsGoIntoPathsAsTheirPlainTextEscaped) {
         set_list(R"([{"id": )" + c.id_json + R"(, "instruction": "status?"}])");
         LogCapture logs("shared.instructions");
         auto h = handler();
-        run_coro(h._check_instructions());
+        run_coro(h.check_instructions());
         EXPECT_EQ(targets(), (std::vector<std::string>{kList, ack(c.segment), respond(c.segment)})) << c.id_json;
         EXPECT_THAT(logs.lines(), ElementsAre("INFO Processing instruction " + c.logged + ": status?",
                                               "INFO Responded to instruction " + c.logged))
@@ -214,7 +214,7 @@ TEST_F(InstructionsTest, LongInstructionIsCutAtEightyCodePointsInTheLog) {
     set_list(to_plain_text(list));
     LogCapture logs("shared.instructions");
     auto h = handler();
-    run_coro(h._check_instructions());
+    run_coro(h.check_instructions());
 
     std::string first80;
     for (int i = 0; i < 80; ++i) first80 += pieces[i % 4];
@@ -229,13 +229,13 @@ TEST_F(InstructionsTest, LongInstructionIsCutAtEightyCodePointsInTheLog) {
 TEST_F(InstructionsTest, InstructionListedAgainIsSkippedSilently) {
     set_list(R"([{"id": "i-1", "instruction": "hello"}])");
     auto h = handler();
-    run_coro(h._check_instructions());
+    run_coro(h.check_instructions());
     ASSERT_EQ(targets(), (std::vector<std::string>{kList, ack("i-1"), respond("i-1")}));
 
     projects.clear_requests();
     LogCapture logs("shared.instructions");
-    run_coro(h._check_instructions());
-    run_coro(h._check_instructions());
+    run_coro(h.check_instructions());
+    run_coro(h.check_instructions());
     EXPECT_EQ(targets(), (std::vector<std::string>{kList, kList}));
     EXPECT_EQ(llm.requests().size(), 1u);
     EXPECT_TRUE(logs.lines().empty());
@@ -320,7 +320,7 @@ TEST_F(InstructionsTest, FailingInstructionGetsTheErrorReplyAndTheNextOneIsAnswe
         c.arrange(*this);
         LogCapture logs("shared.instructions");
         auto h = handler(c.context);
-        ASSERT_NO_THROW(run_coro(h._check_instructions()));
+        ASSERT_NO_THROW(run_coro(h.check_instructions()));
 
         EXPECT_EQ(targets(), (std::vector<std::string>{kList, ack("1"), respond("1"), ack("2"), respond("2")}));
         auto lines = logs.lines();
@@ -387,7 +387,7 @@ TEST_F(InstructionsTest, UnreadableListsEndThePoll) {
         set_list(c.body);
         auto h = handler();
         try {
-            run_coro(h._check_instructions());
+            run_coro(h.check_instructions());
             ADD_FAILURE() << "no failure for " << c.body;
         } catch (const std::exception& e) {
             EXPECT_THAT(e.what(), HasSubstr(c.error_part)) << c.body;
@@ -398,7 +398,7 @@ TEST_F(InstructionsTest, UnreadableListsEndThePoll) {
 
     // No server at all: the poll fails with the connection's own error.
     InstructionHandler nowhere("smoke-test", settings(), "http://127.0.0.1:1", "key-1");
-    EXPECT_THROW(run_coro(nowhere._check_instructions()), ConnectError);
+    EXPECT_THROW(run_coro(nowhere.check_instructions()), ConnectError);
 }
 
 TEST_F(InstructionsTest, ContextSectionOfTheSystemPrompt) {
@@ -427,7 +427,7 @@ TEST_F(InstructionsTest, ContextSectionOfTheSystemPrompt) {
         Json list = Json::array({{{"id", next_id++}, {"instruction", "status?"}}});
         set_list(to_plain_text(list));
         auto h = handler(c.provider);
-        run_coro(h._check_instructions());
+        run_coro(h.check_instructions());
         auto bodies = llm_bodies();
         ASSERT_EQ(bodies.size(), 1u) << c.name;
         EXPECT_EQ(bodies[0]["system"], c.system) << c.name;
@@ -445,7 +445,7 @@ TEST_F(InstructionsTest, TrailingSlashesOfTheBaseUrl) {
                        json_reply(R"([{"id": 3, "instruction": "ping"}])"));
         InstructionHandler h("smoke-test", settings(), projects.base_url() + c.prefix + c.suffix, "key-1", {}, POLL_INTERVAL, llm.base_url());
         EXPECT_EQ(h.api_url(), projects.base_url() + c.prefix);
-        run_coro(h._check_instructions());
+        run_coro(h.check_instructions());
         EXPECT_EQ(targets(), (std::vector<std::string>{
                                  "GET " + c.prefix + "/api/v1/agent/instructions?target_agent=smoke-test&pending_only=true",
                                  "PATCH " + c.prefix + "/api/v1/devagent/instructions/3/acknowledge",
@@ -465,7 +465,7 @@ TEST_F(InstructionsTest, EmptyArgumentsFallBackToTheSharedSettings) {
     // A key of the settings reaches the server when none is given.
     set_list(R"([{"id": 1, "instruction": "hi"}])");
     InstructionHandler h("smoke-test", settings(), projects.base_url(), "", {}, POLL_INTERVAL, llm.base_url());
-    run_coro(h._check_instructions());
+    run_coro(h.check_instructions());
     auto got = projects.requests();
     ASSERT_EQ(got.size(), 3u);
     for (const auto& r : got) EXPECT_EQ(r.header("X-Agent-Key"), kSettingsAgentKey);

@@ -242,8 +242,8 @@ TEST(SentryHooks, ComponentAlwaysOverwrittenExceptionTypeFromTheHint) {
     };
     for (const auto& c : cases) {
         SentryHint hint{c.exception_type};
-        EXPECT_EQ(_before_send(Json::parse(c.event), hint), Json::parse(c.want_event)) << c.label;
-        EXPECT_EQ(_before_send_transaction(Json::parse(c.event), hint), Json::parse(c.want_transaction)) << c.label;
+        EXPECT_EQ(before_send(Json::parse(c.event), hint), Json::parse(c.want_event)) << c.label;
+        EXPECT_EQ(before_send_transaction(Json::parse(c.event), hint), Json::parse(c.want_transaction)) << c.label;
     }
 }
 
