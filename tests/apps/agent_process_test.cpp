@@ -249,12 +249,14 @@ TEST(AgentProcess, HugeObjectInAListingDoesNotHoldTheLoop) {
     AgentProcess agent(install, {{"PROJECTS_API_URL", server.base_url()}, {"SMOKE_POLL_INTERVAL", "0"}});
     ASSERT_TRUE(agent.wait_for_output("Smoke Test Agent started", 10s)) << agent.output();
     auto count = [&](const std::string& path) { return server.requests_to(path).size(); };
-    // Many passes, each reading the huge listing, with the heartbeat and the instruction poll beside them.
-    for (int i = 0; i < 200 && count("/api/v1/projects") < 10; ++i) std::this_thread::sleep_for(50ms);
+    // Many passes, each reading the huge listing, with the heartbeat and the instruction poll beside
+    // them. A reader quadratic in the members needs about a minute for one such listing, so the
+    // generous bound (for sanitizer builds) still tells the two apart.
+    for (int i = 0; i < 1200 && count("/api/v1/projects") < 10; ++i) std::this_thread::sleep_for(50ms);
     EXPECT_GE(count("/api/v1/projects"), 10u) << agent.output();
     EXPECT_GE(count("/api/v1/smoke-test/projects-in-testing"), 9u);
-    EXPECT_EQ(count("/api/v1/heartbeat"), 1u);
-    EXPECT_EQ(count("/api/v1/agent/instructions"), 1u);
+    EXPECT_GE(count("/api/v1/heartbeat"), 1u);
+    EXPECT_GE(count("/api/v1/agent/instructions"), 1u);
 
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait_exit(2s), 0) << agent.output();

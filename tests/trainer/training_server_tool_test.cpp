@@ -25,6 +25,22 @@ using smoke::testing::ChildProcess;
 namespace {
 
 constexpr std::size_t kMiB = 1024 * 1024;
+
+// Under AddressSanitizer freed memory waits in quarantine and never goes back to the system: the
+// program's memory figures say nothing there, so only the answers are checked.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SMOKE_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(SMOKE_UNDER_ASAN)
+#define SMOKE_UNDER_ASAN 1
+#endif
+#ifdef SMOKE_UNDER_ASAN
+constexpr bool kMemoryFiguresHold = false;
+#else
+constexpr bool kMemoryFiguresHold = true;
+#endif
 const std::string kRecorderOrigin = "chrome-extension://" + std::string(smoke::RECORDER_EXTENSION_ID);
 
 // The program with nothing of this machine's settings but what the test gives it.
@@ -130,13 +146,15 @@ TEST(TrainingServerTool, StepsPastTheirLimitAreRefusedAndASaveGivesTheirMemoryBa
         }
         EXPECT_EQ(tool.steps_recorded(), static_cast<long long>(r.kept));
         // What is kept costs about what arrived: the list of zeros is not held parsed.
-        EXPECT_LE(tool.rss_kib() - start_kib, static_cast<long>(kept_bytes / 1024 + 10 * 1000));
+        if (kMemoryFiguresHold)
+            EXPECT_LE(tool.rss_kib() - start_kib, static_cast<long>(kept_bytes / 1024 + 10 * 1000));
 
         RawAnswer saved = tool.call("POST", "/save", "{\"name\": \"recorded\"}");
         ASSERT_EQ(saved.status, 200) << saved.raw.substr(0, 300);
         EXPECT_EQ(smoke::parse_json(saved.body)["steps"], r.kept);
         EXPECT_EQ(tool.steps_recorded(), 0);
-        EXPECT_LE(tool.rss_kib() - start_kib, static_cast<long>(10 * 1000)) << "started at " << start_kib << " KiB";
+        if (kMemoryFiguresHold)
+            EXPECT_LE(tool.rss_kib() - start_kib, static_cast<long>(10 * 1000)) << "started at " << start_kib << " KiB";
 
         smoke::Json plan = smoke::parse_json(read_file(plans / "recorded.json"));
         ASSERT_EQ(plan["steps"].size(), r.kept);
