@@ -23,12 +23,11 @@ namespace {
 // The wait between passes; a stop wakes it at once.
 boost::asio::awaitable<void> sleep_unless_stopped(std::chrono::steady_clock::duration length, StopToken stop) {
     auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::steady_timer timer(executor, length);
-    // The stop may be requested on any thread; the timer is touched on the loop only.
-    std::stop_callback wake(stop, [&timer, executor] {
-        boost::asio::post(executor, [&timer] { timer.cancel(); });
-    });
-    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto timer = std::make_shared<boost::asio::steady_timer>(executor, length);
+    // The stop may be requested on any thread; the timer is touched on the loop only, and the posted
+    // cancel holds it, so a wait that ended first leaves nothing dangling.
+    std::stop_callback wake(stop, [timer, executor] { boost::asio::post(executor, [timer] { timer->cancel(); }); });
+    co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
 boost::asio::awaitable<void> run_agent(const AgentConfig& config, CycleOperations ops) {

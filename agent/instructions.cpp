@@ -188,9 +188,7 @@ asio::awaitable<std::string> InstructionHandler::current_context() {
 
 asio::awaitable<std::string> InstructionHandler::generate_response(std::string instruction, std::string context) {
     // The key is not tested here: the LLM client refuses an empty one.
-    LlmClientOptions options;
-    options.base_url = llm_.base_url;
-    LlmClient client(llm_.api_key, std::move(options));
+    LlmClient client(llm_);
     LlmRequest request(instruction_system_prompt(agent_name_, context), INSTRUCTION_MAX_TOKENS, std::move(instruction));
     // On the LLM lane: a reply that takes minutes holds up neither the loop nor other HTTP work.
     std::string reply = co_await async_complete(client, request);

@@ -142,8 +142,7 @@ boost::asio::awaitable<void> generate_test_plans(SmokeTestAPI& api, const Projec
     try {
         LlmClientOptions llm_options;
         llm_options.stop = stop;
-        llm_options.base_url = llm.base_url;
-        LlmClient client(llm.api_key, llm_options);
+        LlmClient client(llm, llm_options);
         LlmRequest request(std::string(PLAN_GENERATION_SYSTEM_PROMPT), PLAN_GENERATION_MAX_TOKENS, prompt.user);
         answer = co_await async_complete(client, request);
     } catch (const std::exception& e) {

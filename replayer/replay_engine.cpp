@@ -271,8 +271,7 @@ std::string llm_analyze_screenshot(Browser& driver, const LlmAccess& llm, const 
     std::string png = driver.screenshot_base64();
     LlmClientOptions options;
     options.stop = stop;
-    options.base_url = llm.base_url;
-    LlmClient client(llm.api_key, std::move(options));
+    LlmClient client(llm, std::move(options));
     LlmRequest request = LlmRequest::screenshot(std::string(SCREENSHOT_SYSTEM_PROMPT), "Context", context,
                                                 SCREENSHOT_MAX_TOKENS, ImageQuestion(std::move(png), prompt));
     return text::strip(client.complete(request));

@@ -10,7 +10,6 @@
 
 #include "core/http_client.hpp"
 #include "core/log.hpp"
-#include "settings/settings.hpp"
 #include "error_tracking/sentry.hpp"
 #include "core/version.hpp"
 

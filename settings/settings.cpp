@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <limits>
 #include <cctype>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 

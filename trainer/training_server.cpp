@@ -142,11 +142,13 @@ Json require_object(std::string_view body, const char* what) {
 }  // namespace
 
 struct TrainingServer::State : std::enable_shared_from_this<State> {
-    State(asio::io_context& io, std::uint16_t port, fs::path dir, TrainingServerLimits lim,
-          const std::vector<std::string>& other_extension_ids)
-        : io(io), configured_port(port), plans_dir(std::move(dir)), limits(lim), acceptor(io), deadline(io) {
+    State(asio::io_context& io, std::uint16_t port, fs::path dir, TrainingServerLimits lim, Settings given)
+        : io(io), configured_port(port), plans_dir(std::move(dir)), limits(lim), settings(std::move(given)),
+          acceptor(io), deadline(io) {
         allowed_origins.push_back("chrome-extension://" + std::string(RECORDER_EXTENSION_ID));
-        for (const auto& id : other_extension_ids) allowed_origins.push_back("chrome-extension://" + id);
+        for (const auto& id : settings.training_extension_ids) allowed_origins.push_back("chrome-extension://" + id);
+        // Decided once: the server has an LLM client for its whole life, or none.
+        if (!settings.llm.api_key.empty()) claude.emplace(settings.llm);
     }
 
     // A connection as the server sees it: idle ones are closed at once when serving ends.
@@ -529,15 +531,7 @@ void TrainingServer::State::force_close() {
 
 TrainingServer::TrainingServer(asio::io_context& io, std::uint16_t port, fs::path plans_dir, TrainingServerLimits limits,
                                Settings settings)
-    : state_(std::make_shared<State>(io, port, std::move(plans_dir), limits, settings.training_extension_ids)) {
-    state_->settings = std::move(settings);
-    const LlmAccess& llm = state_->settings.llm;
-    if (!llm.api_key.empty()) {
-        LlmClientOptions options;
-        options.base_url = llm.base_url;
-        state_->claude.emplace(llm.api_key, std::move(options));
-    }
-}
+    : state_(std::make_shared<State>(io, port, std::move(plans_dir), limits, std::move(settings))) {}
 
 TrainingServer::~TrainingServer() {
     // Connections that are still open end with the loop; the state they share outlives this object.

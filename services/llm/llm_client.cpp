@@ -111,6 +111,12 @@ double jitter_draw() {
 
 LlmClient::LlmClient(std::string api_key) : LlmClient(std::move(api_key), LlmClientOptions{}) {}
 
+LlmClient::LlmClient(const LlmAccess& access, LlmClientOptions options)
+    : LlmClient(access.api_key, [&] {
+          options.base_url = access.base_url;
+          return std::move(options);
+      }()) {}
+
 LlmClient::LlmClient(std::string api_key, LlmClientOptions options)
     : api_key_(std::move(api_key)), options_(std::move(options)) {
     options_.base_url = resolve_base_url(std::move(options_.base_url));

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "core/stop.hpp"
+#include "services/llm/llm_access.hpp"
 #include "services/llm/llm_retry.hpp"
 
 namespace smoke {
@@ -76,6 +77,8 @@ class LlmClient {
 public:
     explicit LlmClient(std::string api_key);
     LlmClient(std::string api_key, LlmClientOptions options);
+    // The key and endpoint the settings give; `options.base_url` is taken from `access`.
+    explicit LlmClient(const LlmAccess& access, LlmClientOptions options = {});
 
     // Sends the request, retrying transient failures, and returns the first content block's text
     // unchanged. Throws LlmError for a failed request, an error status, or a reply without text.
