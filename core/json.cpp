@@ -62,15 +62,13 @@ std::string to_plain_text(const Json& value) { return ascii(value); }
 
 namespace {
 
-// Builds the value of a parse. Members are appended to their object in arrival order; a key is found
-// again through a hash of the keys (from a handful of members on), so an object of n members costs
-// O(n) rather than the linear search per member that the ordered map's own insertion does. A key
-// that comes twice keeps its first place and takes the later value, as the map's insertion would.
+// Builds the value of a parse. An object's members are gathered in arrival order and moved into the
+// object when it closes; a key is found again through a hash of the keys (from a handful of members
+// on), so an object of n members costs O(n) rather than the linear search per member that the
+// ordered map's own insertion does. A key that comes twice keeps its first place and takes the later
+// value, as the map's insertion would.
 class LinearBuilder {
 public:
-    using Object = Json::object_t;
-    using Members = std::vector<std::pair<const std::string, Json>>;
-
     bool null() { return put(Json(nullptr)); }
     bool boolean(bool v) { return put(Json(v)); }
     bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
@@ -86,16 +84,15 @@ public:
 
     bool key(std::string& name) {
         Frame& frame = frames_.back();
-        Members& members = *frame.value->get_ptr<Object*>();
         const std::size_t hash = std::hash<std::string>{}(name);
-        if (auto found = frame.find(members, name, hash)) {
-            slot_ = &members[*found].second;
+        if (auto found = frame.find(name, hash)) {
+            slot_ = &frame.members[*found].second;
             *slot_ = Json();
             return true;
         }
-        members.emplace_back(std::move(name), Json());
-        frame.add(members, members.size() - 1, hash);
-        slot_ = &members.back().second;
+        frame.members.emplace_back(std::move(name), Json());
+        frame.add(frame.members.size() - 1, hash);
+        slot_ = &frame.members.back().second;
         return true;
     }
 
@@ -111,41 +108,64 @@ public:
     Json take() { return std::move(root_); }
 
 private:
+    // The object's own storage has constant keys, so growing it copies every member; members wait
+    // here, where growing moves them, and go into the object once, when it closes.
+    using Pending = std::vector<std::pair<std::string, Json>>;
+
     // An open object or array; objects past a few members keep a hash index of their keys.
     struct Frame {
         Json* value;
-        // Open addressing over member positions (position + 1; 0 marks a free slot), built once the
-        // object has a handful of members and kept at most half full.
-        std::vector<std::uint32_t> slots;
+        Pending members;  // of an object
+        // Open addressing: each slot holds the high half of a key's hash and its position + 1 (low
+        // half; 0 marks a free slot), built once the object has a handful of members and kept at most
+        // half full. The hash is compared first, so a probe rarely touches a member.
+        std::vector<std::uint64_t> slots;
 
         static constexpr std::size_t kIndexFrom = 16;
 
-        std::optional<std::size_t> find(const Members& members, const std::string& name,
-                                        std::size_t hash) const {
+        static std::uint64_t high(std::size_t hash) { return static_cast<std::uint64_t>(hash) >> 32 << 32; }
+
+        std::optional<std::size_t> find(const std::string& name, std::size_t hash) const {
             if (slots.empty()) {
                 for (std::size_t i = 0; i < members.size(); ++i)
                     if (members[i].first == name) return i;
                 return std::nullopt;
             }
             const std::size_t mask = slots.size() - 1;
-            for (std::size_t at = hash & mask; slots[at] != 0; at = (at + 1) & mask)
-                if (members[slots[at] - 1].first == name) return slots[at] - 1;
+            const std::uint64_t tag = high(hash);
+            for (std::size_t at = (hash >> 32) & mask; slots[at] != 0; at = (at + 1) & mask) {
+                if ((slots[at] & ~0xffffffffull) != tag) continue;
+                const std::size_t position = (slots[at] & 0xffffffffull) - 1;
+                if (members[position].first == name) return position;
+            }
             return std::nullopt;
         }
-        void add(const Members& members, std::size_t position, std::size_t hash) {
+        void add(std::size_t position, std::size_t hash) {
             if (members.size() < kIndexFrom) return;
             if (members.size() * 2 > slots.size()) {
                 // Grown past half full (or just past the threshold): every member placed anew.
-                slots.assign(std::max<std::size_t>(64, slots.size() * 2), 0);
-                for (std::size_t i = 0; i < position; ++i) place(std::hash<std::string>{}(members[i].first), i);
+                std::vector<std::uint64_t> old = std::move(slots);
+                slots.assign(std::max<std::size_t>(64, old.size() * 2), 0);
+                if (old.empty()) {
+                    for (std::size_t i = 0; i < position; ++i)
+                        place(std::hash<std::string>{}(members[i].first), i);
+                } else {
+                    for (std::uint64_t entry : old)
+                        if (entry != 0) place_entry(entry);
+                }
             }
             place(hash, position);
         }
         void place(std::size_t hash, std::size_t position) {
+            place_entry(high(hash) | (static_cast<std::uint64_t>(position) + 1));
+        }
+        void place_entry(std::uint64_t entry) {
+            // The slot is chosen by the hash's high half, which the entry keeps: a grown index
+            // places its entries again without hashing a key.
             const std::size_t mask = slots.size() - 1;
-            std::size_t at = hash & mask;
+            std::size_t at = (entry >> 32) & mask;
             while (slots[at] != 0) at = (at + 1) & mask;
-            slots[at] = static_cast<std::uint32_t>(position + 1);
+            slots[at] = entry;
         }
     };
 
@@ -175,10 +195,18 @@ private:
             *slot_ = Json(type);
             target = slot_;
         }
-        frames_.push_back(Frame{target, {}});
+        frames_.push_back(Frame{target, {}, {}});
         return true;
     }
     bool close() {
+        Frame& frame = frames_.back();
+        if (frame.value->is_object()) {
+            // The ordered map's own emplace would search; its vector appends.
+            using Stored = std::vector<std::pair<const std::string, Json>>;
+            Stored& stored = *frame.value->get_ptr<Json::object_t*>();
+            stored.reserve(frame.members.size());
+            for (auto& [name, value] : frame.members) stored.emplace_back(std::move(name), std::move(value));
+        }
         frames_.pop_back();
         return true;
     }
