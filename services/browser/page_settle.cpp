@@ -20,7 +20,7 @@ using std::chrono::milliseconds;
 constexpr const char* kWatcher = R"JS((function () {
   if (window.__smokeSettle) return;
   var clock = function () { return performance.timeOrigin + performance.now(); };
-  var w = {pending: 0, epoch: 0, open: {}, last: clock(), requests: []};
+  var w = {pending: 0, epoch: 0, open: {}, last: clock(), requests: [], failed: []};
   try {
     Object.defineProperty(window, '__smokeSettle', {value: w, configurable: true});
   } catch (e) {
@@ -48,6 +48,16 @@ constexpr const char* kWatcher = R"JS((function () {
       }
     }).observe(document, {childList: true, subtree: true, characterData: true, attributes: true});
   } catch (x) {}
+  // Scripts, stylesheets and images that fail; the console does not tell of other origins' ones.
+  try {
+    window.addEventListener('error', function (event) {
+      var t = event.target;
+      if (!t || t === window || !t.tagName) return;
+      var url = typeof t.currentSrc === 'string' && t.currentSrc ? t.currentSrc
+              : typeof t.src === 'string' && t.src ? t.src : typeof t.href === 'string' ? t.href : '';
+      if (url && w.failed.length < 100) w.failed.push({url: url, tag: t.tagName.toLowerCase()});
+    }, true);
+  } catch (x) {}
   if (typeof window.fetch === 'function') {
     var fetch0 = window.fetch;
     window.fetch = function (input, init) {
@@ -61,7 +71,8 @@ constexpr const char* kWatcher = R"JS((function () {
         r.status = 0; r.error = 'failed'; end(e);
         throw x;
       }
-      p.then(function (response) { r.status = response.status; end(e); },
+      // An opaque answer (no-cors) hides its status: neither success nor failure is known.
+      p.then(function (response) { r.status = response.status; r.opaque = response.type === 'opaque'; end(e); },
              function (x) { r.status = 0; r.error = x && x.name === 'AbortError' ? 'aborted' : 'failed'; end(e); });
       return p;
     };
@@ -131,11 +142,17 @@ const std::string& wait_script() {
 }
 
 // The document went away under the script: a navigation, after which the wait goes on in the new one.
+// ChromeDriver tells it as a script time-out at once (the wait's own cap is far below the session's
+// script limit), older drivers as a JavaScript error.
 bool document_replaced(const WebDriverError& e) {
     const std::string message = e.what();
-    return e.name() == "javascript error" &&
-           (message.find("unloaded") != std::string::npos || message.find("navigat") != std::string::npos);
+    return e.name() == "script timeout" ||
+           (e.name() == "javascript error" &&
+            (message.find("unloaded") != std::string::npos || message.find("navigat") != std::string::npos));
 }
+
+// A page that keeps navigating is waited for in this many documents at most, then as it stands.
+constexpr int kMaxDocuments = 10;
 
 bool session_gone(const WebDriverError& e) { return e.name() == "invalid session id"; }
 
@@ -167,7 +184,7 @@ SettleOutcome PageSettle::wait(const SettleLimits& limits) {
     };
     if (no_scripts_) return pause();
     // A navigation under the wait moves it to the new document; a page that keeps navigating ends at the cap.
-    for (;;) {
+    for (int document = 1;; ++document) {
         const auto left = std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
         Json args = Json::array({limits.quiet.count(), left.count(), limits.only_new_requests,
                                  limits.changed_after ? Json(*limits.changed_after) : Json()});
@@ -184,7 +201,7 @@ SettleOutcome PageSettle::wait(const SettleLimits& limits) {
             if (stop_.stop_requested()) throw StoppedError("the page wait was stopped");
             if (session_gone(e)) throw;
             if (document_replaced(e)) {
-                if (Clock::now() >= deadline) {
+                if (Clock::now() >= deadline || document >= kMaxDocuments) {
                     outcome.end = SettleEnd::cap;
                     outcome.waited = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
                     return outcome;

@@ -15,8 +15,10 @@
 namespace smoke {
 
 // The page's global that holds the watcher. Besides its counters it keeps `requests`: one record
-// {method, url, status, error} for each fetch/XHR of the document, at most 500; status is null while
-// in flight and 0 when no answer came, error then "failed" or "aborted".
+// {method, url, status, error, opaque} for each fetch/XHR of the document, at most 500; status is null
+// while in flight and 0 when no answer came, error then "failed" or "aborted"; opaque is true for a
+// no-cors answer, whose status the page cannot know. And `failed`: one record {url, tag} for each
+// element whose load failed (script, link, img...), at most 100.
 inline constexpr const char* kSettleWatcherGlobal = "__smokeSettle";
 
 struct SettleLimits {
