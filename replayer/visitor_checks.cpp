@@ -140,11 +140,21 @@ std::optional<Failure> console_failure(const ConsoleEntry& entry) {
     return f;
 }
 
+bool is_site_icon(std::string_view url) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return false;
+    constexpr std::string_view kIcon = "/favicon.ico";
+    const std::string_view path = parsed->encoded_path();
+    return path.size() >= kIcon.size() && path.substr(path.size() - kIcon.size()) == kIcon;
+}
+
 std::string describe(const Failure& f, bool own) {
     std::string out = f.method.empty() ? "" : f.method + " ";
     out += shown_address(f.url, own);
     if (f.status > 0) return out + " answered " + std::to_string(f.status);
-    return out + (f.failure.empty() ? " got no answer" : " failed: " + f.failure);
+    if (f.failure.empty()) return out + " got no answer";
+    // "net::ERR_CONNECTION_REFUSED" from the console; the page's own words otherwise.
+    return out + (f.failure.rfind("net::", 0) == 0 ? " failed: " : " ") + f.failure;
 }
 
 RequestFailure judge(const PageFacts& facts, const Failure& f) {
@@ -226,6 +236,10 @@ PageFacts PageFacts::from_json(const Json& value) {
         if (!status || status->is_null()) continue;  // still in flight
         f.requests.push_back({text_or(r, "method", "GET"), text_or(r, "url", ""), text_or(r, "error", ""), status_of(r)});
     }
+    for (const Json& r : array_or_empty(value, "failed_loads")) {
+        if (!r.is_object()) continue;
+        f.failed_loads.push_back({text_or(r, "url", ""), text_or(r, "tag", "")});
+    }
     return f;
 }
 
@@ -233,7 +247,7 @@ const char* page_facts_script() {
     // Each part is read on its own, so a page that breaks one of them still gives the others.
     return R"JS(var out = {url: location.href, origin: location.origin, document_status: 0, text: '', heading: '',
   alerts: [], busy: false, spinner: false, scripts: [], stylesheets: [], frames: [], broken_images: [],
-  resources: [], requests: []};
+  resources: [], requests: [], failed_loads: []};
 var shown = function (el) {
   if (!el.getClientRects().length) return false;
   var style = getComputedStyle(el);
@@ -254,8 +268,10 @@ try {
 try {
   var w = window.__smokeSettle;
   if (w && w.requests) w.requests.forEach(function (r) {
-    if (r.status !== null && (r.status === 0 || r.status >= 400) && out.requests.length < 100) out.requests.push(r);
+    if (r.status !== null && !r.opaque && (r.status === 0 || r.status >= 400) && out.requests.length < 100)
+      out.requests.push(r);
   });
+  if (w && w.failed) out.failed_loads = w.failed.slice(0, 100);
 } catch (e) {}
 var body = document.body;
 if (body) {
@@ -331,13 +347,24 @@ std::vector<RequestFailure> failed_requests(const PageFacts& facts, const std::v
         // Only fetch/XHR come with other methods; the watcher names theirs.
         found.push_back({r.url, kind == Kind::api ? "" : "GET", r.status, "", kind});
     }
+    for (const auto& load : facts.failed_loads) {
+        if (load.url.empty() || known(load.url)) continue;
+        Kind kind = load.tag == "script"  ? Kind::script
+                    : load.tag == "img"   ? Kind::image
+                    : load.tag == "iframe" ? Kind::document
+                                          : kind_by_use(facts, load.url);
+        found.push_back({load.url, "GET", 0, "did not load", kind});
+    }
     for (const ConsoleEntry& entry : console) {
         if (entry.level != "SEVERE" || !is_failed_load(entry) || is_missing_favicon(entry)) continue;
         std::optional<Failure> f = console_failure(entry);
         if (!f || f->failure == "net::ERR_ABORTED") continue;
         if (Failure* seen = known(f->url)) {
-            // The console tells why a request got no answer.
-            if (seen->status == 0 && seen->failure.empty()) seen->failure = f->failure;
+            // The console tells what became of a request the page saw without an answer.
+            if (seen->status == 0) {
+                seen->status = f->status;
+                seen->failure = f->failure;
+            }
             continue;
         }
         f->kind = kind_by_use(facts, f->url);
@@ -346,7 +373,11 @@ std::vector<RequestFailure> failed_requests(const PageFacts& facts, const std::v
     }
     std::vector<RequestFailure> out;
     out.reserve(found.size());
-    for (const Failure& f : found) out.push_back(judge(facts, f));
+    for (const Failure& f : found) {
+        // The browser asks for the site icon on its own, and its performance entries may list it too.
+        if (f.kind == Kind::other && f.status >= 400 && f.status <= 499 && is_site_icon(f.url)) continue;
+        out.push_back(judge(facts, f));
+    }
     return out;
 }
 

@@ -49,6 +49,10 @@ struct PageFacts {
         int status = 0;  // 0: no answer
     };
     std::vector<Request> requests;  // fetch/XHR the watcher saw fail or answer 400 or above
+    struct FailedLoad {
+        std::string url, tag;  // tag: "script", "link", "img"...
+    };
+    std::vector<FailedLoad> failed_loads;  // elements whose load failed, by the watcher's error events
 
     static PageFacts from_json(const Json& value);
 };
@@ -69,7 +73,7 @@ struct RequestFailure {
 
 // The failed requests of the page, from its facts and the console's network entries (the browser's
 // own request for the site icon left out), in the order: document, fetch/XHR, other resources,
-// console-only failures. The rule: a request counts when it is of the page's own origin and the page
+// elements whose load failed, console-only failures. The rule: a request counts when it is of the page's own origin and the page
 // depends on it: the document or a frame, a script, a stylesheet, an image the rendered page shows,
 // or a fetch/XHR answered 500 or above or not at all. Anything else (another origin, a 4xx answer to
 // a fetch/XHR, an image or resource the rendered page does not show) is a warning.
