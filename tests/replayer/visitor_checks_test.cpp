@@ -196,6 +196,24 @@ TEST(FailedRequests, CountOnlyWhatThePageDependsOn) {
              console = {failed_load(other + "/analytics.js", status_text(404))};
          },
          {"GET http://127.0.0.1:9000/analytics.js answered 404 -another origin"}},
+        {"third-party script told only by its element's error event (the console keeps quiet)",
+         [&](PageFacts& f, auto&) {
+             f.scripts = {other + "/analytics.js"};
+             f.failed_loads = {{other + "/analytics.js", "script"}};
+         },
+         {"GET http://127.0.0.1:9000/analytics.js did not load -another origin"}},
+        {"own script's error event, its status from the console",
+         [&](PageFacts& f, auto& console) {
+             f.failed_loads = {{own + "/static/app.js", "script"}};
+             console = {failed_load(own + "/static/app.js", status_text(404))};
+         },
+         {"GET /static/app.js answered 404 +"}},
+        {"own stylesheet's error event",
+         [&](PageFacts& f, auto&) {
+             f.stylesheets = {own + "/site.css"};
+             f.failed_loads = {{own + "/site.css", "link"}};
+         },
+         {"GET /site.css did not load +"}},
         {"API of another origin answered 503",
          [&](PageFacts& f, auto&) { f.requests = {{"GET", other + "/v1/stock", "", 503}}; },
          {"GET http://127.0.0.1:9000/v1/stock answered 503 -another origin"}},
@@ -227,8 +245,14 @@ TEST(FailedRequests, CountOnlyWhatThePageDependsOn) {
          [&](PageFacts&, auto& console) { console = {failed_load(own + "/api/session", status_text(401))}; },
          {"/api/session answered 401 -the rendered page does not depend on it"}},
         {"the browser's own icon request is left out",
-         [&](PageFacts&, auto& console) { console = {failed_load(own + "/favicon.ico", status_text(404))}; },
+         [&](PageFacts& f, auto& console) {
+             f.resources = {{own + "/favicon.ico", "other", 404}};
+             console = {failed_load(own + "/favicon.ico", status_text(404))};
+         },
          {}},
+        {"an icon that fails on the server is not left out",
+         [&](PageFacts&, auto& console) { console = {failed_load(own + "/favicon.ico", status_text(500))}; },
+         {"/favicon.ico answered 500 -the rendered page does not depend on it"}},
         {"warnings and errors of the console are not loads",
          [&](PageFacts&, auto& console) {
              console = {ConsoleEntry{"SEVERE", own + "/ 12:9 Uncaught Error: boom", "javascript", 0},
