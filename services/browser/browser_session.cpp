@@ -421,7 +421,15 @@ std::string BrowserSession::execute_async_script(std::string_view script, std::s
 bool BrowserSession::add_script_to_new_documents(std::string_view script) {
     auto& core = live(core_);
     Json body{{"cmd", "Page.addScriptToEvaluateOnNewDocument"}, {"params", Json{{"source", std::string(script)}}}};
-    webdriver::Answer a = core.exchange("POST", core.path + "/goog/cdp/execute", &body);
+    webdriver::Answer a;
+    try {
+        a = core.exchange("POST", core.path + "/goog/cdp/execute", &body);
+    } catch (const WebDriverError& e) {
+        // An endpoint that answers the vendor command with something other than WebDriver's JSON.
+        if (e.name() == "invalid session id") throw;
+        a.error = e.name();
+        a.message = e.what();
+    }
     if (!a.ok) {
         log::get("smoke-test.browser")
             .debug("No script for new documents on " + core.endpoint + " (" + a.error + ": " + a.message + ")");
