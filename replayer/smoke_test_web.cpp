@@ -23,6 +23,10 @@ constexpr std::array<std::string_view, 5> kErrorPhrases = {
 constexpr std::size_t kMaxConsoleErrors = 5;
 constexpr std::size_t kConsoleMessageChars = 200;
 constexpr std::chrono::seconds kBodyWait{10};
+// Failed requests named in errors, of each kind (counted, warnings).
+constexpr std::size_t kMaxRequestLines = 5;
+// Titles, headings and banners quoted in errors.
+constexpr std::size_t kQuotedChars = 150;
 
 // Returns whether the browser part should run: the probe got an answer below 500.
 bool probe(SmokeResult& result, std::chrono::seconds timeout, const StopToken& stop) {
@@ -55,33 +59,93 @@ bool probe(SmokeResult& result, std::chrono::seconds timeout, const StopToken& s
     }
 }
 
+// A browser that runs no scripts tells nothing beyond its console and text.
+bool cannot_script(const WebDriverError& e) {
+    return e.name() == "unsupported operation" || e.name() == "unknown command" || e.name() == "unknown method";
+}
+
+PageFacts read_facts(Browser& session) {
+    try {
+        return PageFacts::from_json(parse_json(session.execute_script(page_facts_script(), "[]")));
+    } catch (const WebDriverError& e) {
+        if (!cannot_script(e)) throw;
+        return {};
+    }
+}
+
+// Waits until the page has settled and reads it. A page that settled looking unfinished is given the
+// rest of the cap to change: content that arrives late on a timer, a socket or a slow answer.
+PageFacts settle_and_read(Browser& session, PageSettle& settle, const SettleLimits& limits) {
+    const auto cap_end = std::chrono::steady_clock::now() + limits.cap;
+    SettleOutcome outcome = settle.wait(limits);
+    PageFacts facts = read_facts(session);
+    while (outcome.end == SettleEnd::quiet && outcome.mark && missing_content(facts.text, facts)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(cap_end - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds(0)) break;
+        SettleLimits again = limits;
+        again.cap = left;
+        again.changed_after = outcome.mark;
+        outcome = settle.wait(again);
+        facts = read_facts(session);
+    }
+    return facts;
+}
+
+std::string in_quotes(std::string_view text) { return "\"" + text::cut(text, kQuotedChars) + "\""; }
+
 // The five browser checks; any failure ends them and is recorded by the caller.
-void browser_checks(Browser& session, SmokeResult& result, std::chrono::seconds timeout) {
+void browser_checks(Browser& session, SmokeResult& result, std::chrono::seconds timeout,
+                    const SmokeTestOptions& options) {
     session.set_page_load_timeout(timeout);
+    // Registered before the page opens, so the watcher sees the page's requests from its start.
+    PageSettle settle(session, options.stop);
+    settle.prepare();
 
     auto started = std::chrono::steady_clock::now();
     session.open(result.url);
     result.load_time_ms = round_ms_half_even(std::chrono::steady_clock::now() - started);
 
     session.wait_for_element(By::tag_name, "body", kBodyWait, WaitFor::present);
+    const PageFacts facts = settle_and_read(session, settle, options.settle);
     result.title = session.title();
     result.checks.set(kCheckPageLoads, true);
 
+    // Exceptions, rejections and console.error count as they are; failed loads are judged by what
+    // the page needs of them.
+    const std::vector<ConsoleEntry> console = session.console_log("browser");
     std::size_t severe = 0;
-    for (const ConsoleEntry& entry : session.console_log("browser")) {
-        if (entry.level != "SEVERE" || is_missing_favicon(entry)) continue;
+    for (const ConsoleEntry& entry : console) {
+        if (entry.level != "SEVERE" || is_missing_favicon(entry) || is_failed_load(entry)) continue;
         if (++severe <= kMaxConsoleErrors) result.errors.push_back(text::cut(entry.message, kConsoleMessageChars));
     }
-    result.checks.set(kCheckNoJsErrors, severe == 0);
+    const std::vector<RequestFailure> failures = failed_requests(facts, console);
+    std::size_t counted = 0, warned = 0;
+    for (const RequestFailure& f : failures)
+        if (f.counts && ++counted <= kMaxRequestLines) result.errors.push_back(f.description);
+    result.checks.set(kCheckNoJsErrors, severe == 0 && counted == 0);
+    for (const RequestFailure& f : failures)
+        if (!f.counts && ++warned <= kMaxRequestLines)
+            result.errors.push_back("Warning: " + f.description + " (not counted: " + f.reason + ")");
 
     std::string text = text::strip(session.find_element(By::tag_name, "body").text());
-    result.checks.set(kCheckHasContent, !text.empty());
+    const std::optional<std::string> missing = missing_content(text, facts);
+    result.checks.set(kCheckHasContent, !missing);
+    if (missing) result.errors.push_back(*missing);
 
     std::string lowered = text::to_lower(text);
-    bool error_page = false;
-    for (std::string_view phrase : kErrorPhrases) error_page |= lowered.find(phrase) != std::string::npos;
+    bool body_error = false;
+    for (std::string_view phrase : kErrorPhrases) body_error |= lowered.find(phrase) != std::string::npos;
+    std::optional<std::string> error_page;
+    if (body_error)
+        error_page = "Error page detected in body content";
+    else if (find_whole_phrase(*result.title, options.error_titles))
+        error_page = "Error page detected in the title: " + in_quotes(*result.title);
+    else if (find_whole_phrase(facts.heading, options.error_titles))
+        error_page = "Error page detected in the first heading: " + in_quotes(facts.heading);
+    else if (std::optional<std::string> banner = error_banner(facts))
+        error_page = "Error banner shown: " + in_quotes(*banner);
     result.checks.set(kCheckNoErrorPage, !error_page);
-    if (error_page) result.errors.push_back("Error page detected in body content");
+    if (error_page) result.errors.push_back(*error_page);
 
     result.passed = result.checks.all_true();
 }
@@ -142,6 +206,14 @@ Json SmokeResult::to_json() const {
     return out;
 }
 
+SettleLimits smoke_settle_limits() {
+    SettleLimits limits;
+    limits.quiet = std::chrono::milliseconds(300);
+    limits.cap = std::chrono::seconds(5);
+    limits.fixed_pause = std::chrono::seconds(1);
+    return limits;
+}
+
 SmokeResult smoke_test_web(const std::string& url, std::chrono::seconds timeout) {
     return smoke_test_web(url, timeout, SmokeTestOptions{});
 }
@@ -158,7 +230,7 @@ SmokeResult smoke_test_web(const std::string& url, std::chrono::seconds timeout,
     try {
         if (stop.stop_requested()) throw StoppedError("the smoke test was stopped");
         session = open_browser(true, stop);
-        browser_checks(*session, result, timeout);
+        browser_checks(*session, result, timeout, options);
     } catch (const std::exception& e) {
         if (!stop.stop_requested()) {
             result.errors.push_back(std::string("Selenium error: ") + e.what());

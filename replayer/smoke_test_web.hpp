@@ -1,6 +1,6 @@
 #pragma once
 // The generic smoke test of a web address that has no test plan: an HTTP probe, then five checks in a
-// headless browser. Blocks; the work cycle runs it on the browser pool.
+// headless browser, made once the page has settled. Blocks; the work cycle runs it on the browser pool.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -11,6 +11,8 @@
 #include "core/json.hpp"
 #include "core/stop.hpp"
 #include "services/browser/browser.hpp"
+#include "services/browser/page_settle.hpp"
+#include "replayer/visitor_checks.hpp"
 
 namespace smoke {
 
@@ -54,17 +56,33 @@ struct SmokeResult {
 bool is_missing_favicon(const ConsoleEntry& entry);
 
 // Probes `url` over HTTP (redirects followed, TLS verified, `timeout` for each network operation) and,
-// when it answers below 500, opens the address itself in a headless browser and checks that the page
-// loads, has a body with visible text, logs no severe console entry and is no known error page.
-// What goes wrong is recorded in the result; only an unparsable address (InvalidUrlError), a
-// failure while closing the browser and a stop (StoppedError) reach the caller.
+// when it answers below 500, opens the address itself in a headless browser, waits until the page has
+// settled (see SmokeTestOptions::settle) and checks what a visitor would see:
+//  - no_js_errors: no severe console entry (uncaught exceptions, unhandled rejections,
+//    console.error) and no failed request that the page depends on (replayer/visitor_checks.hpp has
+//    the rule; failed requests it does not depend on are listed in `errors` as warnings);
+//  - has_content: visible text that is more than a loading indicator, and no busy main region;
+//  - no_error_page: no error phrase in the body text, the title or the first heading, and no
+//    visible error banner (role="alert").
+// Each failed check adds a line naming its evidence to `errors`. What goes wrong is recorded in the
+// result; only an unparsable address (InvalidUrlError), a failure while closing the browser and a
+// stop (StoppedError) reach the caller.
 SmokeResult smoke_test_web(const std::string& url, std::chrono::seconds timeout = std::chrono::seconds(30));
+
+// The wait before the page is read: quiet for 300 ms with nothing in flight, at most 5 s. A page that
+// then still looks unfinished (blank, a loading indicator, a busy main region) is given the rest of
+// the 5 s to change.
+SettleLimits smoke_settle_limits();
 
 struct SmokeTestOptions {
     // Opens the browser of the five checks; empty: a local real one (real_browser).
     BrowserFactory browser;
     // A stop ends the probe or the browser checks at once; the call then throws StoppedError.
     StopToken stop;
+    // How long the page may take to settle before it is read.
+    SettleLimits settle = smoke_settle_limits();
+    // Whole phrases that make a title or first heading an error page (visitor_checks.hpp).
+    std::vector<std::string> error_titles = kErrorTitlePhrases;
 };
 SmokeResult smoke_test_web(const std::string& url, std::chrono::seconds timeout, const SmokeTestOptions& options);
 

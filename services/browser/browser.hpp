@@ -109,6 +109,16 @@ public:
     virtual std::string screenshot_base64() = 0;
     // Ends the session and the browser. Idempotent; throws when the browser refused to end it.
     virtual void quit() = 0;
+
+    // Runs `script`, the body of a function, in the current page with the JSON list `args_json` as its
+    // arguments and returns what it returns, as JSON text. The asynchronous form ends when the script
+    // calls its last argument with the value. A browser that cannot run scripts throws a
+    // WebDriverError named "unsupported operation", as these defaults do.
+    virtual std::string execute_script(std::string_view script, std::string_view args_json);
+    virtual std::string execute_async_script(std::string_view script, std::string_view args_json);
+    // Has `script` run in every document opened from now on, before the page's own scripts. False where
+    // the browser cannot (the default).
+    virtual bool add_script_to_new_documents(std::string_view script);
 };
 
 // Opens a browser (headless or not) that ends at once when `stop` is requested.

@@ -14,6 +14,19 @@
 #include "services/browser/webdriver_wire.hpp"
 
 namespace smoke {
+
+// ---- what a browser without scripts answers ----
+
+std::string Browser::execute_script(std::string_view, std::string_view) {
+    throw WebDriverError("unsupported operation", "this browser cannot run scripts");
+}
+
+std::string Browser::execute_async_script(std::string_view, std::string_view) {
+    throw WebDriverError("unsupported operation", "this browser cannot run scripts");
+}
+
+bool Browser::add_script_to_new_documents(std::string_view) { return false; }
+
 namespace browser_detail {
 namespace {
 
@@ -391,6 +404,38 @@ std::string BrowserSession::screenshot_base64() {
     Json& v = a.value;
     if (!v.is_string()) throw WebDriverError("unknown error", "ChromeDriver answered a screenshot without image data");
     return v.get<std::string>();
+}
+
+std::string BrowserSession::execute_script(std::string_view script, std::string_view args_json) {
+    auto& core = live(core_);
+    Json body{{"script", std::string(script)}, {"args", parse_json(args_json)}};
+    return to_plain_text(core.call("POST", core.path + "/execute/sync", body));
+}
+
+std::string BrowserSession::execute_async_script(std::string_view script, std::string_view args_json) {
+    auto& core = live(core_);
+    Json body{{"script", std::string(script)}, {"args", parse_json(args_json)}};
+    return to_plain_text(core.call("POST", core.path + "/execute/async", body));
+}
+
+bool BrowserSession::add_script_to_new_documents(std::string_view script) {
+    auto& core = live(core_);
+    Json body{{"cmd", "Page.addScriptToEvaluateOnNewDocument"}, {"params", Json{{"source", std::string(script)}}}};
+    webdriver::Answer a;
+    try {
+        a = core.exchange("POST", core.path + "/goog/cdp/execute", &body);
+    } catch (const WebDriverError& e) {
+        // An endpoint that answers the vendor command with something other than WebDriver's JSON.
+        if (e.name() == "invalid session id") throw;
+        a.error = e.name();
+        a.message = e.what();
+    }
+    if (!a.ok) {
+        log::get("smoke-test.browser")
+            .debug("No script for new documents on " + core.endpoint + " (" + a.error + ": " + a.message + ")");
+        return false;
+    }
+    return true;
 }
 
 void BrowserSession::quit() {

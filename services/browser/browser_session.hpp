@@ -43,6 +43,10 @@ public:
     Element wait_for_element(By by, std::string_view value, std::chrono::milliseconds limit,
                              WaitFor condition) override;
     std::string screenshot_base64() override;
+    std::string execute_script(std::string_view script, std::string_view args_json) override;
+    std::string execute_async_script(std::string_view script, std::string_view args_json) override;
+    // Through the driver's DevTools bridge; false where the endpoint has none.
+    bool add_script_to_new_documents(std::string_view script) override;
     // Ends the session, the browser and the driver. Idempotent. Throws when the driver refused to end
     // the session; the processes are gone all the same.
     void quit() override;

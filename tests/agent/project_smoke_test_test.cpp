@@ -342,6 +342,18 @@ TEST_F(ProjectSmokeTest, GenericSmokeTestWhenThereIsNoPlan) {
     demo.route("GET", "/", testing::html_reply("<!doctype html><html><head><title>Demo</title>"
                                                "<link rel=\"icon\" href=\"data:,\"></head><body><h1>Hello</h1></body></html>"));
     demo.route("GET", "/down", testing::html_reply("<h1>503 Service Unavailable</h1>", 503));
+    // The page itself loads; its API fails and the page then says so.
+    demo.route("GET", "/orders", testing::html_reply(R"(<!doctype html><html><head><title>Orders</title>
+<link rel="icon" href="data:,"></head><body><h1>Your orders</h1><script>
+fetch('/api/orders').then(function (r) { if (!r.ok) throw new Error(); }).catch(function () {
+  setTimeout(function () {
+    var b = document.createElement('p'); b.setAttribute('role', 'alert'); b.textContent = 'Could not load your orders';
+    document.body.appendChild(b);
+  }, 200);
+});</script></body></html>)"));
+    testing::Reply failing = testing::json_reply(R"({"detail": "database unavailable"})", 500);
+    failing.delay = std::chrono::milliseconds(100);
+    demo.route("GET", "/api/orders", failing);
     plans.write("other-project.json", local_plan("someone else's"));
 
     struct Case {
@@ -352,6 +364,7 @@ TEST_F(ProjectSmokeTest, GenericSmokeTestWhenThereIsNoPlan) {
     const std::vector<Case> cases = {
         {"/", R"(INFO Project 11: PASSED \(load=[0-9]+ms\))", 2},  // probe and browser
         {"/down", R"(INFO Project 11: FAILED \(load=n/a\))", 1},    // no browser, no load time
+        {"/orders", R"(INFO Project 11: FAILED \(load=[0-9]+ms\))", 2},  // the same checks as smoke-run --url
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.demo_path);

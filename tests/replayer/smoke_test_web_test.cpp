@@ -30,6 +30,7 @@ using ::testing::StartsWith;
 using std::chrono::seconds;
 using testing::FakeHttpServer;
 using testing::html_reply;
+using testing::json_reply;
 using testing::RecordedRequest;
 using testing::Reply;
 
@@ -297,14 +298,195 @@ TEST_F(SmokeTestWebBrowser, SevereConsoleEntriesAndAWhiteSpaceBody) {
                                     {"no_js_errors", false},
                                     {"has_content", false},
                                     {"no_error_page", true}}));
-    // The first five severe entries in console order, each cut to 200 code points; the warning is no error.
-    ASSERT_EQ(r.errors.size(), 5u) << ::testing::PrintToString(r.errors);
+    // The first five severe entries in console order, each cut to 200 code points; the warning is no
+    // error. The empty page adds its own line.
+    ASSERT_EQ(r.errors.size(), 6u) << ::testing::PrintToString(r.errors);
+    EXPECT_EQ(r.errors[5], "No visible content: the page is blank");
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
         EXPECT_THAT(r.errors[i], StartsWith(url("/noisy")));
         EXPECT_THAT(r.errors[i], HasSubstr("entry " + std::to_string(i + 1) + " \xc3\xa9"));
         EXPECT_EQ(text::count_code_points(r.errors[i]), 200u);
         EXPECT_THAT(r.errors[i], ::testing::EndsWith("\xc3\xa9"));  // cut on a whole character
+    }
+}
+
+// What a visitor would see as broken, in real Chromium: small pages with the usual faults, and
+// healthy pages that only look alarming at first paint or in the console. Every fault is caught
+// and no healthy page is flagged. The second server stands for another site (a third-party script).
+class VisitorView : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        testing::adopt_orphans();
+        site_ = std::make_unique<FakeHttpServer>();
+        other_ = std::make_unique<FakeHttpServer>();
+        FakeHttpServer& s = *site_;
+        auto later = [](Reply reply, int ms) {
+            reply.delay = std::chrono::milliseconds(ms);
+            return reply;
+        };
+        // A 1x1 GIF.
+        Reply gif;
+        gif.body = std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01\x00\x00\x00\x00,"
+                               "\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
+                               43);
+        gif.content_type = "image/gif";
+        s.route("GET", "/img/logo.gif", gif);
+        auto typed = [](std::string body, std::string type) {
+            Reply reply;
+            reply.body = std::move(body);
+            reply.content_type = std::move(type);
+            return reply;
+        };
+        s.route("GET", "/static/shop.css", typed("h1 { color: #333; }", "text/css"));
+        s.route("GET", "/static/shop.js", typed("window.shopReady = true;", "text/javascript"));
+        s.route("GET", "/api/products", later(json_reply(R"([{"name": "Rye bread"}, {"name": "Croissant"}])"), 100));
+        s.route("GET", "/api/slow-products", later(json_reply(R"([{"name": "Rye bread"}])"), 2000));
+        s.route("GET", "/api/orders", later(json_reply(R"({"detail": "database unavailable"})", 500), 100));
+        s.route("GET", "/api/cart", later(json_reply(R"({"items": null})"), 150));
+        s.route("GET", "/api/offers", later(html_reply("<html>maintenance</html>"), 100));
+        s.route("GET", "/api/never", later(json_reply("[]"), 60000));
+        s.route("GET", "/api/me", later(json_reply(R"({"detail": "not signed in"})", 401), 50));
+
+        // The product list a healthy page renders from its API.
+        const std::string render = R"(<script>
+fetch('/api/products').then(function (r) { return r.json(); }).then(function (items) {
+  var list = document.getElementById('products');
+  list.textContent = '';
+  items.forEach(function (p) { var li = document.createElement('li'); li.textContent = p.name; list.appendChild(li); });
+});</script>)";
+
+        // Faults.
+        s.route("GET", "/blank", html_reply(page("Corner Shop", R"(<div id="root"></div>)")));
+        s.route("GET", "/loading-forever", html_reply(page("Corner Shop", R"(<main aria-busy="true">
+<div class="spinner" role="progressbar"></div><p>Loading…</p></main>
+<script>fetch('/api/never').then(function (r) { return r.json(); });</script>)")));
+        s.route("GET", "/exception", html_reply(page("Corner Shop", R"(<h1>Your cart</h1><ul id="cart"></ul>
+<script>
+function renderCart(cart) { cart.items.forEach(function (item) { document.getElementById('cart').append(item.name); }); }
+fetch('/api/cart').then(function (r) { return r.json(); }).then(function (cart) { setTimeout(renderCart, 0, cart); });
+</script>)")));
+        s.route("GET", "/rejection", html_reply(page("Corner Shop", R"(<h1>Offers</h1><p>This week's offers</p>
+<script>fetch('/api/offers').then(function (r) { return r.json(); });</script>)")));
+        s.route("GET", "/console-error", html_reply(page("Corner Shop", R"(<h1>Shop</h1><ul id="products"><li>…</li></ul>
+<script>fetch('/api/products').then(function (r) { return r.json(); }).then(function (items) {
+  console.error('widget: no template for ' + items.length + ' items');
+});</script>)")));
+        s.route("GET", "/own-script-404", html_reply(page("Corner Shop", R"(<h1>Shop</h1><p>Fresh bread daily.</p>
+<script src="/static/app.js"></script>)")));
+        s.route("GET", "/api-500", html_reply(page("Corner Shop", R"(<h1>Your orders</h1><div id="orders"></div>
+<script>fetch('/api/orders').then(function (r) {
+  if (!r.ok) throw new Error('HTTP ' + r.status);
+  return r.json();
+}).catch(function () {
+  setTimeout(function () {
+    var banner = document.createElement('div');
+    banner.setAttribute('role', 'alert');
+    banner.textContent = 'Could not load your orders. Please try again later.';
+    document.body.insertBefore(banner, document.body.firstChild);
+  }, 200);
+});</script>)")));
+        s.route("GET", "/image-404", html_reply(page("Corner Shop", R"(<h1>Our bakery</h1>
+<img src="/img/hero.jpg" width="640" height="320" alt="Fresh bread on the counter"><p>Since 1952.</p>)")));
+        s.route("GET", "/status-500", html_reply(page("Corner Shop", "<h1>Internal Server Error</h1>"), 500));
+        s.route("GET", "/soft-404", html_reply(page("Page not found", R"(<h1>Page not found</h1>
+<p>Sorry, we could not find that page. <a href="/">Back to the shop</a></p>)")));
+
+        // Healthy pages.
+        s.route("GET", "/normal", html_reply(page("Corner Shop", R"(<link rel="stylesheet" href="/static/shop.css">
+<h1>Corner Shop</h1><img src="/img/logo.gif" width="1" height="1" alt=""><ul id="products"><li>…</li></ul>
+<script src="/static/shop.js"></script>)" + render)));
+        s.route("GET", "/console-warning", html_reply(page("Corner Shop", R"(<h1>Shop</h1><p>Fresh bread daily.</p>
+<script>console.warn('jQuery.fn.size() is deprecated');</script>)")));
+        s.route("GET", "/late-content", html_reply(page("Corner Shop", R"(<main id="main"><p>Loading…</p></main>
+<script>fetch('/api/slow-products').then(function (r) { return r.json(); }).then(function (items) {
+  document.getElementById('main').innerHTML = '<h1>Products</h1><ul><li>' + items[0].name + '</li></ul>';
+});</script>)")));
+        s.route("GET", "/account", html_reply(page("Corner Shop", R"(<p>Loading…</p>
+<script>fetch('/api/me').then(function (r) { if (r.status === 401) location.replace('/login'); });</script>)")));
+        s.route("GET", "/login", html_reply(page("Sign in", R"(<h1>Sign in</h1>
+<form><input name="email" placeholder="Email"><input type="password" name="password"><button>Sign in</button></form>)")));
+        s.route("GET", "/no-favicon", html_reply("<!doctype html><html><head><title>Corner Shop</title></head>"
+                                                 "<body><h1>Corner Shop</h1><p>Fresh bread daily.</p></body></html>"));
+        s.route("GET", "/third-party-404", html_reply(page("Corner Shop", R"(<h1>Corner Shop</h1><p>Fresh bread daily.</p>
+<script async src=")" + other_->base_url() + R"(/analytics.js"></script>)")));
+    }
+    static void TearDownTestSuite() {
+        site_.reset();
+        other_.reset();
+    }
+    void TearDown() override {
+        auto left = testing::descendants_after_settling(seconds(10));
+        EXPECT_TRUE(left.empty()) << "left running:\n" << testing::describe(left);
+    }
+
+    static std::unique_ptr<FakeHttpServer> site_;
+    static std::unique_ptr<FakeHttpServer> other_;
+};
+std::unique_ptr<FakeHttpServer> VisitorView::site_;
+std::unique_ptr<FakeHttpServer> VisitorView::other_;
+
+TEST_F(VisitorView, EveryFaultIsCaughtAndNoHealthyPageIsFlagged) {
+    struct Case {
+        const char* path;
+        std::vector<std::string> failing;  // the checks that fail; none for a healthy page
+        std::vector<std::string> errors;   // all of errors; "*text": ends with text, "*text*": holds it
+        std::string site_asked = "";       // a request the page made, seen by the site
+        std::string other_asked = "";      // ... seen by the other site
+    };
+    const std::string other = other_->base_url();
+    const std::vector<Case> cases = {
+        // Faults.
+        {"/blank", {"has_content"}, {"No visible content: the page is blank"}},
+        {"/loading-forever", {"has_content"}, {"No visible content: the page shows only \"Loading…\""}},
+        {"/exception", {"no_js_errors"}, {"*Uncaught TypeError: Cannot read properties of null (reading 'forEach')"},
+         "/api/cart"},
+        {"/rejection", {"no_js_errors"}, {"*Uncaught (in promise) SyntaxError*"}, "/api/offers"},
+        {"/console-error", {"no_js_errors"}, {"*widget: no template for 2 items*"}, "/api/products"},
+        {"/own-script-404", {"no_js_errors"}, {"GET /static/app.js answered 404"}, "/static/app.js"},
+        {"/api-500",
+         {"no_js_errors", "no_error_page"},
+         {"GET /api/orders answered 500", "Error banner shown: \"Could not load your orders. Please try again later.\""},
+         "/api/orders"},
+        {"/image-404", {"no_js_errors"}, {"GET /img/hero.jpg answered 404"}, "/img/hero.jpg"},
+        {"/status-500", {"http_reachable"}, {"HTTP 500"}},
+        {"/soft-404", {"no_error_page"}, {"Error page detected in the title: \"Page not found\""}},
+        // Healthy pages.
+        {"/normal", {}, {}, "/api/products"},
+        {"/console-warning", {}, {}},
+        {"/late-content", {}, {}, "/api/slow-products"},
+        {"/account", {}, {"Warning: /api/me answered 401 (not counted: the rendered page does not depend on it)"}, "/login"},
+        {"/no-favicon", {}, {}, "/favicon.ico"},
+        {"/third-party-404",
+         {},
+         {"Warning: GET " + other + "/analytics.js did not load (not counted: another origin)"},
+         "",
+         "/analytics.js"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        site_->clear_requests();
+        other_->clear_requests();
+        const SmokeResult r = smoke_test_web(site_->base_url() + c.path);
+        const std::string seen = to_plain_text(r.to_json());
+        EXPECT_EQ(r.passed, c.failing.empty()) << seen;
+        std::vector<std::string> failing;
+        for (const auto& [key, value] : r.checks.entries())
+            if (!value) failing.push_back(key);
+        EXPECT_EQ(failing, c.failing) << seen;
+        // One line per failed check (and per warning), each naming its evidence.
+        ASSERT_EQ(r.errors.size(), c.errors.size()) << seen;
+        for (std::size_t i = 0; i < c.errors.size(); ++i) {
+            const std::string& want = c.errors[i];
+            if (want.front() == '*' && want.back() == '*')
+                EXPECT_THAT(r.errors[i], HasSubstr(want.substr(1, want.size() - 2))) << seen;
+            else if (want.front() == '*')
+                EXPECT_THAT(r.errors[i], ::testing::EndsWith(want.substr(1))) << seen;
+            else
+                EXPECT_EQ(r.errors[i], want) << seen;
+        }
+        if (!c.site_asked.empty()) EXPECT_FALSE(site_->requests_to(c.site_asked).empty());
+        if (!c.other_asked.empty()) EXPECT_FALSE(other_->requests_to(c.other_asked).empty());
     }
 }
 
@@ -375,9 +557,8 @@ TEST_F(SmokeTestWebBrowser, ScriptOrStylesheetThatFailsToLoadStillFails) {
         EXPECT_FALSE(r.passed);
         EXPECT_EQ(r.checks.get("no_js_errors"), false);
         EXPECT_EQ(r.checks.get("has_content"), true);
-        ASSERT_EQ(r.errors.size(), 1u) << ::testing::PrintToString(r.errors);
-        EXPECT_THAT(r.errors[0], StartsWith(url(c.resource) + " - Failed to load resource"));
-        EXPECT_THAT(r.errors[0], HasSubstr("404"));
+        // Named after what failed.
+        EXPECT_THAT(r.errors, ElementsAre("GET " + c.resource + " answered 404"));
         EXPECT_EQ(browser_requests(c.resource).size(), 1u);
     }
 }
