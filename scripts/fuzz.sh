@@ -25,26 +25,46 @@ cmake --build build-fuzz -j"$(nproc)" --target fuzz-all
 
 targets=(${FUZZ_TARGETS:-json_fuzz dotenv_fuzz step_conversion_fuzz plan_fuzz webdriver_answer_fuzz sentry_dsn_fuzz})
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
-failed=()
-for target in "${targets[@]}"; do
-  findings="build-fuzz/findings/$target"
+# One target: its log in build-fuzz/<target>.log; a finding leaves build-fuzz/<target>.failed.
+fuzz_one() {
+  local target="$1"
+  local findings="build-fuzz/findings/$target"
   mkdir -p "$findings"
+  rm -f "build-fuzz/$target.failed"
   # New inputs go to the first folder, never to the seeds. A long run keeps what it learns for the
   # next one; a short run starts from the seeds alone.
-  learned="build-fuzz/corpus/$target"
+  local learned="build-fuzz/corpus/$target"
   if [ "$long" = 0 ]; then rm -rf "$learned"; fi
   mkdir -p "$learned"
-  corpus=("$learned" "fuzz/corpus/$target")
-  args=(-max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
-        -artifact_prefix="$findings/")
+  local args=(-max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+              -artifact_prefix="$findings/")
   if [ "$long" = 1 ]; then args+=(-fork=2); fi
+  "build-fuzz/bin/$target" "${args[@]}" "$learned" "fuzz/corpus/$target" > "build-fuzz/$target.log" 2>&1 ||
+    touch "build-fuzz/$target.failed"
+}
+
+# A short run takes the targets as many at a time as there are processors; a long run forks its own.
+jobs=1
+if [ "$long" = 0 ]; then jobs="$(nproc)"; fi
+running=0
+for target in "${targets[@]}"; do
   echo "== $target: ${seconds}s"
-  if ! "build-fuzz/bin/$target" "${args[@]}" "${corpus[@]}" > "build-fuzz/$target.log" 2>&1; then
+  fuzz_one "$target" &
+  running=$((running + 1))
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+done
+wait
+failed=()
+for target in "${targets[@]}"; do
+  if [ -e "build-fuzz/$target.failed" ]; then
     failed+=("$target")
+    echo "== $target found a fault:"
     tail -n 40 "build-fuzz/$target.log"
   else
-    grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "build-fuzz/$target.log" | tr '\n' ' '
-    echo
+    echo "$target: $(grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "build-fuzz/$target.log" | tr '\n' ' ')"
   fi
 done
 if [ "${#failed[@]}" -gt 0 ]; then
