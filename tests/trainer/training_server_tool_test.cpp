@@ -65,10 +65,10 @@ public:
     long rss_kib() const { return smoke::testing::status_kib(process_->pid(), "VmRSS"); }
 
     RawAnswer call(const std::string& method, const std::string& path, const std::optional<std::string>& body,
-                   const std::string& origin = kRecorderOrigin) {
+                   const std::string& origin = kRecorderOrigin, std::chrono::milliseconds limit = 20s) {
         std::vector<std::pair<std::string, std::string>> headers;
         if (!origin.empty()) headers.emplace_back("Origin", origin);
-        return http_exchange(port_, request_text(method, path, port_, body, headers));
+        return http_exchange(port_, request_text(method, path, port_, body, headers), limit);
     }
     long long steps_recorded() { return smoke::parse_json(call("GET", "/status", std::nullopt).body)["steps_recorded"]; }
 
@@ -149,7 +149,8 @@ TEST(TrainingServerTool, StepsPastTheirLimitAreRefusedAndASaveGivesTheirMemoryBa
         if (kMemoryFiguresHold)
             EXPECT_LE(tool.rss_kib() - start_kib, static_cast<long>(kept_bytes / 1024 + 10 * 1000));
 
-        RawAnswer saved = tool.call("POST", "/save", "{\"name\": \"recorded\"}");
+        // Writing 32 MiB of steps takes seconds on a busy machine, many more under the sanitizers.
+        RawAnswer saved = tool.call("POST", "/save", "{\"name\": \"recorded\"}", kRecorderOrigin, 180s);
         ASSERT_EQ(saved.status, 200) << saved.raw.substr(0, 300);
         EXPECT_EQ(smoke::parse_json(saved.body)["steps"], r.kept);
         EXPECT_EQ(tool.steps_recorded(), 0);

@@ -152,10 +152,11 @@ inline std::string request_text(const std::string& method, const std::string& ta
 }
 
 // One request on a fresh connection.
-inline RawAnswer http_exchange(std::uint16_t port, const std::string& raw_request) {
+inline RawAnswer http_exchange(std::uint16_t port, const std::string& raw_request,
+                               std::chrono::milliseconds limit = 20s) {
     Connection c(port);
     if (!c.connected() || !c.send_all(raw_request)) return {};
-    return c.read_answer();
+    return c.read_answer(limit);
 }
 
 inline RawAnswer get(std::uint16_t port, const std::string& path) { return http_exchange(port, request_text("GET", path, port)); }
