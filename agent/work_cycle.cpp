@@ -117,6 +117,7 @@ boost::asio::awaitable<void> WorkCycle::test_deployment(const DeploymentEntry& e
     const std::string test_url = entry.test_url.plain();
     // Each plan made ready for the test URL before any replay; one that cannot be fails alone.
     std::vector<SeriesPlan> series;
+    std::vector<std::string> names;
     std::vector<std::string> rebased_from(approved.size());
     for (std::size_t i = 0; i < approved.size(); ++i) {
         ServerPlan& plan = approved[i];
@@ -139,13 +140,14 @@ boost::asio::awaitable<void> WorkCycle::test_deployment(const DeploymentEntry& e
         } catch (const std::exception&) {
             entry_plan.problem = std::current_exception();
         }
+        names.push_back(entry_plan.name);
         series.push_back(std::move(entry_plan));
     }
 
     bool all_passed = true;
     SeriesCalls calls;
     calls.announce = [&](std::size_t i) -> boost::asio::awaitable<void> {
-        const std::string& plan_name = series[i].name;
+        const std::string& plan_name = names[i];
         log.info("Running plan '" + plan_name + "' against " + test_url);
         if (!rebased_from[i].empty())
             log.info("Plan '" + plan_name + "' rebased from " + rebased_from[i] + " to " + test_url);
@@ -155,7 +157,7 @@ boost::asio::awaitable<void> WorkCycle::test_deployment(const DeploymentEntry& e
         co_await submit_run(api_, approved[i].id.value(), *run.result);
     };
     calls.report = [&](std::size_t i, const PlanRun& run, bool submit) -> boost::asio::awaitable<void> {
-        const std::string& plan_name = series[i].name;
+        const std::string& plan_name = names[i];
         if (run.failure) {
             try {
                 std::rethrow_exception(run.failure);
