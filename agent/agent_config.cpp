@@ -15,6 +15,10 @@ AgentConfig agent_config(const Settings& settings) {
     c.llm = settings.llm;
     c.browser = BrowserPlace{settings.shared.webdriver_url, settings.path};
     c.shared = settings.shared;
+    c.step_pause = settings.step_pause;
+    c.parallel_replays = settings.parallel_replays;
+    c.replay_retries = settings.replay_retries;
+    c.early_session = settings.early_session;
     return c;
 }
 

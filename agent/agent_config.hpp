@@ -22,6 +22,12 @@ struct AgentConfig {
     LlmAccess llm;
     // Where replays and generic smoke tests open their browsers (WEBDRIVER_URL, also from .env).
     BrowserPlace browser;
+    // How replays go: the pause after each step, plans of a project at once, fresh replays of a
+    // failed plan, the next session started while a plan runs.
+    StepPause step_pause;
+    int parallel_replays = 1;
+    int replay_retries = 0;
+    bool early_session = false;
     // The instruction handler's and the link's view (the environment and .env).
     SharedSettings shared;
     // Requested by the entry on SIGINT/SIGTERM: every exchange, LLM call and browser session of the

@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "plan/plans.hpp"
 #include "replayer/replay_engine.hpp"
+#include "services/browser/session_lookahead.hpp"
 #include "agent/instructions.hpp"
 #include "link/agent_link.hpp"
 
@@ -104,6 +105,15 @@ CycleOperations default_operations(const AgentConfig& config) {
     replay_options.stop = stop;
     replay_options.browser = browser;
     replay_options.llm = config.llm;
+    replay_options.step_pause = config.step_pause;
+    ops.policy.parallel = std::max(1, config.parallel_replays);
+    ops.policy.retries = std::max(0, config.replay_retries);
+    if (config.early_session) {
+        ops.policy.lookahead = SessionLookahead::create(browser, stop);
+        replay_options.browser = ops.policy.lookahead->factory();
+    }
+    // Replays of several plans at once each need a browser thread; asked for before the pool starts.
+    reserve_browser_threads(static_cast<std::size_t>(ops.policy.parallel));
     ReplayFunction replay = [replay_options](const Plan& plan, bool headless) {
         return replay_plan_with(plan, headless, replay_options);
     };
@@ -113,8 +123,9 @@ CycleOperations default_operations(const AgentConfig& config) {
     };
     std::filesystem::path plans = config.plans_dir;
     // A plain function returning the coroutine, not a coroutine lambda: its captures must outlive it.
-    ops.run_replay_for_project = [replay, plans, stop, browser](const ProjectRecord& project, SmokeTestAPI& api) {
-        return run_replay_for_project(project, api, replay, plans, stop, browser);
+    ops.run_replay_for_project = [replay, plans, stop, browser, policy = ops.policy](const ProjectRecord& project,
+                                                                                      SmokeTestAPI& api) {
+        return run_replay_for_project(project, api, replay, plans, stop, browser, policy);
     };
     return ops;
 }

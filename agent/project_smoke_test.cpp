@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "agent/plan_series.hpp"
 #include "agent/server_calls.hpp"
 #include "plan/records.hpp"
 #include "services/projects/smoke_test_api.hpp"
@@ -39,23 +40,39 @@ boost::asio::awaitable<SmokeResult> smoke_test_on_pool(std::string url, StopToke
 }
 
 boost::asio::awaitable<void> replay_server_plans(const ProjectRecord& project, const std::vector<ServerPlan>& plans,
-                                                 SmokeTestAPI& api, const ReplayFunction& replay) {
+                                                 SmokeTestAPI& api, const ReplayFunction& replay,
+                                                 const ReplayPolicy& policy, const StopToken& stop) {
     auto& log = agent_log();
     const Json& project_id = project.id.value();
+    std::vector<SeriesPlan> series;
     for (const ServerPlan& plan : plans) {
-        const std::string plan_name = plan.name_text();
+        SeriesPlan entry;
+        entry.name = plan.name_text();
+        entry.plan = with_demo_base(plan.plan, project);
+        series.push_back(std::move(entry));
+    }
+    SeriesCalls calls;
+    calls.announce = [&](std::size_t i) -> boost::asio::awaitable<void> {
+        const std::string plan_name = plans[i].name_text();
         log.info("Replaying plan '" + plan_name + "' for project " + project.id_text());
-        std::string before = "Replaying test plan: " + plan_name;
-        co_await post_project_log(api, project_id, before);
-
-        Plan replayed = with_demo_base(plan.plan, project);
-        ReplayResult result = co_await replay_on_pool(replay, std::move(replayed));
+        co_await post_project_log(api, project_id, "Replaying test plan: " + plan_name);
+    };
+    calls.submit = [&](std::size_t i, const PlanRun& run) -> boost::asio::awaitable<void> {
+        co_await submit_run(api, plans[i].id.value(), *run.result);
+    };
+    calls.report = [&](std::size_t i, const PlanRun& run, bool submit) -> boost::asio::awaitable<void> {
+        const std::string plan_name = plans[i].name_text();
+        const ReplayResult& result = *run.result;
+        log_failed_attempts(plan_name, run);
         std::string status = result.all_passed ? "PASSED" : "FAILED";
         log.info("Plan replay " + status + ": " + counts(result) + " passed");
-        co_await submit_run(api, plan.id.value(), result);
+        if (submit) co_await submit_run(api, plans[i].id.value(), result);
         std::string after = "Plan '" + plan_name + "' " + status + ": " + counts(result) + " steps passed";
         co_await post_project_log(api, project_id, after);
-    }
+        if (auto flaky = report_flaky(plan_name, run)) co_await post_project_log(api, project_id, *flaky);
+    };
+    // A replay that fails with an error ends the project's smoke test, as it ends the phase.
+    co_await replay_series(std::move(series), replay, policy, std::move(calls), stop, /*failure_ends_series=*/true);
 }
 
 }  // namespace
@@ -69,14 +86,14 @@ std::string local_plan_name(std::string_view project_name) {
 
 boost::asio::awaitable<void> run_replay_for_project(const ProjectRecord& listed, SmokeTestAPI& api, ReplayFunction replay,
                                                     std::filesystem::path plans, StopToken stop,
-                                                    BrowserFactory browser) {
+                                                    BrowserFactory browser, ReplayPolicy policy) {
     auto& log = agent_log();
     // Copied at once: the caller's record is not needed across the awaits below.
     const ProjectRecord project = listed.require();
 
     std::vector<ServerPlan> approved = co_await approved_plans_or_none(api, project.id.value());
     if (!approved.empty()) {
-        co_await replay_server_plans(project, approved, api, replay);
+        co_await replay_server_plans(project, approved, api, replay, policy, stop);
         co_return;
     }
 
@@ -84,10 +101,22 @@ boost::asio::awaitable<void> run_replay_for_project(const ProjectRecord& listed,
     std::string plan_name = local_plan_name(project.name);
     if (plan_exists(plans, plan_name)) {
         log.info("Found local plan '" + plan_name + "' for project " + project.id_text());
-        Plan plan = with_demo_base(load_plan(plans, plan_name), project);
-        ReplayResult result = co_await replay_on_pool(replay, std::move(plan));
-        std::string status = result.all_passed ? "PASSED" : "FAILED";
-        log.info("Local plan replay " + status + ": " + counts(result) + " passed");
+        std::vector<SeriesPlan> series(1);
+        series[0].name = plan_name;
+        series[0].plan = with_demo_base(load_plan(plans, plan_name), project);
+        SeriesCalls calls;
+        calls.announce = [](std::size_t) -> boost::asio::awaitable<void> { co_return; };
+        calls.submit = [](std::size_t, const PlanRun&) -> boost::asio::awaitable<void> { co_return; };
+        // Only logged: a local plan's runs are not reported to the projects server.
+        calls.report = [&](std::size_t, const PlanRun& run, bool) -> boost::asio::awaitable<void> {
+            const ReplayResult& result = *run.result;
+            log_failed_attempts(plan_name, run);
+            std::string status = result.all_passed ? "PASSED" : "FAILED";
+            log.info("Local plan replay " + status + ": " + counts(result) + " passed");
+            report_flaky(plan_name, run);
+            co_return;
+        };
+        co_await replay_series(std::move(series), replay, policy, std::move(calls), stop, /*failure_ends_series=*/true);
         co_return;
     }
 

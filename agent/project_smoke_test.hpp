@@ -27,9 +27,10 @@ std::string local_plan_name(std::string_view project_name);
 // (an unreadable or invalid plan file, a project or plan record that is no object, what the replay or
 // the smoke test passes on) reach the caller.
 // A stop ends the generic smoke test at once (replays stop through `replay`). `browser` opens the
-// generic smoke test's browser (empty: a local one).
+// generic smoke test's browser (empty: a local one). `policy` says how many approved plans run at
+// once, how often a failed plan is replayed again, and whether the next session starts early.
 boost::asio::awaitable<void> run_replay_for_project(const ProjectRecord& project, SmokeTestAPI& api, ReplayFunction replay,
                                                     std::filesystem::path plans = plans_dir(), StopToken stop = {},
-                                                    BrowserFactory browser = {});
+                                                    BrowserFactory browser = {}, ReplayPolicy policy = {});
 
 }  // namespace smoke

@@ -4,6 +4,7 @@
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "agent/plan_series.hpp"
 #include "agent/server_calls.hpp"
 #include "plan/plan_addresses.hpp"
 #include "plan/records.hpp"
@@ -114,35 +115,69 @@ boost::asio::awaitable<void> WorkCycle::test_deployment(const DeploymentEntry& e
     auto& log = agent_log();
     std::vector<ServerPlan> approved = co_await approved_plans_or_none(api_, entry.project_id.value());
     const std::string test_url = entry.test_url.plain();
-    bool all_passed = true;
-    for (ServerPlan& plan : approved) {
-        const std::string plan_name = plan.name_text();
+    // Each plan made ready for the test URL before any replay; one that cannot be fails alone.
+    std::vector<SeriesPlan> series;
+    std::vector<std::string> names;
+    std::vector<std::string> rebased_from(approved.size());
+    for (std::size_t i = 0; i < approved.size(); ++i) {
+        ServerPlan& plan = approved[i];
+        SeriesPlan entry_plan;
+        entry_plan.name = plan.name_text();
         // The site the plan was written for, read before the copy's base_url becomes the test URL.
         const std::string original = original_base(plan.plan);
         // Only the agent's copy changes; the server's record stays as it is.
         plan.plan.set_base_url(entry.test_url.value());
-        log.info("Running plan '" + plan_name + "' against " + test_url);
         try {
             if (!ops_.replay_plan) throw Error("no replay engine available");
             // The deployment is what is tested: addresses on the plan's own site move onto the test URL.
-            Plan replayed = std::move(plan.plan);
+            Plan replayed = plan.plan;
             if (!original.empty()) {
                 RebasedPlan rebased = rebase_plan(replayed, original, test_url);
-                if (rebased.moved > 0) log.info("Plan '" + plan_name + "' rebased from " + original + " to " + test_url);
+                if (rebased.moved > 0) rebased_from[i] = original;
                 replayed = std::move(rebased.plan);
             }
-            ReplayResult result = co_await replay_on_pool(ops_.replay_plan, std::move(replayed));
-            std::string plan_status = result.all_passed ? "PASSED" : "FAILED";
-            if (!result.all_passed) all_passed = false;
-            log.info("Plan '" + plan_name + "' " + plan_status + ": " + std::to_string(result.passed) + "/" +
-                     std::to_string(result.total_steps));
-            co_await submit_run(api_, plan.id.value(), result);
-        } catch (const std::exception& e) {
-            throw_if_stopped(stop_);
-            log.error("Plan '" + plan_name + "' failed: " + e.what());
-            all_passed = false;
+            entry_plan.plan = std::move(replayed);
+        } catch (const std::exception&) {
+            entry_plan.problem = std::current_exception();
         }
+        names.push_back(entry_plan.name);
+        series.push_back(std::move(entry_plan));
     }
+
+    bool all_passed = true;
+    SeriesCalls calls;
+    calls.announce = [&](std::size_t i) -> boost::asio::awaitable<void> {
+        const std::string& plan_name = names[i];
+        log.info("Running plan '" + plan_name + "' against " + test_url);
+        if (!rebased_from[i].empty())
+            log.info("Plan '" + plan_name + "' rebased from " + rebased_from[i] + " to " + test_url);
+        co_return;
+    };
+    calls.submit = [&](std::size_t i, const PlanRun& run) -> boost::asio::awaitable<void> {
+        co_await submit_run(api_, approved[i].id.value(), *run.result);
+    };
+    calls.report = [&](std::size_t i, const PlanRun& run, bool submit) -> boost::asio::awaitable<void> {
+        const std::string& plan_name = names[i];
+        if (run.failure) {
+            try {
+                std::rethrow_exception(run.failure);
+            } catch (const std::exception& e) {
+                log.error("Plan '" + plan_name + "' failed: " + e.what());
+            }
+            all_passed = false;
+            co_return;
+        }
+        const ReplayResult& result = *run.result;
+        log_failed_attempts(plan_name, run);
+        std::string plan_status = result.all_passed ? "PASSED" : "FAILED";
+        if (!result.all_passed) all_passed = false;
+        log.info("Plan '" + plan_name + "' " + plan_status + ": " + std::to_string(result.passed) + "/" +
+                 std::to_string(result.total_steps));
+        if (submit) co_await submit_run(api_, approved[i].id.value(), result);
+        if (auto flaky = report_flaky(plan_name, run)) co_await post_project_log(api_, entry.project_id.value(), *flaky);
+    };
+    co_await replay_series(std::move(series), ops_.replay_plan, ops_.policy, std::move(calls), stop_,
+                           /*failure_ends_series=*/false);
     co_await mark_complete(api_, entry.plan_id.value());
     log.info("Testing complete for project " + entry.project_id.plain() + " — " +
              (all_passed ? "ALL PASSED" : "SOME FAILED"));

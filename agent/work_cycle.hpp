@@ -3,6 +3,7 @@
 // own failure boundary.
 #include <boost/asio/awaitable.hpp>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "core/json.hpp"
@@ -14,9 +15,21 @@
 namespace smoke {
 
 class SmokeTestAPI;
+class SessionLookahead;
 
 // Blocking replay of one plan.
 using ReplayFunction = std::function<ReplayResult(const Plan& plan, bool headless)>;
+
+// How the phases replay the approved plans of a project.
+struct ReplayPolicy {
+    // Plans of one project replayed at once (SMOKE_PARALLEL).
+    int parallel = 1;
+    // Fresh replays of a plan that failed (SMOKE_RETRIES).
+    int retries = 0;
+    // Starts the next plan's session while a plan runs; it must open the sessions of `replay_plan`.
+    // None: each session starts when its plan does.
+    std::shared_ptr<SessionLookahead> lookahead;
+};
 
 // The per-project work the phases call; set by the agent's entry, replaced by fakes nowhere but in
 // tests of the cycle's own bookkeeping.
@@ -25,6 +38,7 @@ struct CycleOperations {
     std::function<boost::asio::awaitable<void>(const ProjectRecord& project, SmokeTestAPI&)> run_replay_for_project;
     // Run on the browser pool.
     ReplayFunction replay_plan;
+    ReplayPolicy policy;
     // Status over the agent link; task and detail are left out when empty.
     std::function<void(const std::string& status, const std::string& task, const Json& detail)> send_status;
 };

@@ -1,5 +1,8 @@
 #include "core/async.hpp"
 
+#include <algorithm>
+#include <mutex>
+
 namespace smoke {
 
 namespace {
@@ -19,9 +22,27 @@ asio::thread_pool& io_pool() {
     return pool;
 }
 
+namespace {
+std::mutex browser_pool_mutex;
+std::size_t browser_threads = 1;
+bool browser_pool_started = false;
+}  // namespace
+
 asio::thread_pool& browser_pool() {
-    static asio::thread_pool pool(after_http_init(1));
+    static asio::thread_pool& pool = [] () -> asio::thread_pool& {
+        std::lock_guard lock(browser_pool_mutex);
+        browser_pool_started = true;
+        static asio::thread_pool p(after_http_init(browser_threads));
+        return p;
+    }();
     return pool;
+}
+
+bool reserve_browser_threads(std::size_t threads) {
+    std::lock_guard lock(browser_pool_mutex);
+    if (browser_pool_started) return threads <= browser_threads;
+    browser_threads = std::max(browser_threads, threads);
+    return true;
 }
 
 asio::thread_pool& llm_pool() {

@@ -25,8 +25,11 @@ asio::thread_pool& io_pool();
 // Lane for LLM calls, which may take minutes: they never hold up heartbeats, the link or the
 // projects server's exchanges on the I/O pool.
 asio::thread_pool& llm_pool();
-// Pool for browser work (replays, smoke tests); one at a time in the work cycle.
+// Pool for browser work (replays, smoke tests); one thread unless the program asked for more.
 asio::thread_pool& browser_pool();
+// Asks for `threads` browser threads (replays of several plans at once). Only the first use of the
+// pool fixes its size: false when it has already started with fewer.
+bool reserve_browser_threads(std::size_t threads);
 
 // Waits for the pools' queued work to finish (callers request their stop first, so exchanges and
 // browser sessions end at once), so no pool thread touches the event loop after it is gone.

@@ -33,6 +33,10 @@ Json ReplayResult::to_json() const {
     j["step_results"] = step_results_json(step_results);
     j["all_passed"] = all_passed;
     j["duration_ms"] = duration.count();
+    if (attempts) {
+        j["attempts"] = *attempts;
+        j["flaky"] = flaky;
+    }
     return j;
 }
 
@@ -47,6 +51,10 @@ Json run_submission(const ReplayResult& result) {
     j["screenshots"] = Json::array();
     j["duration_ms"] = result.duration.count();
     j["errors"] = result.errors;
+    if (result.attempts) {
+        j["attempts"] = *result.attempts;
+        j["flaky"] = result.flaky;
+    }
     return j;
 }
 

@@ -31,12 +31,18 @@ struct ReplayResult {
     bool all_passed = false;
     // Wall time of the run, from the browser's start to its end.
     std::chrono::milliseconds duration{0};
+    // Set when failed plans are replayed again: how many replays the plan had, this the last; and
+    // whether a later one passed after a failure.
+    std::optional<int> attempts;
+    bool flaky = false;
 
-    // Members in their fixed order, `duration_ms` after `all_passed`.
+    // Members in their fixed order, `duration_ms` after `all_passed`; `attempts` and `flaky` last, only
+    // when attempts is set.
     Json to_json() const;
 };
 
-// The body that reports one replay to the projects server.
+// The body that reports one replay to the projects server; `attempts` and `flaky` after the other
+// members, only when attempts is set.
 Json run_submission(const ReplayResult& result);
 
 }  // namespace smoke

@@ -9,6 +9,7 @@
 #include "plan/plan_addresses.hpp"
 #include "plan/plan_step.hpp"
 #include "services/browser/browser_session.hpp"
+#include "services/browser/page_settle.hpp"
 #include "services/llm/llm_client.hpp"
 
 namespace smoke {
@@ -151,11 +152,31 @@ void report_failed_step(Browser& session, int n, const ReplayOptions& options) {
     }
 }
 
-// False when a stop came during the pause.
-bool pause_after(int n, const ReplayOptions& options) {
-    if (!options.pause) return wait_unless_stopped(options.stop, STEP_PAUSE);
-    options.pause(n, STEP_PAUSE);
-    return !options.stop.stop_requested();
+// False when a stop came during the pause. `settle` is set when the pause waits for the page.
+bool pause_after(int n, const ReplayOptions& options, PageSettle* settle) {
+    const std::chrono::milliseconds fixed = options.step_pause.fixed;
+    if (options.pause) {
+        options.pause(n, fixed);
+        return !options.stop.stop_requested();
+    }
+    if (settle) {
+        SettleLimits limits;
+        limits.quiet = StepPause::settle_quiet;
+        limits.cap = StepPause::settle_cap;
+        limits.fixed_pause = fixed;
+        // Requests the page keeps making on its own (polling, analytics) do not hold the next step.
+        limits.only_new_requests = true;
+        try {
+            settle->wait(limits);
+            return !options.stop.stop_requested();
+        } catch (const StoppedError&) {
+            return false;
+        } catch (const std::exception& e) {
+            // A session that failed under the wait fails the next step in its own words.
+            logger().debug(step_prefix(n) + "no settle wait (" + e.what() + "); a fixed pause instead");
+        }
+    }
+    return wait_unless_stopped(options.stop, fixed);
 }
 
 }  // namespace
@@ -185,6 +206,11 @@ ReplayResult replay_plan_with(const Plan& plan, bool headless, const ReplayOptio
         if (stop.stop_requested()) throw StoppedError("the replay was stopped");
         session = open_browser(headless, stop);
         session->set_page_load_timeout(PAGE_LOAD_TIMEOUT);
+        std::optional<PageSettle> settle;
+        if (options.step_pause.settle && !options.pause) {
+            settle.emplace(*session, stop);
+            settle->prepare();
+        }
         int n = 0;
         for (const PlanStep& step : steps) {
             ++n;
@@ -220,7 +246,7 @@ ReplayResult replay_plan_with(const Plan& plan, bool headless, const ReplayOptio
                 }
             }
             // A step that failed with an error goes on at once; the others let the page settle.
-            if (completed && !pause_after(n, options)) {
+            if (completed && !pause_after(n, options, settle ? &*settle : nullptr)) {
                 stopped = true;
                 break;
             }

@@ -11,13 +11,15 @@
 #include "plan/plan.hpp"
 #include "plan/results.hpp"
 #include "services/browser/browser.hpp"
+#include "services/browser/step_pause.hpp"
 #include "services/llm/llm_access.hpp"
 
 namespace smoke {
 
 // Logger of the engine's lines; they reach the console, never the agent link.
 inline constexpr std::string_view REPLAYER_LOGGER = "smoke-test.replayer";
-// Pause after every step that completed without an error, so pages can settle between steps.
+// Pause after every step that completed without an error, so pages can settle between steps (the
+// default of ReplayOptions::step_pause).
 inline constexpr std::chrono::milliseconds STEP_PAUSE{500};
 inline constexpr std::chrono::seconds PAGE_LOAD_TIMEOUT{30};
 inline constexpr std::chrono::seconds ELEMENT_WAIT{10};
@@ -44,8 +46,12 @@ struct ReplayOptions {
     // A stop ends the run at once: the step in hand and the browser are abandoned, no further step
     // runs and the call throws StoppedError instead of returning a result.
     StopToken stop;
-    // Called with the step's position instead of pausing STEP_PAUSE; empty: pause (a stop cuts the
-    // pause short).
+    // After each step that completed: the fixed pause, or a wait until the page has settled (a
+    // watcher script registered when the session opens; one script command per step; a page where it
+    // cannot run gets the fixed pause for that step).
+    StepPause step_pause;
+    // Called with the step's position and the fixed pause instead of pausing or waiting; empty: pause
+    // or wait as step_pause says (a stop cuts either short).
     std::function<void(int step, std::chrono::milliseconds pause)> pause;
     // Resolves relative "navigate" addresses instead of the plan's `base_url` when not empty.
     std::string base_url;

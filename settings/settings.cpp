@@ -224,6 +224,68 @@ std::chrono::seconds parse_poll_interval(const std::optional<std::string>& value
     return std::chrono::seconds(negative ? -n : n);
 }
 
+namespace {
+
+// A whole number within [low, high]: decimal digits, optionally signed, surrounding white space
+// ignored; nullopt for anything else.
+std::optional<long long> bounded_whole(std::string_view text, long long low, long long high) {
+    std::string_view digits = text::trim(text);
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) return std::nullopt;
+    long long n = 0;
+    for (char ch : digits) {
+        if (!std::isdigit(static_cast<unsigned char>(ch))) return std::nullopt;
+        n = n * 10 + (ch - '0');
+        if (n > high + 1) n = high + 1;  // far out of range already; no overflow
+    }
+    if (negative) n = -n;
+    if (n < low || n > high) return std::nullopt;
+    return n;
+}
+
+}  // namespace
+
+StepPause parse_step_pause(const std::optional<std::string>& value) {
+    StepPause pause;
+    if (!value) return pause;
+    if (lower(text::trim(*value)) == "auto") {
+        pause.settle = true;
+        return pause;
+    }
+    auto ms = bounded_whole(*value, 0, 60000);
+    if (!ms)
+        throw SettingsError("SMOKE_STEP_PAUSE must be a whole number of milliseconds from 0 to 60000, or auto, not '" +
+                            *value + "'");
+    pause.fixed = std::chrono::milliseconds(*ms);
+    return pause;
+}
+
+int parse_parallel_replays(const std::optional<std::string>& value) {
+    if (!value) return 1;
+    auto n = bounded_whole(*value, 1, 16);
+    if (!n) throw SettingsError("SMOKE_PARALLEL must be a whole number of plans from 1 to 16, not '" + *value + "'");
+    return static_cast<int>(*n);
+}
+
+int parse_replay_retries(const std::optional<std::string>& value) {
+    if (!value) return 0;
+    auto n = bounded_whole(*value, 0, 10);
+    if (!n) throw SettingsError("SMOKE_RETRIES must be a whole number from 0 to 10, not '" + *value + "'");
+    return static_cast<int>(*n);
+}
+
+bool parse_early_session(const std::optional<std::string>& value) {
+    if (!value) return false;
+    const std::string v = lower(text::trim(*value));
+    if (v == "1" || v == "true" || v == "yes" || v == "on") return true;
+    if (v == "0" || v == "false" || v == "no" || v == "off") return false;
+    throw SettingsError("SMOKE_EARLY_SESSION must be 1 or 0 (true/false, yes/no, on/off), not '" + *value + "'");
+}
+
 std::vector<std::string> parse_extension_ids(std::string_view list) {
     auto is_extension_id = [](std::string_view id) {
         return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) { return c >= 'a' && c <= 'p'; });
@@ -255,6 +317,10 @@ Settings load_settings(const Environment& environment, const std::optional<std::
     s.path = exact(environment, "PATH").value_or("");
     s.ssl_cert_file = exact(environment, "SSL_CERT_FILE").value_or("");
     s.ssl_cert_dir = exact(environment, "SSL_CERT_DIR").value_or("");
+    s.step_pause = parse_step_pause(exact(environment, "SMOKE_STEP_PAUSE"));
+    s.parallel_replays = parse_parallel_replays(exact(environment, "SMOKE_PARALLEL"));
+    s.replay_retries = parse_replay_retries(exact(environment, "SMOKE_RETRIES"));
+    s.early_session = parse_early_session(exact(environment, "SMOKE_EARLY_SESSION"));
     try {
         s.training_extension_ids = parse_extension_ids(exact(environment, "SMOKE_TRAINING_EXTENSION_IDS").value_or(""));
     } catch (const Error& e) {

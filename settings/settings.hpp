@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "services/browser/step_pause.hpp"
 #include "services/llm/llm_access.hpp"
 
 namespace smoke {
@@ -42,6 +43,11 @@ struct Settings {
     std::string ssl_cert_file, ssl_cert_dir;  // the TLS library's own trust-store overrides
     // SMOKE_TRAINING_EXTENSION_IDS: extensions besides the recorder that may use the training server.
     std::vector<std::string> training_extension_ids;
+    // How replays of the agent and of smoke-run go.
+    StepPause step_pause;        // SMOKE_STEP_PAUSE: milliseconds (default 500), or "auto"
+    int parallel_replays = 1;    // SMOKE_PARALLEL: plans of one project replayed at once
+    int replay_retries = 0;      // SMOKE_RETRIES: fresh replays of a plan that failed
+    bool early_session = false;  // SMOKE_EARLY_SESSION: the next plan's session starts while one runs
 };
 
 // A setting that cannot be used; its message names the variable and the value.
@@ -65,6 +71,17 @@ SharedSettings load_shared_settings(const Environment& environment, const std::o
 // SMOKE_POLL_INTERVAL as a whole number of seconds: decimal digits, optionally signed, surrounding
 // white space ignored; unset: 120. Anything else, the empty text included, throws SettingsError.
 std::chrono::seconds parse_poll_interval(const std::optional<std::string>& value);
+
+// SMOKE_STEP_PAUSE: a whole number of milliseconds from 0 to 60000 (unset: 500), or "auto" (any case),
+// surrounding white space ignored. Anything else, the empty text included, throws SettingsError.
+StepPause parse_step_pause(const std::optional<std::string>& value);
+// SMOKE_PARALLEL: a whole number from 1 to 16 (unset: 1); otherwise SettingsError.
+int parse_parallel_replays(const std::optional<std::string>& value);
+// SMOKE_RETRIES: a whole number from 0 to 10 (unset: 0); otherwise SettingsError.
+int parse_replay_retries(const std::optional<std::string>& value);
+// SMOKE_EARLY_SESSION: 1, true, yes or on; 0, false, no or off (any case; unset: off); otherwise
+// SettingsError.
+bool parse_early_session(const std::optional<std::string>& value);
 
 // Ids of extensions allowed to call the training server besides the recorder, from a comma-separated
 // list (a developer loading a changed copy of the recorder under another key). Spaces around ids and

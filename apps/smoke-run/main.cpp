@@ -66,6 +66,8 @@ void print_usage() {
         "128 + the signal's number when interrupted.\n"
         "Needs chromium and chromedriver on the PATH or in /usr/bin, or WEBDRIVER_URL in the\n"
         "environment: a remote WebDriver endpoint (a Selenium Grid hub) to create the session on.\n"
+        "SMOKE_STEP_PAUSE: the pause after each step in milliseconds (default 500), or auto: until\n"
+        "the page has settled, at most 500 ms.\n"
         "The agent's plans (any plan file path works here): %s/NAME.json\n",
         plans.c_str());
 }
@@ -157,7 +159,7 @@ struct PlanRun {
     std::filesystem::path screenshots;  // empty: none
 };
 
-int run_plan_file(const PlanRun& run, const smoke::BrowserFactory& browser, const smoke::LlmAccess& llm) {
+int run_plan_file(const PlanRun& run, const smoke::BrowserFactory& browser, const smoke::Settings& settings) {
     smoke::Plan plan;
     std::string problem;
     if (!read_plan(run.path, plan, problem)) return fail_plan(problem);
@@ -171,7 +173,8 @@ int run_plan_file(const PlanRun& run, const smoke::BrowserFactory& browser, cons
     try {
         smoke::ReplayOptions options;
         options.browser = browser;
-        options.llm = llm;
+        options.llm = settings.llm;
+        options.step_pause = settings.step_pause;
         options.stop = g_stop.get_token();
         options.base_url = run.base_url;
         options.missing_base = "the plan has no base_url and no --base-url was given";
@@ -264,7 +267,7 @@ int main(int argc, char** argv) {
     }
 
     smoke::return_freed_memory_early();
-    // The environment's WEBDRIVER_URL, PATH, ANTHROPIC_API_KEY and ANTHROPIC_BASE_URL.
+    // The environment's WEBDRIVER_URL, PATH, ANTHROPIC_API_KEY, ANTHROPIC_BASE_URL and SMOKE_STEP_PAUSE.
     smoke::Settings settings;
     try {
         settings = smoke::read_settings();
@@ -280,7 +283,7 @@ int main(int argc, char** argv) {
     smoke::http_global_init();
 
     switch (mode) {
-        case Mode::plan_file: return run_plan_file(plan_run, browser, settings.llm);
+        case Mode::plan_file: return run_plan_file(plan_run, browser, settings);
         case Mode::url: return run_url(target, browser);
     }
     return kUsage;

@@ -129,6 +129,38 @@ TEST(RunSubmission, FailedRunBody) {
               R"("errors":["Step 2 (click): timeout","Step 3 (assert): assertion failed"]})");
 }
 
+// With retries on, the last replay's body carries how many replays there were and whether a later
+// one passed after a failure, after every member it had before.
+TEST(RunSubmission, AttemptsAndFlakyComeLast) {
+    ReplayResult failed_twice = failed_run();
+    failed_twice.attempts = 2;
+    EXPECT_EQ(smoke::to_plain_text(smoke::run_submission(failed_twice)),
+              R"({"passed":false,"total_steps":3,"passed_steps":1,"failed_steps":2,)"
+              R"("step_results":[{"step":1,"action":"navigate","description":"Open","ok":true},)"
+              R"({"step":2,"action":"click","description":"Buy","ok":false,"error":"timeout"},)"
+              R"({"step":3,"action":"assert","description":"Thanks","ok":false}],)"
+              R"("screenshots":[],"duration_ms":4321,)"
+              R"("errors":["Step 2 (click): timeout","Step 3 (assert): assertion failed"],"attempts":2,"flaky":false})");
+
+    ReplayResult passed_later;
+    passed_later.plan = "Checkout";
+    passed_later.total_steps = 1;
+    passed_later.passed = 1;
+    passed_later.step_results = {step(1, "navigate", "Open", true)};
+    passed_later.all_passed = true;
+    passed_later.duration = std::chrono::milliseconds(800);
+    passed_later.attempts = 3;
+    passed_later.flaky = true;
+    EXPECT_EQ(smoke::to_plain_text(smoke::run_submission(passed_later)),
+              R"({"passed":true,"total_steps":1,"passed_steps":1,"failed_steps":0,)"
+              R"("step_results":[{"step":1,"action":"navigate","description":"Open","ok":true}],)"
+              R"("screenshots":[],"duration_ms":800,"errors":[],"attempts":3,"flaky":true})");
+    EXPECT_EQ(smoke::to_plain_text(passed_later.to_json()),
+              R"({"plan":"Checkout","total_steps":1,"passed":1,"failed":0,"errors":[],)"
+              R"("step_results":[{"step":1,"action":"navigate","description":"Open","ok":true}],)"
+              R"("all_passed":true,"duration_ms":800,"attempts":3,"flaky":true})");
+}
+
 TEST(RunSubmission, StepResultsAndErrorsGoUnchanged) {
     ReplayResult r = failed_run();
     Json body = smoke::run_submission(r);

@@ -67,6 +67,29 @@ setTimeout(function () {
 </script>
 </body></html>)";
 
+// The order is sent to the shop's API, which takes its time; the confirmation shows its answer.
+const char* kSlowOrder = R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Quick order - Sample Shop</title><link rel="icon" href="data:,"></head>
+<body>
+<h1 id="heading">Quick order</h1>
+<form id="order">
+  <label for="name">Name</label> <input id="name" name="name" type="text" required>
+  <button id="submit" type="submit">Place order</button>
+</form>
+<p id="confirmation"></p>
+<script>
+document.getElementById('order').addEventListener('submit', function (event) {
+  event.preventDefault();
+  var name = document.getElementById('name').value;
+  fetch('/app/api/order', {method: 'POST', body: JSON.stringify({name: name})})
+    .then(function (r) { return r.json(); })
+    .then(function (answer) {
+      document.getElementById('confirmation').textContent = 'Order ' + answer.order + ' confirmed for ' + name + '.';
+    });
+});
+</script>
+</body></html>)";
+
 }  // namespace
 
 void attach_sample_app(testing::FakeHttpServer& server) {
@@ -75,6 +98,10 @@ void attach_sample_app(testing::FakeHttpServer& server) {
     server.route("GET", "/app", testing::html_reply(kHome));
     server.route("GET", "/app/form", testing::html_reply(kForm));
     server.route("GET", "/app/delayed", testing::html_reply(kDelayed));
+    server.route("GET", "/app/slow-order", testing::html_reply(kSlowOrder));
+    testing::Reply confirmed = testing::json_reply(R"({"order": "A-1001"})");
+    confirmed.delay = kSlowOrderAnswer;
+    server.route("POST", "/app/api/order", confirmed);
 }
 
 }  // namespace smoke::standin

@@ -5,9 +5,17 @@
 //   /app/form      order form: name and email inputs, a size <select>, a submit button that shows a
 //                  confirmation built from the entered values
 //   /app/delayed   a page whose content (#late) appears 1.5 s after load
+//   /app/slow-order  a name input and a submit button that sends the order to /app/api/order, which
+//                  answers after kSlowOrderAnswer; the answer's order number then shows in #confirmation
+#include <chrono>
+
 #include "testing/fake_http_server.hpp"
 
 namespace smoke::standin {
+
+// Long enough that a page read before the answer shows no confirmation, short enough for the fixed
+// pause after a step.
+inline constexpr std::chrono::milliseconds kSlowOrderAnswer{300};
 
 // Adds the pages' routes; other routes of the server are left as they are.
 void attach_sample_app(testing::FakeHttpServer& server);

@@ -1,0 +1,66 @@
+#pragma once
+// Replaying the approved plans of one project, in either phase: one after another, or several at
+// once (SMOKE_PARALLEL); a plan that failed replayed again in a fresh session (SMOKE_RETRIES); the
+// next plan's session started while a plan runs (SMOKE_EARLY_SESSION). Run results are submitted
+// as each plan ends. One plan at a time, each plan's lines come in their place around its replay;
+// several at once, every plan's lines come in plan order once all have ended.
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/work_cycle.hpp"
+#include "core/stop.hpp"
+#include "plan/plan.hpp"
+#include "plan/results.hpp"
+
+namespace smoke {
+
+// One plan of a series. Without `plan`, it could not be made ready (`problem` says why) and is not
+// replayed.
+struct SeriesPlan {
+    std::string name;
+    std::optional<Plan> plan;
+    std::exception_ptr problem;
+};
+
+// What became of one plan.
+struct PlanRun {
+    // The last replay's result; with retries on, its `attempts` and `flaky` are set.
+    std::optional<ReplayResult> result;
+    // The replay failed with an error (or the plan could not be made ready): no result.
+    std::exception_ptr failure;
+    // The `errors` of every replay that did not pass, in order.
+    std::vector<std::vector<std::string>> failed_attempts;
+    // Replays allowed in all: 1 + retries.
+    int most_attempts = 1;
+};
+
+struct SeriesCalls {
+    // The lines before plan i's replay.
+    std::function<boost::asio::awaitable<void>(std::size_t i)> announce;
+    // Plan i's outcome lines; and its submission in its place among them when `submit` is true.
+    std::function<boost::asio::awaitable<void>(std::size_t i, const PlanRun& run, bool submit)> report;
+    // Plan i's submission alone, as soon as it has ended (several at once).
+    std::function<boost::asio::awaitable<void>(std::size_t i, const PlanRun& run)> submit;
+};
+
+// Replays the series and makes the calls above. A failure of a replay (an error, not a failed
+// step) is reported through `report` with `failure` set, unless `failure_ends_series`: then no later
+// plan starts and the first such failure passes on once the plans in flight have ended and the lines
+// of those that ended have come. A stop passes on as StoppedError, with no further line.
+boost::asio::awaitable<void> replay_series(std::vector<SeriesPlan> plans, ReplayFunction replay, ReplayPolicy policy,
+                                           SeriesCalls calls, StopToken stop, bool failure_ends_series);
+
+// The lines of retries, on the agent's logger: a WARNING for each replay of the plan that failed,
+// naming its failed steps (only when retries are on and one failed).
+void log_failed_attempts(const std::string& plan_name, const PlanRun& run);
+// When a later replay passed after a failure: the WARNING line naming the plan, and the text of the
+// project log line that names it; nullopt when the plan is not flaky.
+std::optional<std::string> report_flaky(const std::string& plan_name, const PlanRun& run);
+
+}  // namespace smoke
