@@ -1,6 +1,7 @@
 #include "services/browser/browser_session.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
@@ -31,6 +32,9 @@ constexpr seconds kDefaultPageLoad{300};
 constexpr seconds kCommandSlack{30};
 constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 constexpr const char* kAborted = "browser session aborted: the agent is shutting down";
+
+// Every command sent by any session of the process, for the benchmarks' command counts.
+std::atomic<std::uint64_t> g_commands_sent{0};
 
 const char* using_name(By by) { return by == By::css_selector ? "css selector" : "tag name"; }
 
@@ -92,6 +96,7 @@ struct SessionCore final : ElementCommands {
         request.max_body = max_body;
         if (body) request.body = to_plain_text(*body);
         else if (method == "POST") request.body = "{}";
+        g_commands_sent.fetch_add(1, std::memory_order_relaxed);
         HttpResponse response;
         try {
             response = client.send(request);
@@ -496,6 +501,10 @@ BrowserSession create_driver(bool headless, const BrowserInstall& install, const
 BrowserSession create_driver(bool headless, const StopToken& stop, const BrowserPlace& place) {
     if (!place.webdriver_url.empty()) return browser_detail::open_remote_session(place.webdriver_url, headless, stop);
     return create_driver(headless, find_browser_install(place.search_path), stop);
+}
+
+std::uint64_t webdriver_commands_sent() noexcept {
+    return browser_detail::g_commands_sent.load(std::memory_order_relaxed);
 }
 
 BrowserFactory real_browser(BrowserPlace place) {

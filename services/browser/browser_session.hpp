@@ -5,6 +5,7 @@
 // the driver is a WebDriverError whose name() is the W3C error code and whose message is the
 // driver's own readable text, e.g. "no such element: Unable to locate element: {...}".
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -80,6 +81,10 @@ struct BrowserPlace {
 BrowserSession create_driver(bool headless = true, const StopToken& stop = {}, const BrowserPlace& place = {});
 // The same with the browser and driver given.
 BrowserSession create_driver(bool headless, const BrowserInstall& install, const StopToken& stop = {});
+
+// How many WebDriver commands the sessions of this process have sent so far (session creation and
+// ending included), for figures of what a run costs.
+std::uint64_t webdriver_commands_sent() noexcept;
 
 // create_driver as a BrowserFactory: the real browser that the replay engine and the generic smoke
 // test open unless told otherwise.
