@@ -335,11 +335,11 @@ Element BrowserSession::find_element(By by, std::string_view value) {
 }
 
 Element BrowserSession::wait_for_element(By by, std::string_view value, std::chrono::milliseconds limit,
-                                         WaitFor condition) {
+                                         WaitFor condition, const FallbackLookup& fallback) {
     using namespace browser_detail;
     auto& core = live(core_);
     auto deadline = Clock::now() + limit;
-    const char* last = "not found";
+    std::string last = "not found";
     for (;;) {
         auto check_start = Clock::now();
         Answer found = core.find(by, value);
@@ -369,8 +369,14 @@ Element BrowserSession::wait_for_element(By by, std::string_view value, std::chr
                     return Element(core_, std::move(id), describe_lookup(by, value));
                 }
             }
-        } else if (found.error == "no such element") {
-            last = "not found";
+        } else if (found.error == "no such element" || (fallback && found.error == "invalid selector")) {
+            // Nothing found: whatever else the caller knows of the element is tried.
+            last = found.error == "no such element" ? "not found" : "not valid CSS";
+            if (fallback) {
+                FallbackFind other = fallback();
+                if (other.element) return std::move(*other.element);
+                if (!other.note.empty()) last += "; " + other.note;
+            }
         } else {
             // A bad selector or a lost browser will not get better by waiting.
             throw WebDriverError(found.error, found.message);
@@ -386,6 +392,17 @@ Element BrowserSession::wait_for_element(By by, std::string_view value, std::chr
         if (!wait_until_unless_stopped(core.stop, std::min(next, deadline)))
             throw WebDriverError("invalid session id", kAborted);
     }
+}
+
+std::string BrowserSession::execute_script(std::string_view script, std::string_view args_json) {
+    auto& core = live(core_);
+    Json body{{"script", std::string(script)}, {"args", parse_json(args_json)}};
+    return to_plain_text(core.call("POST", core.path + "/execute/sync", body));
+}
+
+Element BrowserSession::element_from_reference(std::string reference, std::string description) {
+    live(core_);
+    return Element(core_, std::move(reference), std::move(description));
 }
 
 std::string BrowserSession::screenshot_base64() {

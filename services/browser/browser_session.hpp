@@ -41,8 +41,11 @@ public:
     // Polls every 20 ms until the condition holds and returns the element. Not found yet, or gone stale,
     // counts as not yet; other failures end the wait at once. When the limit passes it fails with a
     // WebDriverError named "timeout" whose message names the lookup and the condition.
-    Element wait_for_element(By by, std::string_view value, std::chrono::milliseconds limit,
-                             WaitFor condition) override;
+    // With a fallback, a check that finds nothing asks the fallback; its note joins the time-out message.
+    Element wait_for_element(By by, std::string_view value, std::chrono::milliseconds limit, WaitFor condition,
+                             const FallbackLookup& fallback = {}) override;
+    std::string execute_script(std::string_view script, std::string_view args_json) override;
+    Element element_from_reference(std::string reference, std::string description) override;
     std::string screenshot_base64() override;
     // Ends the session, the browser and the driver. Idempotent. Throws when the driver refused to end
     // the session; the processes are gone all the same.
