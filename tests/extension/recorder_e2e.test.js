@@ -11,6 +11,7 @@ const settings = require('./support/settings.js');
 const { startProcess, runProcess, realServerMissing, startTrainingServer } = require('./support/processes.js');
 const { KEYS } = require('./support/webdriver.js');
 const { startRecorderBrowser, browserMissing } = require('./support/recorder_browser.js');
+const { stripLocators } = require('./support/locators.js');
 
 const STANDIN_LLM_ANSWER = 'Stand-in answer: no model is behind this endpoint.';
 const QUESTION = 'What name should the order use?';
@@ -107,23 +108,28 @@ for (const kind of ['fake', 'real']) {
       assert.deepEqual(Object.keys(plan), ['name', 'steps', 'project_id', 'created_at']);
       assert.equal(plan.name, 'Sample-order');
       assert.equal(plan.project_id, 'p-1');
-      assert.deepEqual(plan.steps, want);
+      assert.deepEqual(stripLocators(plan.steps), want);
+      // The order button as the recorder knows it besides its selector.
+      assert.deepEqual(plan.steps[6].fingerprint, { tag: 'button', type: 'submit', role: 'button', name: 'Place order',
+        text: 'Place order', attributes: { id: 'submit' } });
+      assert.deepEqual(plan.steps[6].alternatives.filter((a) => a.by === 'role' || a.by === 'text'),
+        [{ by: 'role', role: 'button', name: 'Place order' }, { by: 'text', tag: 'button', text: 'Place order' }]);
       assert.equal(uploaded.project_id, 'p-1');
-      assert.deepEqual(uploaded.plan.steps, want);
+      assert.deepEqual(uploaded.plan.steps, plan.steps);
       assert.equal(uploaded.plan.base_url, app);
 
       if (server.requests) {
         const origin = panel.origin;
         const posts = server.requests.filter((r) => r.method === 'POST');
         for (const r of posts) assert.equal(r.headers.origin, origin, r.path);
-        assert.deepEqual(posts.filter((r) => r.path === '/record').map((r) => JSON.parse(r.body)), want);
+        assert.deepEqual(posts.filter((r) => r.path === '/record').map((r) => JSON.parse(r.body)), plan.steps);
         const screenshots = posts.filter((r) => r.path === '/screenshot').map((r) => JSON.parse(r.body));
         assert.equal(screenshots.length, 1);
         assert.equal(screenshots[0].prompt, QUESTION);
         assert.equal(screenshots[0].context, 'Order form - Sample Shop');
         assert.ok(Buffer.from(screenshots[0].image_base64, 'base64').subarray(1, 4).toString() === 'PNG', 'a PNG screenshot');
         assert.deepEqual(JSON.parse(posts.find((r) => r.path === '/save').body),
-          { name: 'Sample order', steps: want, project_id: 'p-1', base_url: app });
+          { name: 'Sample order', steps: plan.steps, project_id: 'p-1', base_url: app });
       } else {
         const status = await (await fetch(server.url + '/status')).json();
         assert.equal(status.steps_recorded, want.length);

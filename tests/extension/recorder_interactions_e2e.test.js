@@ -12,6 +12,7 @@ const settings = require('./support/settings.js');
 const { runProcess, startTrainingServer } = require('./support/processes.js');
 const { KEYS } = require('./support/webdriver.js');
 const { startRecorderBrowser, browserMissing } = require('./support/recorder_browser.js');
+const { stripLocators } = require('./support/locators.js');
 
 const LOGIN_PAGE = `<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>Sign in - Fixture</title><link rel="icon" href="data:,"></head>
@@ -141,9 +142,11 @@ test('a person\'s input becomes replayable steps; passwords stay out of the pane
 
     // The server got every recorded step (the deleted one too); the save sends the panel's list.
     const posts = server.requests.filter((r) => r.method === 'POST');
-    assert.deepEqual(posts.filter((r) => r.path === '/record').map((r) => JSON.parse(r.body)), recorded);
-    assert.deepEqual(JSON.parse(posts.find((r) => r.path === '/save').body), { name: 'Fixture flow', steps: want, base_url: site.url });
-    assert.deepEqual(JSON.parse(fs.readFileSync(file, 'utf8')).steps, want);
+    const sentSteps = posts.filter((r) => r.path === '/record').map((r) => JSON.parse(r.body));
+    assert.deepEqual(stripLocators(sentSteps), recorded);
+    const saved = JSON.parse(fs.readFileSync(file, 'utf8')).steps;
+    assert.deepEqual(stripLocators(saved), want);
+    assert.deepEqual(JSON.parse(posts.find((r) => r.path === '/save').body), { name: 'Fixture flow', steps: saved, base_url: site.url });
 
     // Without its server the panel says so.
     await server.stop();
