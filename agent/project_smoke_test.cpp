@@ -55,6 +55,7 @@ boost::asio::awaitable<void> replay_server_plans(const ProjectRecord& project, c
         co_await submit_run(api, plan.id.value(), result);
         std::string after = "Plan '" + plan_name + "' " + status + ": " + counts(result) + " steps passed";
         co_await post_project_log(api, project_id, after);
+        if (std::string heals = heals_line(plan_name, result); !heals.empty()) co_await post_project_log(api, project_id, heals);
     }
 }
 
@@ -88,6 +89,7 @@ boost::asio::awaitable<void> run_replay_for_project(const ProjectRecord& listed,
         ReplayResult result = co_await replay_on_pool(replay, std::move(plan));
         std::string status = result.all_passed ? "PASSED" : "FAILED";
         log.info("Local plan replay " + status + ": " + counts(result) + " passed");
+        if (std::string heals = heals_line(plan_name, result); !heals.empty()) log.warning(heals);
         co_return;
     }
 

@@ -137,6 +137,8 @@ boost::asio::awaitable<void> WorkCycle::test_deployment(const DeploymentEntry& e
             log.info("Plan '" + plan_name + "' " + plan_status + ": " + std::to_string(result.passed) + "/" +
                      std::to_string(result.total_steps));
             co_await submit_run(api_, plan.id.value(), result);
+            if (std::string heals = heals_line(plan_name, result); !heals.empty())
+                co_await post_project_log(api_, entry.project_id.value(), heals);
         } catch (const std::exception& e) {
             throw_if_stopped(stop_);
             log.error("Plan '" + plan_name + "' failed: " + e.what());
