@@ -6,7 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,39 +29,40 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// The page as recorded. Every click writes into #log which element it hit; the decoys say so.
-const std::string kShopBody = R"(
-<form id="order" onsubmit="return false">
-  <button id="place-order" class="btn-primary" type="submit">Place order</button>
-  <button class="subscribe-button" type="button">Subscribe</button>
-  <button id="checkout" data-testid="checkout" type="button">Checkout</button>
-  <button id="save" class="save-btn" type="button">Save</button>
-</form>
-<div id="toolbar"><button type="button">Share</button></div>
-<p id="confirmation" data-testid="confirmation">Order confirmed</p>
-<p id="log">nothing clicked</p>
-<script>
-document.addEventListener('click', function (e) {
-  var hit = e.target.closest('button, a');
-  if (!hit) return;
-  e.preventDefault();
-  document.getElementById('log').textContent =
-      'clicked: ' + (hit.hasAttribute('data-decoy') ? 'decoy' : 'real ' + hit.textContent.trim());
-});
-</script>)";
-
-std::string page(std::string body) {
-    return R"(<!doctype html><html><head><meta charset="utf-8"><title>Shop</title><link rel="icon" href="data:,">
-</head><body>)" + body + "</body></html>";
+// The page as recorded and the changes a later release makes to it, shared with the recorder's
+// end-to-end table. Every click writes into #log which element it hit and posts the same to /clicks;
+// the decoys say so.
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Error("cannot read " + path);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
 }
 
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    auto at = text.find(from);
-    if (at == std::string::npos) throw Error("the page has no " + from);
-    return text.replace(at, from.size(), to);
+const std::string& shop_page() {
+    static const std::string page = read_text(std::string(HEAL_PAGES_DIR) + "/shop.html");
+    return page;
 }
 
-const std::string kPlaceOrder = R"(<button id="place-order" class="btn-primary" type="submit">Place order</button>)";
+const Json& changes() {
+    static const Json list = parse_json(read_text(std::string(HEAL_PAGES_DIR) + "/changes.json"));
+    return list;
+}
+
+// The page after the named change.
+std::string changed_page(const std::string& change) {
+    for (const Json& c : changes()) {
+        if (c["change"] != change) continue;
+        std::string page = shop_page();
+        if (!c.contains("from")) return page;
+        const std::string from = c["from"].get<std::string>();
+        auto at = page.find(from);
+        if (at == std::string::npos) throw Error("the page has no " + from);
+        return page.replace(at, from.size(), c["to"].get<std::string>());
+    }
+    throw Error("no change named " + change);
+}
 
 Json fingerprint(const std::string& tag, const std::string& type, const std::string& role, const std::string& name,
                  const std::string& text, Json attributes) {
@@ -143,74 +147,64 @@ struct Outcome {
 };
 
 struct Row {
-    std::string change;
-    std::string body;  // the mutated page
-    Json step;         // as recorded
+    std::string change;  // as named in the shared list of changes
+    Json step;           // as recorded
     Outcome recorded;
     Outcome llm;
 };
 
 std::vector<Row> rows() {
-    const std::string body = kShopBody;
     const Outcome no_click{false, std::nullopt, "", "healing refused", "nothing clicked"};
     return {
-        {"unchanged", body, recorded_place_order(), {true, std::nullopt, "", "", "clicked: real Place order"},
+        {"unchanged", recorded_place_order(), {true, std::nullopt, "", "", "clicked: real Place order"},
          {true, std::nullopt, "", "", "clicked: real Place order"}},
-        {"id renamed", replaced(body, "id=\"place-order\"", "id=\"place-order-2\""), recorded_place_order(),
+        {"id renamed", recorded_place_order(),
          {true, "role", "#place-order-2", "", "clicked: real Place order"},
          {true, "description", "#place-order-2", "", "clicked: real Place order"}},
-        {"class renamed", replaced(body, "subscribe-button", "subscribe-btn-v2"), recorded_subscribe(),
+        {"class renamed", recorded_subscribe(),
          {true, "role", "button:nth-of-type(2)", "", "clicked: real Subscribe"},
          {true, "description", "button:nth-of-type(2)", "", "clicked: real Subscribe"}},
         {"element moved into a new wrapper",
-         replaced(body, R"(<div id="toolbar"><button type="button">Share</button></div>)",
-                  R"(<div id="toolbar"><div class="group"><button type="button">Share</button></div></div>)"),
          recorded_share(), {true, "role", "div > button", "", "clicked: real Share"},
          {true, "description", "div > button", "", "clicked: real Share"}},
         // The id goes too, or the step's own selector would still work. An LLM's plan knows nothing of
         // the test attribute and cannot tell the renamed button for the same one.
         {"data-testid kept, text changed",
-         replaced(body, R"(<button id="checkout" data-testid="checkout" type="button">Checkout</button>)",
-                  R"(<button id="checkout-v2" data-testid="checkout" type="button">Proceed to checkout</button>)"),
          recorded_checkout(), {true, "data-testid", "[data-testid=\"checkout\"]", "", "clicked: real Proceed to checkout"},
          no_click},
         {"button text kept, id and classes generated anew",
-         replaced(body, R"(<button id="save" class="save-btn" type="button">Save</button>)",
-                  R"(<button id="ember4821" class="css-1x9f2a" type="button">Save</button>)"),
          recorded_save(), {true, "role", "button:nth-of-type(4)", "", "clicked: real Save"},
          {true, "description", "button:nth-of-type(4)", "", "clicked: real Save"}},
-        {"element removed", replaced(body, kPlaceOrder, ""), recorded_place_order(), no_click, no_click},
+        {"element removed", recorded_place_order(), no_click, no_click},
         {"a decoy with the same text but another role",
-         replaced(body, kPlaceOrder, R"(<a href="#" data-decoy="1">Place order</a>)"), recorded_place_order(),
-         no_click, no_click},
-        {"two equal candidates",
-         replaced(body, kPlaceOrder,
-                  R"(<button id="po-1" type="submit" data-decoy="1">Place order</button>)"
-                  R"(<button id="po-2" type="submit" data-decoy="1">Place order</button>)"),
          recorded_place_order(),
+         no_click, no_click},
+        {"two equal candidates", recorded_place_order(),
          {false, std::nullopt, "", "ambiguous: 2 elements match role button named 'Place order'", "nothing clicked"},
          {false, std::nullopt, "", "ambiguous: 2 elements match button named 'Place order'", "nothing clicked"}},
         // The healed element is the confirmation, and its text is still compared.
-        {"assertion whose text changed",
-         replaced(body, R"(<p id="confirmation" data-testid="confirmation">Order confirmed</p>)",
-                  R"(<p id="confirmation-v2" data-testid="confirmation">Order declined</p>)"),
-         recorded_confirmation(),
+        {"assertion whose text changed", recorded_confirmation(),
          {false, "data-testid", "[data-testid=\"confirmation\"]", "expected the text to contain 'Order confirmed'",
           "nothing clicked"},
          {false, std::nullopt, "", "was not present within 10 s", "nothing clicked"}},
     };
 }
 
-// Each row is two steps, the mutated page opened and the step, then the log read; the steps' results
-// are checked against the row.
+// Each row is three steps, the changed page opened, the step and the log read; the steps' results
+// are checked against the row, and the clicks the pages reported against the rows' clicks.
 void replay_table(bool recorded_shape) {
     testing::adopt_orphans();
     FakeHttpServer pages;
+    pages.route("POST", "/clicks", testing::text_reply("", 204));
     const std::vector<Row> table = rows();
+    std::set<std::string> listed, covered;
+    for (const Json& c : changes()) listed.insert(c["change"].get<std::string>());
+    for (const Row& row : table) covered.insert(row.change);
+    ASSERT_EQ(covered, listed);
     Json steps = Json::array();
     for (std::size_t i = 0; i < table.size(); ++i) {
         const std::string path = "/shop/" + std::to_string(i);
-        pages.route("GET", path, testing::html_reply(page(table[i].body)));
+        pages.route("GET", path, testing::html_reply(changed_page(table[i].change)));
         steps.push_back(Json{{"action", "navigate"}, {"url", pages.base_url() + path}});
         steps.push_back(recorded_shape ? table[i].step : described(table[i].step));
         steps.push_back(Json{{"action", "assert"}, {"selector", "#log"}, {"check", "text"}});
@@ -222,6 +216,8 @@ void replay_table(bool recorded_shape) {
 
     ASSERT_EQ(result.step_results.size(), table.size() * 3);
     int heals = 0;
+    std::vector<std::string> clicks_wanted, clicks_seen;
+    for (const auto& r : pages.requests_to("/clicks")) clicks_seen.push_back(r.body);
     for (std::size_t i = 0; i < table.size(); ++i) {
         const Row& row = table[i];
         const Outcome& want = recorded_shape ? row.recorded : row.llm;
@@ -252,7 +248,9 @@ void replay_table(bool recorded_shape) {
         }
         // Whatever happened, no other element was acted on.
         EXPECT_EQ(result.step_results[i * 3 + 2].actual, want.log);
+        if (want.log != "nothing clicked") clicks_wanted.push_back(want.log);
     }
+    EXPECT_EQ(clicks_seen, clicks_wanted);
     EXPECT_EQ(heals_listing(result).empty(), heals == 0);
     auto left = testing::descendants_after_settling(std::chrono::seconds(10));
     EXPECT_TRUE(left.empty()) << testing::describe(left);
@@ -266,9 +264,8 @@ TEST(StepHeal, DescribedStepsHealOnlyOntoTheNamedElement) { replay_table(false);
 TEST(StepHeal, CommandsOfAWorkingSelectorAndOfAHeal) {
     testing::adopt_orphans();
     FakeHttpServer pages;
-    pages.route("GET", "/as-recorded", testing::html_reply(page(kShopBody)));
-    pages.route("GET", "/renamed",
-                testing::html_reply(page(replaced(kShopBody, "id=\"place-order\"", "id=\"place-order-2\""))));
+    pages.route("GET", "/as-recorded", testing::html_reply(shop_page()));
+    pages.route("GET", "/renamed", testing::html_reply(changed_page("id renamed")));
     ReplayOptions options;
     options.pause = [](int, std::chrono::milliseconds) {};
     auto commands_of = [&](const std::string& path, std::vector<Json> more) {
