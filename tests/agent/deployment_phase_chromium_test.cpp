@@ -81,7 +81,9 @@ TEST(DeploymentPhaseInChromium, ReplaysApprovedPlansSubmitsRunsAndMarksComplete)
     EXPECT_EQ(bad["passed"], false);
     EXPECT_EQ(bad["failed_steps"], 1);
     ASSERT_EQ(bad["errors"].size(), 1u);
-    EXPECT_EQ(bad["errors"][0].get<std::string>().rfind("Step 2 (assert): no such element", 0), 0u);
+    EXPECT_EQ(bad["errors"][0].get<std::string>().rfind(
+                  "Step 2 (assert): timeout: css selector \"#nope\" was not present within 10 s", 0),
+              0u);
     EXPECT_EQ(writes[2].method + " " + writes[2].target + " " + writes[2].body,
               R"(PATCH /api/v1/devops/plans/d1 {"status":"test_complete"})");
     EXPECT_EQ(writes[3].method + " " + writes[3].target + " " + writes[3].body,
