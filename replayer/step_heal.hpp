@@ -39,7 +39,8 @@ std::optional<DescribedElement> described_element(std::string_view description);
 FallbackLookup heal_lookup(Browser& session, const PlanStep& step, const std::string& selector, HealNeed need,
                            std::optional<StepHeal>& healed);
 
-// The script that searches the page; its one argument is the request heal_lookup builds.
+// The script that searches the page; its one argument is the request heal_lookup builds. The build
+// makes it from the recorder's extension/lib/selector.js and replayer/heal_page.js.
 extern const std::string_view HEAL_SCRIPT;
 
 }  // namespace smoke

@@ -174,8 +174,9 @@
   }
 
   // ---- Other ways to find the element, and what it is ----
-  // Roles, names and texts are worked out exactly as the replay engine works them out when it heals a
-  // step, so that an element always agrees with its own fingerprint.
+  // The replay engine loads this file into the page when it heals a step (replayer/heal_page.js), so
+  // roles, names, texts and selectors are worked out there exactly as here, and an element always
+  // agrees with its own fingerprint.
 
   const FIELD_TAGS = ['input', 'textarea', 'select'];
   const NAME_FROM_CONTENT = new Set(['button', 'link', 'heading', 'tab', 'menuitem', 'option', 'cell', 'columnheader',
@@ -336,6 +337,6 @@
 
   return {
     buildSelector, cssEscape, cssString, isStableToken, isStableClass, findsOnly, TEST_ATTRIBUTES,
-    roleOf, accessibleName, fingerprintOf, alternativesOf,
+    roleOf, accessibleName, visibleTextOf, fingerprintOf, alternativesOf,
   };
 });

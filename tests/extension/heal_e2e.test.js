@@ -62,7 +62,7 @@ const CLICKS = ['real Place order', 'real Subscribe', 'real Share', 'real Checko
 const ROWS = [
   { change: 'unchanged', step: null },
   { change: 'id renamed', step: 2, ok: true, healed: { by: 'role', to: '#place-order-2' }, clicked: 'real Place order' },
-  { change: 'class renamed', step: 3, ok: true, healed: { by: 'role', to: 'button:nth-of-type(2)' }, clicked: 'real Subscribe' },
+  { change: 'class renamed', step: 3, ok: true, healed: { by: 'role', to: 'button.subscribe-btn-v2' }, clicked: 'real Subscribe' },
   { change: 'element moved into a new wrapper', step: 4, ok: true, healed: { by: 'role', to: 'div > button' },
     clicked: 'real Share' },
   { change: 'data-testid kept, text changed', step: 5, ok: true,
