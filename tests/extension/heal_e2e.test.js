@@ -6,13 +6,13 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const http = require('node:http');
 const settings = require('./support/settings.js');
 const { runProcess, realServerMissing, startTrainingServer } = require('./support/processes.js');
 const { KEYS } = require('./support/webdriver.js');
-const { startRecorderBrowser, browserMissing } = require('./support/recorder_browser.js');
+const { startRecording, browserMissing } = require('./support/recorder_browser.js');
+const { testWorkspace } = require('./support/workspace.js');
 const { stripLocators } = require('./support/locators.js');
 
 const PAGES = path.join(settings.root, 'tests', 'heal_pages');
@@ -92,27 +92,18 @@ async function replay(file, healedCopy) {
 
 test('a recorded plan heals through the changes of its page only onto the same element',
   { skip: browserMissing({ 'smoke-run': settings.smokeRun }) || realServerMissing() || false }, async (t) => {
-    const cleanup = [];
-    t.after(async () => {
-      for (const f of cleanup.reverse()) await f().catch(() => {});
-    });
-    const work = fs.mkdtempSync(path.join(os.tmpdir(), 'recorder-heal-'));
-    cleanup.push(async () => fs.rmSync(work, { recursive: true, force: true }));
-    const plansDir = path.join(work, 'plans');
-    fs.mkdirSync(plansDir);
+    const workspace = testWorkspace(t, 'recorder-heal-');
+    const { work, plansDir, defer } = workspace;
     assert.deepEqual(ROWS.map((r) => r.change), CHANGES.map((c) => c.change), 'one row for each change of the page');
 
     const site = await startShop();
-    cleanup.push(site.close);
+    defer(site.close);
     const server = await startTrainingServer('real', { plansDir, env: {} });
-    cleanup.push(server.stop);
-    const browser = await startRecorderBrowser(work);
-    cleanup.push(browser.stop);
+    defer(server.stop);
+    const browser = await startRecording(workspace, server.url);
     const { session: s, panel, page } = browser;
 
     // Recorded on the page as it is now.
-    await panel.connect(server.url);
-    await panel.press('#record', 'Recording');
     await page.show();
     await s.navigate(site.url + '/shop');
     for (let i = 0; i < RECORDED_SELECTORS.length; i++) {

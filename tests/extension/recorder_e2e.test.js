@@ -5,12 +5,12 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const settings = require('./support/settings.js');
 const { startProcess, runProcess, realServerMissing, startTrainingServer } = require('./support/processes.js');
 const { KEYS } = require('./support/webdriver.js');
-const { startRecorderBrowser, browserMissing } = require('./support/recorder_browser.js');
+const { startRecording, browserMissing } = require('./support/recorder_browser.js');
+const { testWorkspace } = require('./support/workspace.js');
 const { stripLocators } = require('./support/locators.js');
 
 const STANDIN_LLM_ANSWER = 'Stand-in answer: no model is behind this endpoint.';
@@ -36,17 +36,11 @@ for (const kind of ['fake', 'real']) {
     (kind === 'real' ? realServerMissing() : '');
   test('a plan recorded in Chromium through the ' + kind + ' training server replays with every step passing',
     { skip: skip || false }, async (t) => {
-      const cleanup = [];
-      t.after(async () => {
-        for (const f of cleanup.reverse()) await f().catch(() => {});
-      });
-      const work = fs.mkdtempSync(path.join(os.tmpdir(), 'recorder-e2e-'));
-      cleanup.push(async () => fs.rmSync(work, { recursive: true, force: true }));
-      const plansDir = path.join(work, 'plans');
-      fs.mkdirSync(plansDir);
+      const workspace = testWorkspace(t, 'recorder-e2e-');
+      const { plansDir, defer } = workspace;
 
       const standin = await startProcess(settings.standin, ['--data', settings.seed], { ready: /listening on (http:\/\/\S+)/ });
-      cleanup.push(standin.stop);
+      defer(standin.stop);
       const app = standin.match[1].replace(/\/$/, '');
       const llmEnv = { ANTHROPIC_API_KEY: 'standin-key', ANTHROPIC_BASE_URL: app };
 
@@ -54,14 +48,10 @@ for (const kind of ['fake', 'real']) {
         plansDir,
         env: Object.assign({ PROJECTS_API_URL: app, AGENT_API_KEY: 'agent-key' }, llmEnv),
       });
-      cleanup.push(server.stop);
+      defer(server.stop);
 
-      const browser = await startRecorderBrowser(work);
-      cleanup.push(browser.stop);
+      const browser = await startRecording(workspace, server.url);
       const { session: s, panel, page } = browser;
-
-      await panel.connect(server.url);
-      await panel.press('#record', 'Recording');
 
       // The person's work in the shop.
       await page.show();

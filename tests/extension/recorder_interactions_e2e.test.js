@@ -5,13 +5,13 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const http = require('node:http');
 const settings = require('./support/settings.js');
 const { runProcess, startTrainingServer } = require('./support/processes.js');
 const { KEYS } = require('./support/webdriver.js');
-const { startRecorderBrowser, browserMissing } = require('./support/recorder_browser.js');
+const { startRecording, browserMissing } = require('./support/recorder_browser.js');
+const { testWorkspace } = require('./support/workspace.js');
 const { stripLocators } = require('./support/locators.js');
 
 const LOGIN_PAGE = `<!doctype html>
@@ -77,24 +77,14 @@ const WRONG_STEP = { action: 'click', selector: 'h1', description: "Click the 'S
 
 test('a person\'s input becomes replayable steps; passwords stay out of the panel; wrong steps are deleted',
   { skip: browserMissing({ 'smoke-run': settings.smokeRun }) || false }, async (t) => {
-    const cleanup = [];
-    t.after(async () => {
-      for (const f of cleanup.reverse()) await f().catch(() => {});
-    });
-    const work = fs.mkdtempSync(path.join(os.tmpdir(), 'recorder-input-'));
-    cleanup.push(async () => fs.rmSync(work, { recursive: true, force: true }));
-    const plansDir = path.join(work, 'plans');
-    fs.mkdirSync(plansDir);
+    const workspace = testWorkspace(t, 'recorder-input-');
+    const { plansDir, defer } = workspace;
     const site = await startSite();
-    cleanup.push(site.close);
+    defer(site.close);
     const server = await startTrainingServer('fake', { plansDir, env: {} });
-    cleanup.push(server.stop);
-    const browser = await startRecorderBrowser(work);
-    cleanup.push(browser.stop);
+    defer(server.stop);
+    const browser = await startRecording(workspace, server.url);
     const { session: s, panel, page } = browser;
-
-    await panel.connect(server.url);
-    await panel.press('#record', 'Recording');
 
     await page.show();
     await s.navigate(site.url + '/login');
