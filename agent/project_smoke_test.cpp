@@ -70,6 +70,8 @@ boost::asio::awaitable<void> replay_server_plans(const ProjectRecord& project, c
         std::string after = "Plan '" + plan_name + "' " + status + ": " + counts(result) + " steps passed";
         co_await post_project_log(api, project_id, after);
         if (auto flaky = report_flaky(plan_name, run)) co_await post_project_log(api, project_id, *flaky);
+        if (std::string heals = heals_line(plan_name, result); !heals.empty())
+            co_await post_project_log(api, project_id, heals);
     };
     // A replay that fails with an error ends the project's smoke test, as it ends the phase.
     co_await replay_series(std::move(series), replay, policy, std::move(calls), stop, /*failure_ends_series=*/true);
@@ -114,6 +116,7 @@ boost::asio::awaitable<void> run_replay_for_project(const ProjectRecord& listed,
             std::string status = result.all_passed ? "PASSED" : "FAILED";
             log.info("Local plan replay " + status + ": " + counts(result) + " passed");
             report_flaky(plan_name, run);
+            if (std::string heals = heals_line(plan_name, result); !heals.empty()) log.warning(heals);
             co_return;
         };
         co_await replay_series(std::move(series), replay, policy, std::move(calls), stop, /*failure_ends_series=*/true);

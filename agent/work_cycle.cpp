@@ -175,6 +175,8 @@ boost::asio::awaitable<void> WorkCycle::test_deployment(const DeploymentEntry& e
                  std::to_string(result.total_steps));
         if (submit) co_await submit_run(api_, approved[i].id.value(), result);
         if (auto flaky = report_flaky(plan_name, run)) co_await post_project_log(api_, entry.project_id.value(), *flaky);
+        if (std::string heals = heals_line(plan_name, result); !heals.empty())
+            co_await post_project_log(api_, entry.project_id.value(), heals);
     };
     co_await replay_series(std::move(series), ops_.replay_plan, ops_.policy, std::move(calls), stop_,
                            /*failure_ends_series=*/false);

@@ -2,10 +2,11 @@
 // (benchmarks/bench_plan.hpp):
 //  - session start-up: create_driver and quit on their own, before the replays,
 //  - per replay: the total time, the fixed pauses actually slept, and the time beyond them
-//    (session start-up, steps and the closing of the session).
+//    (session start-up, steps and the closing of the session), and the WebDriver commands sent.
 // Usage: replay_bench [replays=3] [starts=3]
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -70,15 +71,17 @@ int main(int argc, char** argv) {
             paused_ms += ms_since(t0);
             ++pauses;
         };
+        const std::uint64_t commands_before = smoke::webdriver_commands_sent();
         auto t0 = Clock::now();
         smoke::ReplayResult result = smoke::replay_plan_with(smoke::Plan::from_json(plan), true, options);
         double total = ms_since(t0);
         double beyond = total - paused_ms;
+        const std::uint64_t commands = smoke::webdriver_commands_sent() - commands_before;
         std::printf(
             "replay %d: %d steps, %d passed; total %.0f ms; pauses %d = %.0f ms; beyond the pauses %.0f ms "
-            "(about %.0f ms a step once a median start-up and quit are taken off)\n",
+            "(about %.0f ms a step once a median start-up and quit are taken off); WebDriver commands %llu\n",
             r, steps, result.passed, total, pauses, paused_ms, beyond,
-            (beyond - median(start_ms) - median(quit_ms)) / steps);
+            (beyond - median(start_ms) - median(quit_ms)) / steps, static_cast<unsigned long long>(commands));
         if (!result.all_passed) std::printf("  errors: %s\n", smoke::to_line_text(smoke::Json(result.errors)).c_str());
     }
     return 0;

@@ -47,7 +47,7 @@ function recordStep(step, details) {
     const added = Session.addStep(await loadSession(), step, details);
     if (!added.entry) return { recorded: false, mode: added.state.mode };
     await storeSession(added.state);
-    const result = await (await server()).record(step);
+    const result = await (await server()).record(Steps.planOrder(step));
     await storeSession(Session.markSent(await loadSession(), added.entry.id, result.ok));
     return { recorded: true, sent: result.ok, error: result.ok ? undefined : result.error };
   });

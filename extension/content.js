@@ -90,6 +90,15 @@
     return Sel.buildSelector(el, document);
   }
 
+  // The step with the other ways to find its element and the element's fingerprint, for a replay
+  // whose selector no longer finds it.
+  function located(step, el) {
+    if (!el || !step.selector) return step;
+    step.alternatives = Sel.alternativesOf(el, document, step.selector);
+    step.fingerprint = Sel.fingerprintOf(el, document);
+    return step;
+  }
+
   // ---- Recording what the person does ----
 
   let skipClickOn = null;
@@ -113,7 +122,7 @@
     const { el, text } = editing;
     editing = null;
     const now = el.innerText;
-    if (Steps.normalizeText(now) !== text) recordStep(Steps.typeStep(selectorOf(el), elementInfo(el), now, false));
+    if (Steps.normalizeText(now) !== text) recordStep(located(Steps.typeStep(selectorOf(el), elementInfo(el), now, false), el));
   }, true);
 
   window.addEventListener('click', (e) => {
@@ -136,12 +145,12 @@
       skipClickOn = control;
       setTimeout(() => { if (skipClickOn === control) skipClickOn = null; }, 0);
     }
-    recordStep(Steps.clickStep(selectorOf(el), info));
+    recordStep(located(Steps.clickStep(selectorOf(el), info), el));
   }, true);
 
   function recordType(el, pressedEnter) {
     const info = elementInfo(el);
-    recordStep(Steps.typeStep(selectorOf(el), info, el.value, pressedEnter), Steps.isPassword(info));
+    recordStep(located(Steps.typeStep(selectorOf(el), info, el.value, pressedEnter), el), Steps.isPassword(info));
   }
 
   function recordSelect(el) {
@@ -149,8 +158,8 @@
     if (!option) return;
     const info = elementInfo(el);
     const text = visibleText(option) || option.label || option.value;
-    if (option.hasAttribute('value')) recordStep(Steps.selectStep(selectorOf(el), info, option.value, text));
-    else recordStep(Steps.optionClickStep(selectorOf(option), info, text));
+    if (option.hasAttribute('value')) recordStep(located(Steps.selectStep(selectorOf(el), info, option.value, text), el));
+    else recordStep(located(Steps.optionClickStep(selectorOf(option), info, text), option));
   }
 
   window.addEventListener('change', (e) => {
@@ -415,16 +424,16 @@
     }
     const target = palette.target;
     if (command.id === 'assert-visible') {
-      finish(Steps.assertVisibleStep(selectorOf(target), elementInfo(target)), 'Recorded: assert visible');
+      finish(located(Steps.assertVisibleStep(selectorOf(target), elementInfo(target)), target), 'Recorded: assert visible');
     } else if (command.id === 'assert-text') {
       const text = visibleText(target);
       if (!text) {
         showMessage('The target shows no text; use "Assert visible" instead.');
         return;
       }
-      finish(Steps.assertTextStep(selectorOf(target), elementInfo(target), text), 'Recorded: assert text');
+      finish(located(Steps.assertTextStep(selectorOf(target), elementInfo(target), text), target), 'Recorded: assert text');
     } else if (command.id === 'wait') {
-      finish(Steps.waitStep(selectorOf(target), elementInfo(target)), 'Recorded: wait for element');
+      finish(located(Steps.waitStep(selectorOf(target), elementInfo(target)), target), 'Recorded: wait for element');
     } else {
       palette.mode = command.id;
       palette.list.textContent = '';
@@ -493,7 +502,7 @@
     closePalette(false);
     if (field && field.isConnected) fillField(field, answer.answer);
     const info = field ? elementInfo(field) : null;
-    const step = Steps.screenshotStep(field ? selectorOf(field) : '', info, question);
+    const step = located(Steps.screenshotStep(field ? selectorOf(field) : '', info, question), field);
     const r = await recordStep(step);
     toast('Answer: ' + Steps.cut(answer.answer, 80) + (r && r.recorded ? '' : ' (not recorded: press Record first)'));
   }

@@ -28,7 +28,8 @@ PlanStep PlanStep::from_json(const Json& value) {
         s.not_object_ = value;
         return s;
     }
-    s.layout_ = MemberLayout(value, {"action", "url", "selector", "value", "check", "prompt", "description"});
+    s.layout_ = MemberLayout(value, {"action", "url", "selector", "value", "check", "prompt", "description",
+                                       "alternatives", "fingerprint"});
     s.action_value = Member(value, "action");
     s.url = Member(value, "url");
     s.selector = Member(value, "selector");
@@ -36,6 +37,8 @@ PlanStep PlanStep::from_json(const Json& value) {
     s.check = Member(value, "check");
     s.prompt = Member(value, "prompt");
     s.description = Member(value, "description");
+    s.alternatives = Member(value, "alternatives");
+    s.fingerprint = Member(value, "fingerprint");
     s.action = action_of(s.action_value.json());
     return s;
 }
@@ -52,6 +55,8 @@ const Member* PlanStep::field(std::string_view key) const {
     if (key == "check") return &check;
     if (key == "prompt") return &prompt;
     if (key == "description") return &description;
+    if (key == "alternatives") return &alternatives;
+    if (key == "fingerprint") return &fingerprint;
     return nullptr;
 }
 

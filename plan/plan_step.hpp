@@ -27,8 +27,13 @@ public:
     StepAction action = StepAction::unknown;
     // As written; absent members stay absent.
     Member action_value, url, selector, value, check, prompt, description;
+    // Recorded beside `selector`: the other ways to find the element, most robust first (a list of
+    // objects with `by` and either `selector`, `role` and `name`, or `tag` and `text`), and what the
+    // element is (`tag`, `type`, `role`, `name`, `text`, `attributes`). Used only when `selector`
+    // finds nothing.
+    Member alternatives, fingerprint;
 
-    // Sets a member the engine reads ("url", "selector", "check", ...); a new one goes last.
+    // Sets a member the engine reads ("url", "selector", "check", "alternatives", ...); a new one goes last.
     void set(std::string_view key, Json value);
 
 private:

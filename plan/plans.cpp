@@ -129,6 +129,12 @@ Plan plan_file_record(const std::string& name, std::vector<PlanStep> steps, cons
 fs::path write_plan_file(const fs::path& dir, const std::string& name, const Plan& plan) {
     fs::path path = plan_file_path(dir, name);
     if (path.empty()) throw Error("invalid plan name: " + name);
+    write_plan_to(path, plan);
+    return path;
+}
+
+void write_plan_to(const fs::path& path, const Plan& plan) {
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     std::string text = to_plan_file_text(plan.to_json());
     // Write beside it under a short name and rename, so a reader never sees half a plan and a name as
     // long as the file system allows still fits. Plans can hold passwords: mkstemp makes the file
@@ -154,7 +160,6 @@ fs::path write_plan_file(const fs::path& dir, const std::string& name, const Pla
         fs::remove(tmp);
         throw Error("cannot write " + path.string() + ": " + ec.message());
     }
-    return path;
 }
 
 }  // namespace smoke

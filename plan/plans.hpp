@@ -57,6 +57,10 @@ std::string sanitize_plan_name(std::string_view requested);
 Plan plan_file_record(const std::string& name, std::vector<PlanStep> steps, const Json& project_id,
                       std::chrono::system_clock::time_point saved_at);
 
+// Writes the plan to `path` in the plan-file byte form, readable by its owner only, replacing an
+// earlier file there; a reader never sees half a plan.
+void write_plan_to(const std::filesystem::path& path, const Plan& plan);
+
 // Writes `<name>.json` in the plan-file byte form, replacing an earlier file of that name.
 std::filesystem::path write_plan_file(const std::filesystem::path& dir, const std::string& name, const Plan& plan);
 

@@ -1,7 +1,18 @@
 #include "plan/results.hpp"
 
+#include <regex>
+
 namespace smoke {
 namespace {
+
+// How a selector finds its element, as an alternative names it.
+std::string selector_kind(const std::string& selector) {
+    static const std::regex id(R"(^#(?:[A-Za-z_-]|\\.)(?:[A-Za-z0-9_-]|\\.)*$)");
+    if (std::regex_match(selector, id)) return "id";
+    if (selector.find("[data-test") != std::string::npos) return "data-testid";
+    if (selector.find("[name=") != std::string::npos) return "name";
+    return "css";
+}
 
 Json step_results_json(const std::vector<StepResult>& results) {
     Json steps = Json::array();
@@ -20,6 +31,7 @@ Json StepResult::to_json() const {
     if (actual) j["actual"] = *actual;
     if (llm_answer) j["llm_answer"] = *llm_answer;
     if (error) j["error"] = *error;
+    if (healed) j["healed"] = Json{{"from", healed->from}, {"to", healed->to}, {"by", healed->by}};
     return j;
 }
 
@@ -38,6 +50,44 @@ Json ReplayResult::to_json() const {
         j["flaky"] = flaky;
     }
     return j;
+}
+
+std::string heals_listing(const ReplayResult& result) {
+    std::string out;
+    for (const auto& s : result.step_results) {
+        if (!s.healed) continue;
+        if (!out.empty()) out += "; ";
+        out += "step " + std::to_string(s.step) + " '" + s.healed->from + "' -> '" + s.healed->to + "' (by " +
+               s.healed->by + ")";
+    }
+    return out;
+}
+
+std::string heals_line(const std::string& plan_name, const ReplayResult& result) {
+    std::string listing = heals_listing(result);
+    if (listing.empty()) return listing;
+    int count = 0;
+    for (const auto& s : result.step_results) count += s.healed ? 1 : 0;
+    return "Plan '" + plan_name + "' healed " + std::to_string(count) + " selector(s), for review: " + listing;
+}
+
+Plan healed_copy(const Plan& plan, const ReplayResult& result) {
+    Plan copy = plan;
+    for (const StepResult& r : result.step_results) {
+        if (!r.healed || r.step < 1 || static_cast<std::size_t>(r.step) > copy.steps.size()) continue;
+        PlanStep& step = copy.steps[static_cast<std::size_t>(r.step) - 1];
+        Json kept = Json::array({Json{{"by", selector_kind(r.healed->from)}, {"selector", r.healed->from}}});
+        if (const Json* old = step.alternatives.json(); old != nullptr && old->is_array()) {
+            for (const Json& a : *old) {
+                const Json* s = member(a, "selector");
+                if (s != nullptr && s->is_string() && s->get<std::string>() == r.healed->to) continue;
+                kept.push_back(a);
+            }
+        }
+        step.set("selector", r.healed->to);
+        step.set("alternatives", std::move(kept));
+    }
+    return copy;
 }
 
 Json run_submission(const ReplayResult& result) {

@@ -6,8 +6,16 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "plan/plan.hpp"
 
 namespace smoke {
+
+// A step whose selector found nothing and whose element was found another way.
+struct StepHeal {
+    std::string from;  // the step's own selector
+    std::string to;    // a CSS selector that finds the element now
+    std::string by;    // how: id, data-testid, name, role, text, css or description
+};
 
 struct StepResult {
     int step = 0;
@@ -17,6 +25,7 @@ struct StepResult {
     std::optional<std::string> actual;      // "assert" with check "text", once the element was found
     std::optional<std::string> llm_answer;  // "screenshot_llm" when the answer was typed
     std::optional<std::string> error;       // the step failed with an error
+    std::optional<StepHeal> healed;         // the element was found by healing
 
     Json to_json() const;
 };
@@ -40,6 +49,16 @@ struct ReplayResult {
     // when attempts is set.
     Json to_json() const;
 };
+
+// The run's heals, "step 4 '#old' -> '#new' (by role); ...", or "" when there were none.
+std::string heals_listing(const ReplayResult& result);
+// The one project log line of a run with heals, "Plan '{plan}' healed {n} selector(s), for review:
+// {listing}", or "" when there were none.
+std::string heals_line(const std::string& plan_name, const ReplayResult& result);
+
+// A copy of the replayed plan for a person to review: each healed step's selector is the one that
+// found the element, and the old one is kept first among its alternatives. Nothing else changes.
+Plan healed_copy(const Plan& plan, const ReplayResult& result);
 
 // The body that reports one replay to the projects server; `attempts` and `flaky` after the other
 // members, only when attempts is set.

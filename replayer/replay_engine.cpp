@@ -1,5 +1,6 @@
 #include "replayer/replay_engine.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
@@ -8,6 +9,7 @@
 #include "core/unicode.hpp"
 #include "plan/plan_addresses.hpp"
 #include "plan/plan_step.hpp"
+#include "replayer/step_heal.hpp"
 #include "services/browser/browser_session.hpp"
 #include "services/browser/page_settle.hpp"
 #include "services/llm/llm_client.hpp"
@@ -19,10 +21,6 @@ log::Logger& logger() { return log::get(REPLAYER_LOGGER); }
 
 std::string step_prefix(int n) { return "Step " + std::to_string(n) + ": "; }
 
-Element wait_for(Browser& session, const PlanStep& step, std::chrono::milliseconds limit, WaitFor condition) {
-    return session.wait_for_element(By::css_selector, action_text(step.selector, "selector"), limit, condition);
-}
-
 // What every step of one run shares.
 struct RunContext {
     std::string base_url;      // relative addresses are resolved against it
@@ -30,6 +28,70 @@ struct RunContext {
     StopToken stop;
     LlmAccess llm;
 };
+
+// What a healed element must be for the step: a "wait" only needs it in the page; every other action
+// needs it shown (a hidden look-alike is never healed onto), a click also enabled.
+HealNeed heal_need(const PlanStep& step, WaitFor condition) {
+    if (condition == WaitFor::clickable) return HealNeed::clickable;
+    if (step.action == StepAction::wait) return HealNeed::present;
+    return HealNeed::visible;
+}
+
+// Waits for the step's element. When its selector finds nothing, the step's alternatives, fingerprint
+// or description may find it instead; such a heal is logged and kept in the step's result.
+Element wait_for(Browser& session, const PlanStep& step, int n, std::chrono::milliseconds limit, WaitFor condition,
+                 StepResult& result) {
+    const std::string selector = action_text(step.selector, "selector");
+    std::optional<StepHeal> healed;
+    FallbackLookup fallback = heal_lookup(session, step, selector, heal_need(step, condition), healed);
+    Element found = session.wait_for_element(By::css_selector, selector, limit, condition, fallback);
+    // A second lookup of the same step (its element replaced meanwhile) says it once.
+    if (healed && !result.healed) {
+        logger().warning(step_prefix(n) + "'" + healed->from + "' found nothing; healed to '" + healed->to + "' (by " +
+                         healed->by + ")");
+        result.healed = std::move(healed);
+    }
+    return found;
+}
+
+// An "assert" of the element's text: waits until the element is present, then, with an expected
+// text, until the element's text contains it, all within ELEMENT_WAIT. The last text seen is the
+// step's `actual`. A text read at the first try costs no more than one lookup and one read.
+void assert_text(Browser& session, const PlanStep& step, int n, StepResult& result, const RunContext& run) {
+    const auto deadline = std::chrono::steady_clock::now() + ELEMENT_WAIT;
+    // With an expected text, "Payment declined" must not pass for "Order confirmed".
+    const auto& value = step.value.text_value();
+    const std::string expected = value ? text::collapse_space(*value) : std::string();
+    Element element = wait_for(session, step, n, ELEMENT_WAIT, WaitFor::present, result);
+    for (;;) {
+        std::string text;
+        try {
+            text = element.text();
+        } catch (const WebDriverError& e) {
+            // The page replaced the element (a re-render): find it again in the time left.
+            if (e.name() != "stale element reference") throw;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            element = wait_for(session, step, n, std::max(left, std::chrono::milliseconds(0)), WaitFor::present, result);
+            continue;
+        }
+        result.actual = text::cut(text, ACTUAL_TEXT_CUT);
+        if (expected.empty()) {
+            result.ok = !text::strip(text).empty();
+            return;
+        }
+        if (text::collapse_space(text).find(expected) != std::string::npos) {
+            result.ok = true;
+            return;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            result.ok = false;
+            result.error = "expected the text to contain '" + expected + "'";
+            return;
+        }
+        if (!wait_unless_stopped(run.stop, TEXT_POLL)) throw StoppedError("the replay was stopped");
+    }
+}
+
 
 // The address the step opens and, when it cannot be had, why not.
 struct Destination {
@@ -66,13 +128,13 @@ void run_action(Browser& session, const PlanStep& step, int n, StepResult& resul
         }
         case StepAction::click:
             log.info(step_prefix(n) + "Click " + selector_shown);
-            wait_for(session, step, ELEMENT_WAIT, WaitFor::clickable).click();
+            wait_for(session, step, n, ELEMENT_WAIT, WaitFor::clickable, result).click();
             result.ok = true;
             break;
         case StepAction::type: {
             // The typed text may be a password: it stays out of the log.
             log.info(step_prefix(n) + "Type into " + selector_shown);
-            Element field = wait_for(session, step, ELEMENT_WAIT, WaitFor::present);
+            Element field = wait_for(session, step, n, ELEMENT_WAIT, WaitFor::present, result);
             field.clear();
             field.type(action_text(step.value, "value"));
             result.ok = true;
@@ -80,39 +142,26 @@ void run_action(Browser& session, const PlanStep& step, int n, StepResult& resul
         }
         case StepAction::select: {
             log.info(step_prefix(n) + "Select " + step.value.shown() + " in " + selector_shown);
-            Element list = wait_for(session, step, ELEMENT_WAIT, WaitFor::present);
+            Element list = wait_for(session, step, n, ELEMENT_WAIT, WaitFor::present, result);
             list.select_by_value(action_text(step.value, "value"));
             result.ok = true;
             break;
         }
         case StepAction::wait:
             log.info(step_prefix(n) + "Wait for " + selector_shown);
-            wait_for(session, step, WAIT_STEP_LIMIT, WaitFor::present);
+            wait_for(session, step, n, WAIT_STEP_LIMIT, WaitFor::present, result);
             result.ok = true;
             break;
         case StepAction::assert_element:
             log.info(step_prefix(n) + "Assert " + step.check.shown("visible") + " on " + selector_shown);
             switch (assert_check(step)) {
                 case AssertCheck::visible:
-                    wait_for(session, step, ELEMENT_WAIT, WaitFor::visible);
+                    wait_for(session, step, n, ELEMENT_WAIT, WaitFor::visible, result);
                     result.ok = true;
                     break;
-                case AssertCheck::text: {
-                    // Read at once: the page has had the previous step's pause to settle.
-                    std::string text =
-                        session.find_element(By::css_selector, action_text(step.selector, "selector")).text();
-                    result.actual = text::cut(text, ACTUAL_TEXT_CUT);
-                    // With an expected text, "Payment declined" must not pass for "Order confirmed".
-                    const auto& value = step.value.text_value();
-                    const std::string expected = value ? text::collapse_space(*value) : std::string();
-                    if (expected.empty()) {
-                        result.ok = !text::strip(text).empty();
-                    } else {
-                        result.ok = text::collapse_space(text).find(expected) != std::string::npos;
-                        if (!result.ok) result.error = "expected the text to contain '" + expected + "'";
-                    }
+                case AssertCheck::text:
+                    assert_text(session, step, n, result, run);
                     break;
-                }
                 case AssertCheck::unknown:
                     // An unknown or null check cannot pass.
                     result.ok = false;
@@ -124,7 +173,7 @@ void run_action(Browser& session, const PlanStep& step, int n, StepResult& resul
             std::string prompt = action_text(step.prompt, "prompt", DEFAULT_SCREENSHOT_PROMPT);
             std::string answer = llm_analyze_screenshot(session, run.llm, prompt, "", run.stop);
             if (!answer.empty() && step.selector.has_value()) {
-                Element field = wait_for(session, step, ELEMENT_WAIT, WaitFor::present);
+                Element field = wait_for(session, step, n, ELEMENT_WAIT, WaitFor::present, result);
                 field.clear();
                 field.type(answer);
                 result.llm_answer = answer;

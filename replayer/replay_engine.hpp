@@ -24,6 +24,8 @@ inline constexpr std::chrono::milliseconds STEP_PAUSE{500};
 inline constexpr std::chrono::seconds PAGE_LOAD_TIMEOUT{30};
 inline constexpr std::chrono::seconds ELEMENT_WAIT{10};
 inline constexpr std::chrono::seconds WAIT_STEP_LIMIT{15};
+// How often an "assert" of an expected text reads the element's text again while it waits.
+inline constexpr std::chrono::milliseconds TEXT_POLL{100};
 // How much of an element's text an "assert" of its text keeps, in code points.
 inline constexpr std::size_t ACTUAL_TEXT_CUT = 100;
 inline constexpr std::string_view DEFAULT_SCREENSHOT_PROMPT = "Answer the question on screen";

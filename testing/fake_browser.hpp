@@ -152,8 +152,8 @@ private:
                 throw WebDriverError("no such element", "no such element: Unable to locate element: " + selector);
             return Element(c_, selector, selector);
         }
-        Element wait_for_element(By, std::string_view value, std::chrono::milliseconds limit,
-                                 WaitFor condition) override {
+        Element wait_for_element(By, std::string_view value, std::chrono::milliseconds limit, WaitFor condition,
+                                 const FallbackLookup& = {}) override {
             static const char* names[] = {"present", "visible", "clickable"};
             std::string selector(value);
             c_->act("wait " + selector + " " + names[static_cast<int>(condition)]);
@@ -171,6 +171,14 @@ private:
                                                     names[static_cast<int>(condition)] + " within " +
                                                     std::to_string(limit.count()) + " ms");
             return Element(c_, selector, selector);
+        }
+        // Pages hold no scripts: every script's value is null.
+        std::string execute_script(std::string_view, std::string_view) override {
+            c_->act("script");
+            return "null";
+        }
+        Element element_from_reference(std::string reference, std::string description) override {
+            return Element(c_, std::move(reference), std::move(description));
         }
         std::string screenshot_base64() override {
             c_->act("screenshot");

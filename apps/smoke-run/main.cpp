@@ -1,10 +1,11 @@
 // smoke-run: one replay from the command line, outside the work cycle.
 //
-//   smoke-run [--base-url URL] [--screenshots DIR] PLAN.json
+//   smoke-run [--base-url URL] [--screenshots DIR] [--write-healed FILE] PLAN.json
 //                         replays the plan file headless and prints its run result on standard output
 //                         as one line of JSON; exit status 0 when every step passed, 1 when not.
 //                         Relative "navigate" addresses resolve against URL, else the plan's base_url;
-//                         the viewport of each failed step n is written to DIR/step-n.png
+//                         the viewport of each failed step n is written to DIR/step-n.png; FILE gets a
+//                         copy of the plan with each healed selector promoted, for a person to review
 //   smoke-run --url URL   runs the generic smoke test of one address and prints its result the same
 //                         way; exit status 0 when it passed, 1 when not
 //
@@ -37,6 +38,8 @@
 #include "core/stop.hpp"
 #include "replayer/failure_screenshots.hpp"
 #include "plan/plan_addresses.hpp"
+#include "plan/plans.hpp"
+#include "plan/results.hpp"
 #include "replayer/replay_engine.hpp"
 #include "settings/settings.hpp"
 #include "replayer/smoke_test_web.hpp"
@@ -55,13 +58,16 @@ smoke::StopSource g_stop;
 void print_usage() {
     const std::string plans = (smoke::install_dir() / "plans").string();
     std::printf(
-        "Usage: smoke-run [--base-url URL] [--screenshots DIR] PLAN.json\n"
+        "Usage: smoke-run [--base-url URL] [--screenshots DIR] [--write-healed FILE] PLAN.json\n"
         "       smoke-run --url URL\n"
         "       smoke-run --help | --version\n"
         "Replays PLAN.json in a headless browser, or smoke-tests URL, and prints the result as JSON on\n"
         "standard output; log lines go to standard error.\n"
         "  --base-url URL     resolve relative navigate addresses against URL instead of the plan's base_url\n"
         "  --screenshots DIR  write the viewport of each failed step n to DIR/step-n.png\n"
+        "  --write-healed FILE\n"
+        "                     write a copy of the plan to FILE with each healed selector promoted to\n"
+        "                     \"selector\" and the old one kept as an alternative, for review\n"
         "Exit status: 0 all steps passed, 1 not all passed, 2 bad usage or unusable plan file,\n"
         "128 + the signal's number when interrupted.\n"
         "Needs chromium and chromedriver on the PATH or in /usr/bin, or WEBDRIVER_URL in the\n"
@@ -157,6 +163,7 @@ struct PlanRun {
     std::string path;
     std::string base_url;               // empty: the plan's own
     std::filesystem::path screenshots;  // empty: none
+    std::filesystem::path write_healed; // empty: none
 };
 
 int run_plan_file(const PlanRun& run, const smoke::BrowserFactory& browser, const smoke::Settings& settings) {
@@ -191,6 +198,19 @@ int run_plan_file(const PlanRun& run, const smoke::BrowserFactory& browser, cons
     if (g_signal.load() != 0) return interrupted_status();
 
     print_result(result.to_json());
+    if (!run.write_healed.empty()) {
+        // Only a person promotes a heal into the plan itself: this is a copy beside it.
+        try {
+            smoke::write_plan_to(run.write_healed, smoke::healed_copy(plan, result));
+            int heals = 0;
+            for (const auto& s : result.step_results) heals += s.healed ? 1 : 0;
+            std::fprintf(stderr, "smoke-run: wrote %s with %d healed selector(s) promoted\n",
+                         run.write_healed.string().c_str(), heals);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "smoke-run: cannot write the healed plan: %s\n", e.what());
+            return kNotPassed;
+        }
+    }
     return result.all_passed ? kAllPassed : kNotPassed;
 }
 
@@ -241,17 +261,19 @@ int main(int argc, char** argv) {
         target = args[1];
     } else {
         mode = Mode::plan_file;
-        bool base_given = false, screenshots_given = false;
+        bool base_given = false, screenshots_given = false, healed_given = false;
         for (std::size_t i = 0; i < args.size(); ++i) {
             const std::string& arg = args[i];
-            if (arg == "--base-url" || arg == "--screenshots") {
-                bool& given = arg == "--base-url" ? base_given : screenshots_given;
+            if (arg == "--base-url" || arg == "--screenshots" || arg == "--write-healed") {
+                bool& given = arg == "--base-url" ? base_given : arg == "--screenshots" ? screenshots_given : healed_given;
                 if (given) return fail_usage("unexpected arguments");
                 if (i + 1 >= args.size() || args[i + 1].empty()) return fail_usage(arg + " needs a value");
                 given = true;
                 const std::string& value = args[++i];
                 if (arg == "--screenshots") {
                     plan_run.screenshots = value;
+                } else if (arg == "--write-healed") {
+                    plan_run.write_healed = value;
                 } else if (!smoke::is_base_url(value)) {
                     return fail_usage("--base-url needs an absolute address with a scheme, such as https://example.com");
                 } else {

@@ -1,4 +1,5 @@
-// Builds the CSS selector a recorded step uses to find its element again on replay.
+// Builds the CSS selector a recorded step uses to find its element again on replay, the other ways to
+// find it and its fingerprint.
 // Loaded as a classic script by the content script and the side panel, and by require() in Node tests.
 (function (root, factory) {
   const api = factory();
@@ -172,5 +173,170 @@
     return cssPath(el, scope);
   }
 
-  return { buildSelector, cssEscape, cssString, isStableToken, isStableClass, findsOnly, TEST_ATTRIBUTES };
+  // ---- Other ways to find the element, and what it is ----
+  // The replay engine loads this file into the page when it heals a step (replayer/heal_page.js), so
+  // roles, names, texts and selectors are worked out there exactly as here, and an element always
+  // agrees with its own fingerprint.
+
+  const FIELD_TAGS = ['input', 'textarea', 'select'];
+  const NAME_FROM_CONTENT = new Set(['button', 'link', 'heading', 'tab', 'menuitem', 'option', 'cell', 'columnheader',
+    'checkbox', 'radio', 'switch', 'listitem', 'treeitem']);
+  const IMPLICIT_ROLES = { option: 'option', li: 'listitem', ul: 'list', ol: 'list', nav: 'navigation', main: 'main',
+    table: 'table', tr: 'row', td: 'cell', th: 'columnheader', dialog: 'dialog', p: 'paragraph', form: 'form' };
+  // Attributes kept in a fingerprint: the ones people and frameworks do not regenerate.
+  const FINGERPRINT_ATTRIBUTES = ['id', 'name'].concat(TEST_ATTRIBUTES,
+    ['aria-label', 'placeholder', 'title', 'alt', 'href', 'for']);
+  const TEXT_LIMIT = 100;
+
+  function norm(value) {
+    return String(value === null || value === undefined ? '' : value).replace(/\s+/g, ' ').trim();
+  }
+  function low(value) { return norm(value).toLowerCase(); }
+  function cutText(value, limit) { return Array.from(norm(value)).slice(0, limit).join(''); }
+
+  function typeOf(el) {
+    if (tagOf(el) === 'input') return String(el.type || attr(el, 'type') || 'text').toLowerCase();
+    return String(attr(el, 'type') || '').toLowerCase();
+  }
+
+  function roleOf(el) {
+    const explicit = low(attr(el, 'role')).split(' ')[0];
+    if (explicit) return explicit;
+    const t = tagOf(el);
+    const ty = typeOf(el);
+    if (t === 'button' || t === 'summary') return 'button';
+    if ((t === 'a' || t === 'area') && attr(el, 'href') !== null) return 'link';
+    if (t === 'input') {
+      if (['button', 'submit', 'reset', 'image'].includes(ty)) return 'button';
+      if (ty === 'checkbox' || ty === 'radio') return ty;
+      if (ty === 'range') return 'slider';
+      if (ty === 'number') return 'spinbutton';
+      if (ty === 'search') return 'searchbox';
+      if (ty === 'hidden') return '';
+      return 'textbox';
+    }
+    if (t === 'textarea') return 'textbox';
+    if (t === 'select') return el.multiple || attr(el, 'multiple') !== null || Number(el.size || attr(el, 'size')) > 1 ? 'listbox' : 'combobox';
+    if (/^h[1-6]$/.test(t)) return 'heading';
+    if (t === 'img') return attr(el, 'alt') === '' ? 'presentation' : 'img';
+    return IMPLICIT_ROLES[t] || '';
+  }
+
+  function shownText(el) {
+    return norm(typeof el.innerText === 'string' ? el.innerText : el.textContent);
+  }
+
+  function byId(scope, id) {
+    if (scope && typeof scope.getElementById === 'function') return scope.getElementById(id);
+    const found = findAll(scope, '#' + cssEscape(id));
+    return found.length ? found[0] : null;
+  }
+
+  function findAll(scope, selector) {
+    try {
+      return Array.prototype.slice.call(scope.querySelectorAll(selector));
+    } catch (e) {
+      return [];
+    }
+  }
+
+  // The accessible name, as far as a recorder needs it: labelled-by, aria-label, labels and placeholders
+  // of fields, the value of input buttons, alt texts, the content of buttons, links, headings and the like.
+  function accessibleName(el, scope) {
+    const ids = norm(attr(el, 'aria-labelledby')).split(' ').filter(Boolean);
+    const byIds = norm(ids.map((id) => byId(scope, id)).filter(Boolean).map(shownText).join(' '));
+    if (byIds) return cutText(byIds, TEXT_LIMIT);
+    const label = norm(attr(el, 'aria-label'));
+    if (label) return cutText(label, TEXT_LIMIT);
+    const t = tagOf(el);
+    const ty = typeOf(el);
+    if (t === 'input' && ['button', 'submit', 'reset'].includes(ty)) {
+      const value = el.value !== undefined ? el.value : attr(el, 'value');
+      return cutText(value || (ty === 'submit' ? 'Submit' : ty === 'reset' ? 'Reset' : ''), TEXT_LIMIT);
+    }
+    if (t === 'img' || (t === 'input' && ty === 'image')) return cutText(attr(el, 'alt'), TEXT_LIMIT);
+    if (FIELD_TAGS.includes(t)) {
+      const labels = el.labels ? norm(Array.prototype.map.call(el.labels, shownText).join(' ')) : '';
+      if (labels) return cutText(labels, TEXT_LIMIT);
+      return cutText(attr(el, 'placeholder') || attr(el, 'title'), TEXT_LIMIT);
+    }
+    if (NAME_FROM_CONTENT.has(roleOf(el))) {
+      const content = shownText(el);
+      if (content) return cutText(content, TEXT_LIMIT);
+    }
+    return cutText(attr(el, 'title'), TEXT_LIMIT);
+  }
+
+  function visibleTextOf(el) {
+    return FIELD_TAGS.includes(tagOf(el)) ? '' : cutText(shownText(el), TEXT_LIMIT);
+  }
+
+  // What the element is, kept beside its selector so that a replay can tell it from look-alikes.
+  function fingerprintOf(el, scope) {
+    const attributes = {};
+    for (const name of FINGERPRINT_ATTRIBUTES) {
+      const v = attr(el, name);
+      if (v === null || v === '' || v.length > 200) continue;
+      if (name === 'id' && !isStableToken(v)) continue;
+      attributes[name] = v;
+    }
+    return {
+      tag: tagOf(el),
+      type: typeOf(el),
+      role: roleOf(el),
+      name: accessibleName(el, scope),
+      text: visibleTextOf(el),
+      attributes,
+    };
+  }
+
+  function allElements(scope) {
+    return findAll(scope, 'body *');
+  }
+
+  // Other ways to find the element that find only it now, most robust first; `selector` (the step's
+  // own) is left out.
+  function alternativesOf(el, scope, selector) {
+    const out = [];
+    const add = (alt) => {
+      if (alt.selector !== undefined && (alt.selector === selector || !findsOnly(scope, alt.selector, el))) return;
+      if (out.some((o) => JSON.stringify(o) === JSON.stringify(alt))) return;
+      out.push(alt);
+    };
+    const tag = tagOf(el);
+    const id = attr(el, 'id');
+    if (id && isStableToken(id)) add({ by: 'id', selector: '#' + cssEscape(id) });
+    for (const name of TEST_ATTRIBUTES) {
+      const v = attr(el, name);
+      if (v && findsOnly(scope, '[' + name + '=' + cssString(v) + ']', el)) {
+        add({ by: 'data-testid', selector: '[' + name + '=' + cssString(v) + ']' });
+        break;
+      }
+    }
+    const nameAttr = attr(el, 'name');
+    if (nameAttr) {
+      const byName = tag + '[name=' + cssString(nameAttr) + ']';
+      const value = attr(el, 'value');
+      if (findsOnly(scope, byName, el)) add({ by: 'name', selector: byName });
+      else if (value !== null) add({ by: 'name', selector: byName + '[value=' + cssString(value) + ']' });
+    }
+    const role = roleOf(el);
+    const name = accessibleName(el, scope);
+    if (role && name) {
+      const same = allElements(scope).filter((c) => roleOf(c) === role && low(accessibleName(c, scope)) === low(name));
+      if (same.length === 1 && same[0] === el) add({ by: 'role', role, name });
+    }
+    const text = visibleTextOf(el);
+    if (text && (role === 'button' || role === 'link')) {
+      const same = findAll(scope, tag).filter((c) => low(visibleTextOf(c)) === low(text));
+      if (same.length === 1 && same[0] === el) add({ by: 'text', tag, text });
+    }
+    add({ by: 'css', selector: cssPath(el, scope) });
+    return out;
+  }
+
+  return {
+    buildSelector, cssEscape, cssString, isStableToken, isStableClass, findsOnly, TEST_ATTRIBUTES,
+    roleOf, accessibleName, visibleTextOf, fingerprintOf, alternativesOf,
+  };
 });

@@ -218,12 +218,35 @@
     return String(step.selector || '');
   }
 
+  // Members in the order a person reads a plan file: what is done, to what, how it is found again.
+  const STEP_ORDER = ['action', 'url', 'selector', 'value', 'check', 'prompt', 'description', 'alternatives', 'fingerprint'];
+  const ALTERNATIVE_ORDER = ['by', 'selector', 'role', 'tag', 'name', 'text'];
+  const FINGERPRINT_ORDER = ['tag', 'type', 'role', 'name', 'text', 'attributes'];
+
+  function ordered(value, order) {
+    if (!value || typeof value !== 'object' || Array.isArray(value)) return value;
+    const out = {};
+    for (const k of order) if (Object.prototype.hasOwnProperty.call(value, k)) out[k] = value[k];
+    for (const k of Object.keys(value)) if (!(k in out)) out[k] = value[k];
+    return out;
+  }
+
+  // The step with its members in plan order. Extension messages and storage hand objects on with
+  // their keys sorted, which would put `fingerprint` before `selector` in a saved plan.
+  function planOrder(step) {
+    const out = ordered(step, STEP_ORDER);
+    if (!out || typeof out !== 'object' || Array.isArray(out)) return out;
+    if (Array.isArray(out.alternatives)) out.alternatives = out.alternatives.map((a) => ordered(a, ALTERNATIVE_ORDER));
+    if (out.fingerprint) out.fingerprint = ordered(out.fingerprint, FINGERPRINT_ORDER);
+    return out;
+  }
+
   // The body of a save: the steps the panel shows, the name and project when given, the application's origin.
   function saveBody(entries, name, projectId) {
     const body = {};
     const n = String(name || '').trim();
     if (n) body.name = n;
-    body.steps = entries.map((e) => e.step);
+    body.steps = entries.map((e) => planOrder(e.step));
     const p = String(projectId || '').trim();
     if (p) body.project_id = p;
     body.base_url = baseUrlOf(entries);
@@ -255,5 +278,6 @@
     displayValue,
     displayTarget,
     saveBody,
+    planOrder,
   };
 });

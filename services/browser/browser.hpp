@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,6 +90,17 @@ private:
     std::string description_;
 };
 
+// The key under which a W3C element reference names its element, in the JSON of a script's value.
+inline constexpr std::string_view ELEMENT_REFERENCE_KEY = "element-6066-11e4-a52e-4f735466cecf";
+
+// What a wait tries when its own lookup finds nothing: the element it settles on, or why it settled on none.
+struct FallbackFind {
+    std::optional<Element> element;
+    std::string note;  // why not, for the time-out message; empty: nothing to say
+};
+// Called by a wait after its own lookup found nothing; an empty function is never called.
+using FallbackLookup = std::function<FallbackFind()>;
+
 class Browser {
 public:
     virtual ~Browser() = default;
@@ -103,8 +115,15 @@ public:
     // The first match; fails at once when there is none.
     virtual Element find_element(By by, std::string_view value) = 0;
     // The element as soon as the condition holds; fails with a time-out error when the limit passes.
+    // When the lookup finds nothing (or the selector is not valid CSS) and `fallback` is given, the
+    // fallback may settle on an element instead; it must have checked the condition itself.
     virtual Element wait_for_element(By by, std::string_view value, std::chrono::milliseconds limit,
-                                     WaitFor condition) = 0;
+                                     WaitFor condition, const FallbackLookup& fallback = {}) = 0;
+    // Runs `script` (a function body) in the page with `args_json`, a JSON array, as its arguments and
+    // returns the script's value as JSON text; an element in it is a W3C element reference.
+    virtual std::string execute_script(std::string_view script, std::string_view args_json) = 0;
+    // The element a script's value referred to by `reference` (the text under ELEMENT_REFERENCE_KEY).
+    virtual Element element_from_reference(std::string reference, std::string description) = 0;
     // The viewport as PNG, Base64-encoded.
     virtual std::string screenshot_base64() = 0;
     // Ends the session and the browser. Idempotent; throws when the browser refused to end it.

@@ -1,6 +1,7 @@
 #include "services/browser/browser_session.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
@@ -44,6 +45,9 @@ constexpr seconds kDefaultPageLoad{300};
 constexpr seconds kCommandSlack{30};
 constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 constexpr const char* kAborted = "browser session aborted: the agent is shutting down";
+
+// Every command sent by any session of the process, for the benchmarks' command counts.
+std::atomic<std::uint64_t> g_commands_sent{0};
 
 const char* using_name(By by) { return by == By::css_selector ? "css selector" : "tag name"; }
 
@@ -105,6 +109,7 @@ struct SessionCore final : ElementCommands {
         request.max_body = max_body;
         if (body) request.body = to_plain_text(*body);
         else if (method == "POST") request.body = "{}";
+        g_commands_sent.fetch_add(1, std::memory_order_relaxed);
         HttpResponse response;
         try {
             response = client.send(request);
@@ -343,11 +348,11 @@ Element BrowserSession::find_element(By by, std::string_view value) {
 }
 
 Element BrowserSession::wait_for_element(By by, std::string_view value, std::chrono::milliseconds limit,
-                                         WaitFor condition) {
+                                         WaitFor condition, const FallbackLookup& fallback) {
     using namespace browser_detail;
     auto& core = live(core_);
     auto deadline = Clock::now() + limit;
-    const char* last = "not found";
+    std::string last = "not found";
     for (;;) {
         auto check_start = Clock::now();
         Answer found = core.find(by, value);
@@ -377,8 +382,14 @@ Element BrowserSession::wait_for_element(By by, std::string_view value, std::chr
                     return Element(core_, std::move(id), describe_lookup(by, value));
                 }
             }
-        } else if (found.error == "no such element") {
-            last = "not found";
+        } else if (found.error == "no such element" || (fallback && found.error == "invalid selector")) {
+            // Nothing found: whatever else the caller knows of the element is tried.
+            last = found.error == "no such element" ? "not found" : "not valid CSS";
+            if (fallback) {
+                FallbackFind other = fallback();
+                if (other.element) return std::move(*other.element);
+                if (!other.note.empty()) last += "; " + other.note;
+            }
         } else {
             // A bad selector or a lost browser will not get better by waiting.
             throw WebDriverError(found.error, found.message);
@@ -394,6 +405,17 @@ Element BrowserSession::wait_for_element(By by, std::string_view value, std::chr
         if (!wait_until_unless_stopped(core.stop, std::min(next, deadline)))
             throw WebDriverError("invalid session id", kAborted);
     }
+}
+
+std::string BrowserSession::execute_script(std::string_view script, std::string_view args_json) {
+    auto& core = live(core_);
+    Json body{{"script", std::string(script)}, {"args", parse_json(args_json)}};
+    return to_plain_text(core.call("POST", core.path + "/execute/sync", body));
+}
+
+Element BrowserSession::element_from_reference(std::string reference, std::string description) {
+    live(core_);
+    return Element(core_, std::move(reference), std::move(description));
 }
 
 std::string BrowserSession::screenshot_base64() {
@@ -541,6 +563,10 @@ BrowserSession create_driver(bool headless, const BrowserInstall& install, const
 BrowserSession create_driver(bool headless, const StopToken& stop, const BrowserPlace& place) {
     if (!place.webdriver_url.empty()) return browser_detail::open_remote_session(place.webdriver_url, headless, stop);
     return create_driver(headless, find_browser_install(place.search_path), stop);
+}
+
+std::uint64_t webdriver_commands_sent() noexcept {
+    return browser_detail::g_commands_sent.load(std::memory_order_relaxed);
 }
 
 BrowserFactory real_browser(BrowserPlace place) {

@@ -5,6 +5,7 @@
 // the driver is a WebDriverError whose name() is the W3C error code and whose message is the
 // driver's own readable text, e.g. "no such element: Unable to locate element: {...}".
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,8 +41,11 @@ public:
     // Polls every 20 ms until the condition holds and returns the element. Not found yet, or gone stale,
     // counts as not yet; other failures end the wait at once. When the limit passes it fails with a
     // WebDriverError named "timeout" whose message names the lookup and the condition.
-    Element wait_for_element(By by, std::string_view value, std::chrono::milliseconds limit,
-                             WaitFor condition) override;
+    // With a fallback, a check that finds nothing asks the fallback; its note joins the time-out message.
+    Element wait_for_element(By by, std::string_view value, std::chrono::milliseconds limit, WaitFor condition,
+                             const FallbackLookup& fallback = {}) override;
+    std::string execute_script(std::string_view script, std::string_view args_json) override;
+    Element element_from_reference(std::string reference, std::string description) override;
     std::string screenshot_base64() override;
     std::string execute_script(std::string_view script, std::string_view args_json) override;
     std::string execute_async_script(std::string_view script, std::string_view args_json) override;
@@ -84,6 +88,10 @@ struct BrowserPlace {
 BrowserSession create_driver(bool headless = true, const StopToken& stop = {}, const BrowserPlace& place = {});
 // The same with the browser and driver given.
 BrowserSession create_driver(bool headless, const BrowserInstall& install, const StopToken& stop = {});
+
+// How many WebDriver commands the sessions of this process have sent so far (session creation and
+// ending included), for figures of what a run costs.
+std::uint64_t webdriver_commands_sent() noexcept;
 
 // create_driver as a BrowserFactory: the real browser that the replay engine and the generic smoke
 // test open unless told otherwise.

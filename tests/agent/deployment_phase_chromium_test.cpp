@@ -81,7 +81,9 @@ TEST(DeploymentPhaseInChromium, ReplaysApprovedPlansSubmitsRunsAndMarksComplete)
     EXPECT_EQ(bad["passed"], false);
     EXPECT_EQ(bad["failed_steps"], 1);
     ASSERT_EQ(bad["errors"].size(), 1u);
-    EXPECT_EQ(bad["errors"][0].get<std::string>().rfind("Step 2 (assert): no such element", 0), 0u);
+    EXPECT_EQ(bad["errors"][0].get<std::string>().rfind(
+                  "Step 2 (assert): timeout: css selector \"#nope\" was not present within 10 s", 0),
+              0u);
     EXPECT_EQ(writes[2].method + " " + writes[2].target + " " + writes[2].body,
               R"(PATCH /api/v1/devops/plans/d1 {"status":"test_complete"})");
     EXPECT_EQ(writes[3].method + " " + writes[3].target + " " + writes[3].body,
@@ -214,6 +216,63 @@ TEST(DeploymentPhaseInChromium, ReplaysAgainstTheDeploymentAndChecksItsTexts) {
     for (const auto& item : order.items()) members.push_back(item.key());
     EXPECT_EQ(members, (std::vector<std::string>{"passed", "total_steps", "passed_steps", "failed_steps", "step_results",
                                                  "screenshots", "duration_ms", "errors"}));
+}
+
+// The deployment is a release that renamed the order button's id. The plan recorded on the demo heals
+// onto the button by its role and name and posts one line listing its heal to the project's log; the
+// plan whose selectors still work posts none.
+TEST(DeploymentPhaseInChromium, ARunThatHealedPostsOneLineListingItsHeals) {
+    FakeHttpServer demo, deployment;
+    auto order_page = [](const std::string& id) {
+        return page("Order", "<form id=\"order\" onsubmit=\"return false\"><button id=\"" + id +
+                                 "\" type=\"submit\">Place order</button><button type=\"button\">Subscribe</button>"
+                                 "</form><p id=\"status\">Order confirmed</p>");
+    };
+    demo.route("GET", "/order", smoke::testing::html_reply(order_page("place-order")));
+    deployment.route("GET", "/order", smoke::testing::html_reply(order_page("place-order-2")));
+    const std::string test_url = deployment.base_url() + "/";
+    const Json click{
+        {"action", "click"},
+        {"selector", "#place-order"},
+        {"description", "Click the 'Place order' button"},
+        {"alternatives", Json::array({Json{{"by", "role"}, {"role", "button"}, {"name", "Place order"}}})},
+        {"fingerprint", Json{{"tag", "button"}, {"type", "submit"}, {"role", "button"}, {"name", "Place order"},
+                             {"text", "Place order"}, {"attributes", Json{{"id", "place-order"}}}}}};
+    const Json plans = Json::array({
+        Json{{"id", "checkout"}, {"name", "Checkout"}, {"approved", true}, {"base_url", demo.base_url()},
+             {"steps",
+              Json::array({navigate(demo.base_url() + "/order"), click, expect_text("#status", "Order confirmed")})}},
+        Json{{"id", "status"}, {"name", "Status"}, {"approved", true}, {"base_url", demo.base_url()},
+             {"steps", Json::array({navigate(demo.base_url() + "/order"), expect_text("#status", "Order confirmed")})}},
+    });
+    FakeHttpServer server;
+    const Json entries = Json::array({Json{{"project_id", "p7"}, {"plan_id", "d7"}, {"test_url", test_url}}});
+    server.route("GET", "/api/v1/smoke-test/projects-in-testing", json_reply(to_plain_text(entries)));
+    server.route("GET", "/api/v1/projects/p7/smoke-test/plans", json_reply(to_plain_text(plans)));
+    server.set_fallback([](const auto&) { return json_reply("{}"); });
+
+    SmokeTestAPI api(server.base_url(), "k");
+    AgentConfig config;
+    config.plans_dir = "/nonexistent-plans";
+    WorkCycle cycle(api, default_operations(config));
+    run_coro(cycle.deployment_testing_phase());
+
+    std::vector<std::string> writes;
+    for (const auto& r : server.requests())
+        if (r.method != "GET") writes.push_back(r.method + " " + r.target);
+    EXPECT_EQ(writes, (std::vector<std::string>{"POST /api/v1/smoke-test/plans/checkout/run",
+                                                "POST /api/v1/projects/p7/logs",
+                                                "POST /api/v1/smoke-test/plans/status/run",
+                                                "PATCH /api/v1/devops/plans/d7"}));
+    const auto lines = server.requests_to("/api/v1/projects/p7/logs");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(parse_json(lines[0].body)["message"],
+              "Plan 'Checkout' healed 1 selector(s), for review: step 2 '#place-order' -> '#place-order-2' (by role)");
+    const Json checkout = parse_json(server.requests_to("/api/v1/smoke-test/plans/checkout/run").at(0).body);
+    EXPECT_EQ(checkout["passed"], true);
+    EXPECT_EQ(checkout["step_results"][1]["healed"],
+              (Json{{"from", "#place-order"}, {"to", "#place-order-2"}, {"by", "role"}}));
+    EXPECT_TRUE(demo.requests().empty()) << demo.requests().front().target;
 }
 
 }  // namespace

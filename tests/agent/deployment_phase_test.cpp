@@ -100,8 +100,8 @@ TEST_F(DeploymentPhase, ReplaysApprovedPlansSubmitsRunsAndMarksComplete) {
     // Each approved plan had a headless browser of its own, closed after its run; the draft none.
     EXPECT_EQ(browsers.commands(),
               (std::vector<std::string>{"open browser headless", "page load limit 30s", "navigate " + kShop,
-                                        "find #title", "text #title", "quit", "open browser headless",
-                                        "page load limit 30s", "navigate " + kShop, "find #nope", "quit"}));
+                                        "wait #title present", "text #title", "quit", "open browser headless",
+                                        "page load limit 30s", "navigate " + kShop, "wait #nope present", "quit"}));
 
     auto sent = writes();
     ASSERT_EQ(sent.size(), 4u);
@@ -115,7 +115,7 @@ TEST_F(DeploymentPhase, ReplaysApprovedPlansSubmitsRunsAndMarksComplete) {
     EXPECT_EQ(bad["passed"], false);
     EXPECT_EQ(bad["failed_steps"], 1);
     ASSERT_EQ(bad["errors"].size(), 1u);
-    EXPECT_EQ(bad["errors"][0], "Step 2 (assert): no such element: Unable to locate element: #nope");
+    EXPECT_EQ(bad["errors"][0], "Step 2 (assert): timeout: css selector \"#nope\" was not present within 10000 ms");
     EXPECT_EQ(sent[2].method + " " + sent[2].target + " " + sent[2].body,
               R"(PATCH /api/v1/devops/plans/d1 {"status":"test_complete"})");
     EXPECT_EQ(sent[3].method + " " + sent[3].target + " " + sent[3].body,

@@ -134,5 +134,48 @@ TEST_F(ProjectSmokeReplay, RelativeAddressesResolveAgainstThePlansBaseElseTheDem
     }
 }
 
+// A release renamed the order button's id. The recorded plan finds the button by its role and name and
+// says so once on the project's log; the plan whose selectors all still work adds no such line.
+TEST_F(ProjectSmokeReplay, ARunThatHealedPostsOneLineListingItsHeals) {
+    app.route("GET", "/order", testing::html_reply(R"(<!doctype html><html><head><title>Order</title>
+<link rel="icon" href="data:,"></head><body><form id="order" onsubmit="return false">
+<button id="place-order-2" type="submit">Place order</button><button type="button">Subscribe</button></form>
+<p id="confirmation">Order confirmed</p></body></html>)"));
+    const Json open = Json{{"action", "navigate"}, {"url", app.base_url() + "/order"}};
+    const Json click = Json{
+        {"action", "click"},
+        {"selector", "#place-order"},
+        {"description", "Click the 'Place order' button"},
+        {"alternatives", Json::array({Json{{"by", "role"}, {"role", "button"}, {"name", "Place order"}}})},
+        {"fingerprint", Json{{"tag", "button"}, {"type", "submit"}, {"role", "button"}, {"name", "Place order"},
+                             {"text", "Place order"}, {"attributes", Json{{"id", "place-order"}}}}}};
+    const Json check = Json{{"action", "assert"}, {"selector", "#confirmation"}, {"check", "text"},
+                            {"value", "Order confirmed"}};
+    const Json plans = Json::array({
+        Json{{"id", "p-heal"}, {"name", "Checkout"}, {"approved", true}, {"steps", Json::array({open, click, check})}},
+        Json{{"id", "p-plain"}, {"name", "Confirmation"}, {"approved", true}, {"steps", Json::array({open, check})}},
+    });
+    projects.route("GET", "/api/v1/projects/31/smoke-test/plans", json_reply(to_plain_text(plans)));
+    SmokeTestAPI api(projects.base_url(), "k");
+    Json project{{"id", 31}, {"name", "Shop"}, {"demo_url", app.base_url() + "/order"}};
+
+    run_coro(run_replay_for_project(ProjectRecord::from_json(project), api, replay_plan, plans_dir.path()));
+
+    std::vector<std::string> lines;
+    for (const auto& r : projects.requests_to("/api/v1/projects/31/logs"))
+        lines.push_back(parse_json(r.body)["message"].get<std::string>());
+    EXPECT_THAT(lines, ElementsAre("Replaying test plan: Checkout", "Plan 'Checkout' PASSED: 3/3 steps passed",
+                                   "Plan 'Checkout' healed 1 selector(s), for review: step 2 '#place-order' -> "
+                                   "'#place-order-2' (by role)",
+                                   "Replaying test plan: Confirmation", "Plan 'Confirmation' PASSED: 2/2 steps passed"));
+    auto healed_run = projects.requests_to("/api/v1/smoke-test/plans/p-heal/run");
+    ASSERT_EQ(healed_run.size(), 1u);
+    EXPECT_EQ(parse_json(healed_run[0].body)["step_results"][1]["healed"],
+              (Json{{"from", "#place-order"}, {"to", "#place-order-2"}, {"by", "role"}}));
+    auto plain_run = projects.requests_to("/api/v1/smoke-test/plans/p-plain/run");
+    ASSERT_EQ(plain_run.size(), 1u);
+    for (const Json& step : parse_json(plain_run[0].body)["step_results"]) EXPECT_FALSE(step.contains("healed"));
+}
+
 }  // namespace
 }  // namespace smoke

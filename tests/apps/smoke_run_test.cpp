@@ -171,7 +171,7 @@ TEST_F(SmokeRunTest, BadUsageAndUnusablePlanFilesExitTwo) {
 // Answered without a browser: nothing starts, the text goes to standard output.
 TEST_F(SmokeRunTest, HelpAndVersionAnswerAndExitZero) {
     EXPECT_EQ(run({"--help"}), 0);
-    EXPECT_THAT(out_, StartsWith("Usage: smoke-run [--base-url URL] [--screenshots DIR] PLAN.json\n"));
+    EXPECT_THAT(out_, StartsWith("Usage: smoke-run [--base-url URL] [--screenshots DIR] [--write-healed FILE] PLAN.json\n"));
     EXPECT_THAT(out_, HasSubstr("/plans/NAME.json"));
     EXPECT_EQ(run({"--version"}), 0);
     EXPECT_EQ(out_, std::string("smoke-run ") + SMOKE_VERSION + "\n");
@@ -225,8 +225,10 @@ TEST_F(SmokeRunTest, FailingPlanPrintsItsResultAndExitsOne) {
     EXPECT_EQ(result["passed"], 1);
     EXPECT_EQ(result["failed"], 1);
     ASSERT_EQ(result["errors"].size(), 1u);
-    EXPECT_THAT(result["errors"][0].get<std::string>(), StartsWith("Step 2 (assert): no such element"));
-    EXPECT_THAT(err_, HasSubstr(" [ERROR] smoke-test.replayer: Step 2 failed: no such element"));
+    // The element is waited for, and the wait runs out.
+    EXPECT_THAT(result["errors"][0].get<std::string>(),
+                StartsWith("Step 2 (assert): timeout: css selector \"#missing\" was not present within 10 s"));
+    EXPECT_THAT(err_, HasSubstr(" [ERROR] smoke-test.replayer: Step 2 failed: timeout: css selector \"#missing\""));
 }
 
 // Relative addresses resolve against --base-url before the plan's own base; each failed step leaves a
@@ -252,7 +254,8 @@ TEST_F(SmokeRunTest, BaseUrlScreenshotsOfFailedStepsAndDuration) {
     EXPECT_EQ(result["passed"], 3);
     ASSERT_EQ(result["errors"].size(), 2u);
     EXPECT_EQ(result["errors"][0], "Step 3 (assert): expected the text to contain 'Goodbye'");
-    EXPECT_THAT(result["errors"][1].get<std::string>(), StartsWith("Step 4 (assert): no such element"));
+    EXPECT_THAT(result["errors"][1].get<std::string>(),
+                StartsWith("Step 4 (assert): timeout: css selector \"#missing\" was not present within 10 s"));
     EXPECT_EQ(result["step_results"][2]["actual"], "Hello");
     EXPECT_EQ(std::prev(result.end()).key(), "duration_ms");
     const long long duration = result["duration_ms"].get<long long>();

@@ -5,12 +5,13 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const settings = require('./support/settings.js');
 const { startProcess, runProcess, realServerMissing, startTrainingServer } = require('./support/processes.js');
 const { KEYS } = require('./support/webdriver.js');
-const { startRecorderBrowser, browserMissing } = require('./support/recorder_browser.js');
+const { startRecording, browserMissing } = require('./support/recorder_browser.js');
+const { testWorkspace } = require('./support/workspace.js');
+const { stripLocators } = require('./support/locators.js');
 
 const STANDIN_LLM_ANSWER = 'Stand-in answer: no model is behind this endpoint.';
 const QUESTION = 'What name should the order use?';
@@ -35,17 +36,11 @@ for (const kind of ['fake', 'real']) {
     (kind === 'real' ? realServerMissing() : '');
   test('a plan recorded in Chromium through the ' + kind + ' training server replays with every step passing',
     { skip: skip || false }, async (t) => {
-      const cleanup = [];
-      t.after(async () => {
-        for (const f of cleanup.reverse()) await f().catch(() => {});
-      });
-      const work = fs.mkdtempSync(path.join(os.tmpdir(), 'recorder-e2e-'));
-      cleanup.push(async () => fs.rmSync(work, { recursive: true, force: true }));
-      const plansDir = path.join(work, 'plans');
-      fs.mkdirSync(plansDir);
+      const workspace = testWorkspace(t, 'recorder-e2e-');
+      const { plansDir, defer } = workspace;
 
       const standin = await startProcess(settings.standin, ['--data', settings.seed], { ready: /listening on (http:\/\/\S+)/ });
-      cleanup.push(standin.stop);
+      defer(standin.stop);
       const app = standin.match[1].replace(/\/$/, '');
       const llmEnv = { ANTHROPIC_API_KEY: 'standin-key', ANTHROPIC_BASE_URL: app };
 
@@ -53,14 +48,10 @@ for (const kind of ['fake', 'real']) {
         plansDir,
         env: Object.assign({ PROJECTS_API_URL: app, AGENT_API_KEY: 'agent-key' }, llmEnv),
       });
-      cleanup.push(server.stop);
+      defer(server.stop);
 
-      const browser = await startRecorderBrowser(work);
-      cleanup.push(browser.stop);
+      const browser = await startRecording(workspace, server.url);
       const { session: s, panel, page } = browser;
-
-      await panel.connect(server.url);
-      await panel.press('#record', 'Recording');
 
       // The person's work in the shop.
       await page.show();
@@ -107,23 +98,28 @@ for (const kind of ['fake', 'real']) {
       assert.deepEqual(Object.keys(plan), ['name', 'steps', 'project_id', 'created_at']);
       assert.equal(plan.name, 'Sample-order');
       assert.equal(plan.project_id, 'p-1');
-      assert.deepEqual(plan.steps, want);
+      assert.deepEqual(stripLocators(plan.steps), want);
+      // The order button as the recorder knows it besides its selector.
+      assert.deepEqual(plan.steps[6].fingerprint, { tag: 'button', type: 'submit', role: 'button', name: 'Place order',
+        text: 'Place order', attributes: { id: 'submit' } });
+      assert.deepEqual(plan.steps[6].alternatives.filter((a) => a.by === 'role' || a.by === 'text'),
+        [{ by: 'role', role: 'button', name: 'Place order' }, { by: 'text', tag: 'button', text: 'Place order' }]);
       assert.equal(uploaded.project_id, 'p-1');
-      assert.deepEqual(uploaded.plan.steps, want);
+      assert.deepEqual(uploaded.plan.steps, plan.steps);
       assert.equal(uploaded.plan.base_url, app);
 
       if (server.requests) {
         const origin = panel.origin;
         const posts = server.requests.filter((r) => r.method === 'POST');
         for (const r of posts) assert.equal(r.headers.origin, origin, r.path);
-        assert.deepEqual(posts.filter((r) => r.path === '/record').map((r) => JSON.parse(r.body)), want);
+        assert.deepEqual(posts.filter((r) => r.path === '/record').map((r) => JSON.parse(r.body)), plan.steps);
         const screenshots = posts.filter((r) => r.path === '/screenshot').map((r) => JSON.parse(r.body));
         assert.equal(screenshots.length, 1);
         assert.equal(screenshots[0].prompt, QUESTION);
         assert.equal(screenshots[0].context, 'Order form - Sample Shop');
         assert.ok(Buffer.from(screenshots[0].image_base64, 'base64').subarray(1, 4).toString() === 'PNG', 'a PNG screenshot');
         assert.deepEqual(JSON.parse(posts.find((r) => r.path === '/save').body),
-          { name: 'Sample order', steps: want, project_id: 'p-1', base_url: app });
+          { name: 'Sample order', steps: plan.steps, project_id: 'p-1', base_url: app });
       } else {
         const status = await (await fetch(server.url + '/status')).json();
         assert.equal(status.steps_recorded, want.length);

@@ -5,13 +5,14 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const http = require('node:http');
 const settings = require('./support/settings.js');
 const { runProcess, startTrainingServer } = require('./support/processes.js');
 const { KEYS } = require('./support/webdriver.js');
-const { startRecorderBrowser, browserMissing } = require('./support/recorder_browser.js');
+const { startRecording, browserMissing } = require('./support/recorder_browser.js');
+const { testWorkspace } = require('./support/workspace.js');
+const { stripLocators } = require('./support/locators.js');
 
 const LOGIN_PAGE = `<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>Sign in - Fixture</title><link rel="icon" href="data:,"></head>
@@ -76,24 +77,14 @@ const WRONG_STEP = { action: 'click', selector: 'h1', description: "Click the 'S
 
 test('a person\'s input becomes replayable steps; passwords stay out of the panel; wrong steps are deleted',
   { skip: browserMissing({ 'smoke-run': settings.smokeRun }) || false }, async (t) => {
-    const cleanup = [];
-    t.after(async () => {
-      for (const f of cleanup.reverse()) await f().catch(() => {});
-    });
-    const work = fs.mkdtempSync(path.join(os.tmpdir(), 'recorder-input-'));
-    cleanup.push(async () => fs.rmSync(work, { recursive: true, force: true }));
-    const plansDir = path.join(work, 'plans');
-    fs.mkdirSync(plansDir);
+    const workspace = testWorkspace(t, 'recorder-input-');
+    const { plansDir, defer } = workspace;
     const site = await startSite();
-    cleanup.push(site.close);
+    defer(site.close);
     const server = await startTrainingServer('fake', { plansDir, env: {} });
-    cleanup.push(server.stop);
-    const browser = await startRecorderBrowser(work);
-    cleanup.push(browser.stop);
+    defer(server.stop);
+    const browser = await startRecording(workspace, server.url);
     const { session: s, panel, page } = browser;
-
-    await panel.connect(server.url);
-    await panel.press('#record', 'Recording');
 
     await page.show();
     await s.navigate(site.url + '/login');
@@ -141,9 +132,11 @@ test('a person\'s input becomes replayable steps; passwords stay out of the pane
 
     // The server got every recorded step (the deleted one too); the save sends the panel's list.
     const posts = server.requests.filter((r) => r.method === 'POST');
-    assert.deepEqual(posts.filter((r) => r.path === '/record').map((r) => JSON.parse(r.body)), recorded);
-    assert.deepEqual(JSON.parse(posts.find((r) => r.path === '/save').body), { name: 'Fixture flow', steps: want, base_url: site.url });
-    assert.deepEqual(JSON.parse(fs.readFileSync(file, 'utf8')).steps, want);
+    const sentSteps = posts.filter((r) => r.path === '/record').map((r) => JSON.parse(r.body));
+    assert.deepEqual(stripLocators(sentSteps), recorded);
+    const saved = JSON.parse(fs.readFileSync(file, 'utf8')).steps;
+    assert.deepEqual(stripLocators(saved), want);
+    assert.deepEqual(JSON.parse(posts.find((r) => r.path === '/save').body), { name: 'Fixture flow', steps: saved, base_url: site.url });
 
     // Without its server the panel says so.
     await server.stop();

@@ -135,6 +135,25 @@ test('the save body: panel steps, trimmed name, project only when given, origin 
   assert.equal(S.saveBody([{ step: S.noteStep('n'), pageUrl: 'chrome-extension://abc/panel.html' }], 'x', '').base_url, null);
 });
 
+// Extension messages and storage hand steps on with sorted keys; what leaves for the server reads in plan order.
+test('steps leave in plan order, whatever order their keys arrived in', () => {
+  const sorted = (o) => Object.fromEntries(Object.keys(o).sort().map((k) => [k, o[k]]));
+  const step = sorted({
+    action: 'click', selector: '#a', description: "Click the 'A' button", extra: 1,
+    alternatives: [sorted({ by: 'role', role: 'button', name: 'A' }), sorted({ by: 'css', selector: 'form > button' })],
+    fingerprint: sorted({ tag: 'button', type: 'submit', role: 'button', name: 'A', text: 'A', attributes: { id: 'a' } }),
+  });
+  assert.deepEqual(Object.keys(step), ['action', 'alternatives', 'description', 'extra', 'fingerprint', 'selector']);
+  const out = S.planOrder(step);
+  assert.deepEqual(Object.keys(out), ['action', 'selector', 'description', 'alternatives', 'fingerprint', 'extra']);
+  assert.deepEqual(out.alternatives.map(Object.keys), [['by', 'role', 'name'], ['by', 'selector']]);
+  assert.deepEqual(Object.keys(out.fingerprint), ['tag', 'type', 'role', 'name', 'text', 'attributes']);
+  assert.deepEqual(out, step);
+  assert.deepEqual(Object.keys(S.planOrder(sorted(S.typeStep('#e', email, 'x', false)))), ['action', 'selector', 'value', 'description']);
+  assert.deepEqual(Object.keys(S.saveBody([{ step: sorted(S.navigateStep('https://a.example/')) }], 'x', '').steps[0]),
+    ['action', 'url', 'description']);
+});
+
 test('the panel never shows a password and shows Enter as a symbol', () => {
   const typed = { step: S.typeStep('#q', email, 'beans', true), sensitive: false };
   const secret = { step: S.typeStep('#pw', password, 'hunter2', false), sensitive: true };

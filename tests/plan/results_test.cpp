@@ -63,6 +63,16 @@ StepCase with_everything() {
             R"({"step":4,"action":"x","description":"d","ok":false,"actual":"a","llm_answer":"l","error":"e"})"};
 }
 
+StepCase healed_last() {
+    StepResult s = step(6, "assert", "d", false);
+    s.actual = "a";
+    s.error = "e";
+    s.healed = smoke::StepHeal{"#old", "[data-testid=\"x\"]", "data-testid"};
+    return {"healed_after_the_others", s,
+            R"({"step":6,"action":"assert","description":"d","ok":false,"actual":"a","error":"e",)"
+            R"("healed":{"from":"#old","to":"[data-testid=\"x\"]","by":"data-testid"}})"};
+}
+
 StepCase empty_texts_still_written() {
     StepResult s = step(5, "assert", "", true);
     s.actual = "";
@@ -77,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StepCase{"failed_without_error", step(2, "assert", "", false),
                                R"({"step":2,"action":"assert","description":"","ok":false})"},
                       with_actual(), with_llm_answer(), with_error(), with_everything(),
-                      empty_texts_still_written()),
+                      empty_texts_still_written(), healed_last()),
     [](const auto& info) { return std::string(info.param.label); });
 
 ReplayResult failed_run() {
@@ -190,6 +200,42 @@ TEST(RunSubmission, PassedFollowsAllPassedNotTheFailedCount) {
     r.all_passed = true;
     r.errors.clear();
     EXPECT_EQ(smoke::run_submission(r)["passed"], true);
+}
+
+}  // namespace
+
+namespace {
+
+// Heals are listed in one line and promoted, in a copy, for review; the plan itself stays as it was.
+TEST(Heals, ListedAndPromotedInACopy) {
+    const Json plan_json = smoke::parse_json(R"j({"name":"Checkout","steps":[
+        {"action":"navigate","url":"http://shop/"},
+        {"action":"click","selector":"#buy","description":"Buy","alternatives":[
+            {"by":"data-testid","selector":"[data-testid=\"buy\"]"},{"by":"role","role":"button","name":"Buy"}],
+         "extra":1,"fingerprint":{"tag":"button"}},
+        {"action":"type","selector":"form > input:nth-of-type(2)","value":"x"}],"created_at":"t"})j");
+    const smoke::Plan plan = smoke::Plan::from_json(plan_json);
+    ReplayResult r;
+    r.step_results = {step(1, "navigate", "", true), step(2, "click", "Buy", true), step(3, "type", "", true)};
+    r.step_results[1].healed = smoke::StepHeal{"#buy", "[data-testid=\"buy\"]", "data-testid"};
+    r.step_results[2].healed = smoke::StepHeal{"form > input:nth-of-type(2)", "#email", "description"};
+
+    EXPECT_EQ(smoke::heals_line("Checkout", r),
+              "Plan 'Checkout' healed 2 selector(s), for review: step 2 '#buy' -> '[data-testid=\"buy\"]' (by "
+              "data-testid); step 3 'form > input:nth-of-type(2)' -> '#email' (by description)");
+    EXPECT_EQ(smoke::heals_line("Checkout", failed_run()), "");
+
+    const Json copy = smoke::healed_copy(plan, r).to_json();
+    EXPECT_EQ(smoke::to_plain_text(copy["steps"][1]),
+              R"j({"action":"click","selector":"[data-testid=\"buy\"]","description":"Buy","alternatives":[)j"
+              R"j({"by":"id","selector":"#buy"},{"by":"role","role":"button","name":"Buy"}],)j"
+              R"j("extra":1,"fingerprint":{"tag":"button"}})j");
+    EXPECT_EQ(smoke::to_plain_text(copy["steps"][2]),
+              R"j({"action":"type","selector":"#email","value":"x","alternatives":[)j"
+              R"j({"by":"css","selector":"form > input:nth-of-type(2)"}]})j");
+    EXPECT_EQ(copy["steps"][0], plan_json["steps"][0]);
+    EXPECT_EQ(copy["created_at"], "t");
+    EXPECT_EQ(plan.to_json(), plan_json);
 }
 
 }  // namespace

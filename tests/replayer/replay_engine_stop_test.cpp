@@ -58,14 +58,14 @@ TEST(ReplayEngineSeam, EachStepBecomesItsBrowserCommands) {
         "wait #size present", "select #size L",
         "wait #title present",
         "wait #title visible",
-        "find #title", "text #title",
-        "find #gone",
+        "wait #title present", "text #title",
+        "wait #gone present",
         "quit"};
     EXPECT_EQ(browsers.commands(), expected);
     EXPECT_EQ(result.passed, 8);
     EXPECT_EQ(result.failed, 1);
     EXPECT_EQ(result.step_results.at(6).actual, "Shop");
-    EXPECT_THAT(result.errors, ElementsAre("Step 9 (assert): no such element: Unable to locate element: #gone"));
+    EXPECT_THAT(result.errors, ElementsAre("Step 9 (assert): timeout: css selector \"#gone\" was not present within 10000 ms"));
 }
 
 // A stop ends the run at once: the step in hand is abandoned, no further step runs or is logged, the

@@ -295,7 +295,8 @@ TEST(ReplayEngine, StepsOfEveryKindInOneRun) {
         // Non-breaking spaces survive the browser's trimming of element text and come back as spaces.
         {{{"action", "assert"}, {"selector", "#blank"}, {"check", "text"}}, false, {}, "  ",
          {"INFO Step 6: Assert text on #blank"}},
-        {{{"action", "assert"}, {"selector", "#missing"}, {"check", "text"}}, false, "no such element", {},
+        // A missing element is waited for like any other, and the wait runs out.
+        {{{"action", "assert"}, {"selector", "#missing"}, {"check", "text"}}, false, "was not present within 10 s", {},
          {"INFO Step 7: Assert text on #missing"}},
         {{{"action", "assert"}, {"selector", "#long"}, {"check", "text"}}, true, {}, long_cut,
          {"INFO Step 8: Assert text on #long"}},
@@ -572,6 +573,76 @@ TEST(ReplayEngine, ExpectedTextsRelativeAddressesFailedStepsAndDuration) {
     EXPECT_GE(result.duration, wall - std::chrono::milliseconds(250));
     auto left = testing::descendants_after_settling(std::chrono::seconds(10));
     EXPECT_TRUE(left.empty()) << testing::describe(left);
+}
+
+// A sign-up page whose confirmation comes late, as on a slow server: the text after a delay, an
+// element that only then appears, and a text that never comes.
+std::string signup_page() {
+    return std::string(kPageHead) + R"(
+<button id="create" type="button">Create account</button>
+<p id="welcome"></p>
+<p id="status">Working</p>
+<script>
+document.getElementById('create').addEventListener('click', function () {
+  setTimeout(function () { document.getElementById('welcome').textContent = 'Welcome, Ada Lovelace!'; }, 1500);
+  setTimeout(function () {
+    var note = document.createElement('p');
+    note.id = 'late-note';
+    note.textContent = 'Check your inbox';
+    document.body.appendChild(note);
+  }, 1500);
+});
+</script></body></html>)";
+}
+
+TEST(ReplayEngine, TextAssertionsWaitForTheElementAndTheExpectedText) {
+    testing::adopt_orphans();
+    FakeHttpServer pages;
+    pages.route("GET", "/signup", testing::html_reply(signup_page()));
+    auto assert_text = [](const char* selector, const char* value) {
+        Json step{{"action", "assert"}, {"selector", selector}, {"check", "text"}};
+        if (value) step["value"] = value;
+        return step;
+    };
+    struct Step {
+        Json step;
+        bool ok;
+        std::optional<std::string> error;
+        std::optional<std::string> actual;
+    };
+    const std::vector<Step> steps = {
+        {{{"action", "navigate"}, {"url", pages.base_url() + "/signup"}}, true, {}, {}},
+        {{{"action", "click"}, {"selector", "#create"}}, true, {}, {}},
+        // Empty at first; the expected text comes 1.5 s after the click.
+        {assert_text("#welcome", "Welcome, Ada"), true, {}, "Welcome, Ada Lovelace!"},
+        // The element itself came late; without an expected text any text passes once it is there.
+        {assert_text("#late-note", nullptr), true, {}, "Check your inbox"},
+        // A text that never comes fails when the wait runs out, with the last text seen.
+        {assert_text("#status", "Done"), false, "expected the text to contain 'Done'", "Working"},
+    };
+    Json plan_steps = Json::array();
+    for (const auto& s : steps) plan_steps.push_back(s.step);
+    ReplayOptions options;
+    // No pause: the waits alone must cover the page's delay.
+    options.pause = [](int, std::chrono::milliseconds) {};
+    std::vector<std::chrono::steady_clock::time_point> failed_at;
+    options.on_failed_step = [&](int, Browser&) { failed_at.push_back(std::chrono::steady_clock::now()); };
+    const auto started = std::chrono::steady_clock::now();
+    ReplayResult result = replay_plan_with(Plan::from_json(Json{{"name", "slow"}, {"steps", plan_steps}}), true, options);
+
+    ASSERT_EQ(result.step_results.size(), steps.size());
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i + 1) + ": " + to_line_text(steps[i].step));
+        const StepResult& got = result.step_results[i];
+        EXPECT_EQ(got.ok, steps[i].ok) << got.error.value_or("");
+        EXPECT_EQ(got.error, steps[i].error);
+        EXPECT_EQ(got.actual, steps[i].actual);
+        EXPECT_EQ(got.healed, std::nullopt);
+    }
+    EXPECT_THAT(result.errors, ElementsAreArray({"Step 5 (assert): expected the text to contain 'Done'"}));
+    // The last step waited its whole limit before it failed.
+    ASSERT_EQ(failed_at.size(), 1u);
+    EXPECT_GE(failed_at[0] - started, std::chrono::seconds(10));
 }
 
 TEST(ReplayEngine, FailureToCloseTheSessionFailsTheCall) {

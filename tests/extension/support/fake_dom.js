@@ -1,5 +1,5 @@
 // A small element tree with querySelectorAll for the selector forms the recorder writes: tag, #id, .class,
-// [attr="value"], :nth-of-type(n), joined by the child (" > ") or descendant (" ") combinator.
+// [attr="value"], :nth-of-type(n), *, joined by the child (" > ") or descendant (" ") combinator.
 'use strict';
 
 class FakeElement {
@@ -26,6 +26,9 @@ class FakeElement {
   }
 
   get id() { return this.getAttribute('id') || ''; }
+
+  // The text of the element and of everything inside it.
+  get textContent() { return this.text + this.children.map((c) => c.textContent).join(''); }
 
   *descendants() {
     for (const c of this.children) {
@@ -92,7 +95,10 @@ function readString(text, i) {
 
 function parseCompound(text, i) {
   const c = { tag: null, conds: [] };
-  if (text[i] === '*') i += 1;
+  if (text[i] === '*') {
+    c.conds.push(() => true);
+    i += 1;
+  }
   else if (/[A-Za-z]/.test(text[i] || '')) {
     const t = readIdent(text, i);
     c.tag = t.value.toLowerCase();

@@ -2,6 +2,7 @@
 // test can press its buttons. The recorded page stays the active tab of the first window, which is the
 // tab that screenshot questions capture.
 'use strict';
+const fs = require('node:fs');
 const path = require('node:path');
 const settings = require('./settings.js');
 const { extensionId } = require('./extension_id.js');
@@ -102,4 +103,14 @@ async function startRecorderBrowser(workDir) {
   return { session: s, panel, page, stop: browser.stop };
 }
 
-module.exports = { startRecorderBrowser, browserMissing, extensionId, chromiumArgs };
+// The recorder's browser of a test workspace (support/workspace.js), its panel pointed at the training
+// server and recording; the browser stops with the test.
+async function startRecording(workspace, serverUrl) {
+  const browser = await startRecorderBrowser(workspace.work);
+  workspace.defer(browser.stop);
+  await browser.panel.connect(serverUrl);
+  await browser.panel.press('#record', 'Recording');
+  return browser;
+}
+
+module.exports = { startRecorderBrowser, startRecording, browserMissing, extensionId, chromiumArgs };

@@ -95,12 +95,12 @@ TEST(SampleApp, OrderFormConfirmsWhatWasEnteredAndOfferArrivesLate) {
     EXPECT_EQ(s[3].actual, "");
     EXPECT_FALSE(s[3].ok);
     EXPECT_EQ(s[7].actual, "Thank you, Grace! Your small order is confirmed.");
-    // The offer is not there at once, only after its delay.
-    EXPECT_FALSE(s[9].ok);
-    EXPECT_THAT(s[9].error.value_or(""), ::testing::HasSubstr("no such element"));
+    // The offer is not there at once, only after its delay: the text assertion waits for it.
+    EXPECT_TRUE(s[9].ok) << s[9].error.value_or("");
+    EXPECT_EQ(s[9].actual, "Two bags of filter blend for the price of one.");
     EXPECT_TRUE(s[10].ok);
     EXPECT_EQ(s[11].actual, "Two bags of filter blend for the price of one.");
-    EXPECT_EQ(result.passed, 10);
+    EXPECT_EQ(result.passed, 11);
     EXPECT_EQ(server.requests_to("/app").size(), 1u);
 }
 

@@ -1,0 +1,103 @@
+// Runs in the page when a step's selector finds nothing: the body of a WebDriver script whose one
+// argument is the request that heal_lookup builds ({alternatives, fingerprint, need, described}).
+// The build puts the recorder's extension/lib/selector.js before it, as `Sel`, so that roles, names,
+// texts and selectors are worked out here exactly as the recorder worked them out when it recorded
+// the step: a recorded element always agrees with its own fingerprint.
+const req = arguments[0];
+const low = (s) => String(s === null || s === undefined ? '' : s).replace(/\s+/g, ' ').trim().toLowerCase();
+const tagOf = (el) => String(el.tagName || '').toLowerCase();
+const nameOf = (el) => Sel.accessibleName(el, document);
+function shown(el) {
+  if (!el.isConnected) return false;
+  if (typeof el.checkVisibility === 'function' &&
+      !el.checkVisibility({ visibilityProperty: true, opacityProperty: true })) return false;
+  const style = getComputedStyle(el);
+  if (style.display === 'none' || style.visibility !== 'visible') return false;
+  const r = el.getBoundingClientRect();
+  return r.width > 0 && r.height > 0;
+}
+const usable = (el) => req.need === 'present' || (shown(el) && (req.need !== 'clickable' || !el.matches(':disabled')));
+const fp = req.fingerprint;
+// Why the element is not the recorded one, or '' when it agrees on what matters.
+function differs(el, strong) {
+  if (!fp) return '';
+  const now = Sel.fingerprintOf(el, document);
+  if (fp.tag && low(fp.tag) !== now.tag) return 'it is <' + now.tag + '>, not <' + low(fp.tag) + '>';
+  if (typeof fp.role === 'string' && low(fp.role) !== now.role) return "its role is '" + now.role + "', not '" + low(fp.role) + "'";
+  if (now.tag === 'input' && typeof fp.type === 'string' && low(fp.type) !== now.type)
+    return "its type is '" + now.type + "', not '" + low(fp.type) + "'";
+  // An id or test attribute the developers kept says who it is; a weaker match must read the same.
+  if (strong) return '';
+  const name = low(fp.name), text = low(fp.text);
+  if (name && low(now.name) === name) return '';
+  if (text && low(now.text) === text) return '';
+  if (!name && !text) return 'nothing was recorded to compare its name or text with';
+  return "it reads '" + (now.name || now.text) + "'";
+}
+const all = () => Array.from(document.querySelectorAll('body *'));
+function locate(alt) {
+  if (alt.by === 'role') return all().filter((el) => Sel.roleOf(el) === low(alt.role) && low(nameOf(el)) === low(alt.name));
+  try {
+    if (alt.by === 'text') return Array.from(document.querySelectorAll(alt.tag || '*')).filter((el) => low(Sel.visibleTextOf(el)) === low(alt.text));
+    return Array.from(document.querySelectorAll(alt.selector));
+  } catch (e) {
+    return null;
+  }
+}
+const STRONG = ['id', 'data-testid', 'name'];
+function label(alt) {
+  if (alt.by === 'role') return 'role ' + alt.role + " named '" + alt.name + "'";
+  if (alt.by === 'text') return '<' + (alt.tag || '*') + "> reading '" + alt.text + "'";
+  if (alt.by === 'description') return (alt.roles || []).join('/') + " named '" + alt.name + "'";
+  return alt.selector;
+}
+const tried = [];
+// The heal by one locator; null to go on with the next.
+function attempt(alt, found) {
+  const what = label(alt);
+  if (found === null) {
+    tried.push(what + ' (not valid)');
+    return null;
+  }
+  const live = found.filter(usable);
+  if (live.length === 0) {
+    tried.push(what + (found.length ? ' (not ' + (req.need === 'clickable' ? 'clickable' : 'shown') + ')' : ''));
+    return null;
+  }
+  if (live.length > 1) return { refused: 'ambiguous: ' + live.length + ' elements match ' + what };
+  const el = live[0];
+  const why = differs(el, STRONG.includes(alt.by));
+  if (why) return { refused: what + ' finds another element: ' + why };
+  // The selector the recorder would record for the element now.
+  const css = typeof alt.selector === 'string' && found.length === 1 ? alt.selector : Sel.buildSelector(el, document);
+  return { element: el, to: css, by: alt.by };
+}
+const locators = (req.alternatives || []).filter((a) => a && typeof a === 'object');
+if (fp) {
+  const attrs = fp.attributes && typeof fp.attributes === 'object' ? fp.attributes : {};
+  const tag = low(fp.tag) || '*';
+  if (typeof attrs.id === 'string' && attrs.id) locators.push({ by: 'id', selector: '#' + Sel.cssEscape(attrs.id) });
+  for (const a of Sel.TEST_ATTRIBUTES)
+    if (typeof attrs[a] === 'string' && attrs[a]) locators.push({ by: 'data-testid', selector: '[' + a + '=' + Sel.cssString(attrs[a]) + ']' });
+  if (typeof attrs.name === 'string' && attrs.name)
+    locators.push({ by: 'name', selector: tag + '[name=' + Sel.cssString(attrs.name) + ']' });
+  if (fp.role && fp.name) locators.push({ by: 'role', role: fp.role, name: fp.name });
+  if (fp.text) locators.push({ by: 'text', tag: fp.tag, text: fp.text });
+}
+const seen = new Set();
+for (const alt of locators) {
+  const key = label(alt);
+  if (seen.has(key)) continue;
+  seen.add(key);
+  const outcome = attempt(alt, locate(alt));
+  if (outcome) return outcome;
+}
+if (req.described && !locators.length && !fp) {
+  const d = req.described;
+  const roles = d.roles.map(low);
+  const found = all().filter((el) => roles.includes(Sel.roleOf(el)) &&
+    (low(nameOf(el)) === low(d.name) || low(Sel.visibleTextOf(el)) === low(d.name)));
+  const outcome = attempt({ by: 'description', roles: d.roles, name: d.name }, found);
+  if (outcome) return outcome;
+}
+return { refused: 'nothing matches: tried ' + (tried.length ? tried.join(', ') : 'nothing') };
