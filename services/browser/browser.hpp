@@ -119,9 +119,6 @@ public:
     // fallback may settle on an element instead; it must have checked the condition itself.
     virtual Element wait_for_element(By by, std::string_view value, std::chrono::milliseconds limit,
                                      WaitFor condition, const FallbackLookup& fallback = {}) = 0;
-    // Runs `script` (a function body) in the page with `args_json`, a JSON array, as its arguments and
-    // returns the script's value as JSON text; an element in it is a W3C element reference.
-    virtual std::string execute_script(std::string_view script, std::string_view args_json) = 0;
     // The element a script's value referred to by `reference` (the text under ELEMENT_REFERENCE_KEY).
     virtual Element element_from_reference(std::string reference, std::string description) = 0;
     // The viewport as PNG, Base64-encoded.
@@ -130,9 +127,10 @@ public:
     virtual void quit() = 0;
 
     // Runs `script`, the body of a function, in the current page with the JSON list `args_json` as its
-    // arguments and returns what it returns, as JSON text. The asynchronous form ends when the script
-    // calls its last argument with the value. A browser that cannot run scripts throws a
-    // WebDriverError named "unsupported operation", as these defaults do.
+    // arguments and returns what it returns, as JSON text (an element in it is a W3C element
+    // reference). The asynchronous form ends when the script calls its last argument with the value.
+    // A browser that cannot run scripts throws a WebDriverError named "unsupported operation", as
+    // these defaults do.
     virtual std::string execute_script(std::string_view script, std::string_view args_json);
     virtual std::string execute_async_script(std::string_view script, std::string_view args_json);
     // Has `script` run in every document opened from now on, before the page's own scripts. False where

@@ -407,12 +407,6 @@ Element BrowserSession::wait_for_element(By by, std::string_view value, std::chr
     }
 }
 
-std::string BrowserSession::execute_script(std::string_view script, std::string_view args_json) {
-    auto& core = live(core_);
-    Json body{{"script", std::string(script)}, {"args", parse_json(args_json)}};
-    return to_plain_text(core.call("POST", core.path + "/execute/sync", body));
-}
-
 Element BrowserSession::element_from_reference(std::string reference, std::string description) {
     live(core_);
     return Element(core_, std::move(reference), std::move(description));

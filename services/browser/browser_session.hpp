@@ -44,7 +44,6 @@ public:
     // With a fallback, a check that finds nothing asks the fallback; its note joins the time-out message.
     Element wait_for_element(By by, std::string_view value, std::chrono::milliseconds limit, WaitFor condition,
                              const FallbackLookup& fallback = {}) override;
-    std::string execute_script(std::string_view script, std::string_view args_json) override;
     Element element_from_reference(std::string reference, std::string description) override;
     std::string screenshot_base64() override;
     std::string execute_script(std::string_view script, std::string_view args_json) override;

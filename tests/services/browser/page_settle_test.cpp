@@ -31,8 +31,12 @@ public:
     std::string title() override { return s_.title(); }
     std::vector<ConsoleEntry> console_log(std::string_view kind) override { return s_.console_log(kind); }
     Element find_element(By by, std::string_view value) override { return s_.find_element(by, value); }
-    Element wait_for_element(By by, std::string_view value, milliseconds limit, WaitFor condition) override {
-        return s_.wait_for_element(by, value, limit, condition);
+    Element wait_for_element(By by, std::string_view value, milliseconds limit, WaitFor condition,
+                             const FallbackLookup& fallback) override {
+        return s_.wait_for_element(by, value, limit, condition, fallback);
+    }
+    Element element_from_reference(std::string reference, std::string description) override {
+        return s_.element_from_reference(std::move(reference), std::move(description));
     }
     std::string screenshot_base64() override { return s_.screenshot_base64(); }
     void quit() override {}
