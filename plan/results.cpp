@@ -20,6 +20,7 @@ Json StepResult::to_json() const {
     if (actual) j["actual"] = *actual;
     if (llm_answer) j["llm_answer"] = *llm_answer;
     if (error) j["error"] = *error;
+    j["duration_ms"] = duration.count();
     return j;
 }
 
