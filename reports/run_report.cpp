@@ -29,7 +29,8 @@ h1{margin:0 0 8px;font-size:22px;word-break:break-word}
 .summary{font-size:17px;margin:0}
 main{padding:16px 32px}
 table{border-collapse:collapse;width:100%;background:#fff;border:1px solid #dde1e7}
-th,td{padding:8px 10px;border-bottom:1px solid #e8ebef;text-align:left;vertical-align:top;word-break:break-word}
+th,td{padding:8px 10px;border-bottom:1px solid #e8ebef;text-align:left;vertical-align:top;overflow-wrap:anywhere}
+td.nw{white-space:nowrap;overflow-wrap:normal}
 th{background:#eef1f5;font-size:13px;text-transform:uppercase;letter-spacing:.03em;color:#4a5466}
 tr.fail td{background:#fff6f6}
 .ok{font-weight:700;color:#11672c}.notok{font-weight:700;color:#a31515}
@@ -148,9 +149,9 @@ std::string plan_report_html(const Plan& plan, const ReplayResult& result, const
         const PlanStep* step =
             s.step >= 1 && static_cast<std::size_t>(s.step) <= plan.steps.size() ? &plan.steps[s.step - 1] : nullptr;
         out += "<tr class=\"step " + std::string(s.ok ? "pass" : "fail") + "\" id=\"step-" + std::to_string(s.step) +
-               "\"><td>" + std::to_string(s.step) + "</td><td>" + html_escape(shown(s.action)) + "</td><td>" +
-               html_escape(shown(s.description)) + "</td><td>" + target_cell(step, j) + "</td><td>" +
-               seconds_text(s.duration.count()) + "</td><td>" +
+               "\"><td class=\"nw\">" + std::to_string(s.step) + "</td><td class=\"nw\">" + html_escape(shown(s.action)) +
+               "</td><td>" + html_escape(shown(s.description)) + "</td><td>" + target_cell(step, j) +
+               "</td><td class=\"nw\">" + seconds_text(s.duration.count()) + "</td><td class=\"nw\">" +
                (s.ok ? "<span class=\"ok\">ok</span>" : "<span class=\"notok\">failed</span>") + "</td><td>";
         if (s.error) out += "<div class=\"error\">" + html_escape(*s.error) + "</div>";
         if (s.actual) out += "<div class=\"actual\">actual: &ldquo;" + html_escape(*s.actual) + "&rdquo;</div>";

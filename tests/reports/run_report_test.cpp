@@ -5,12 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "core/json.hpp"
+#include "replayer/failure_screenshots.hpp"
 #include "replayer/replay_engine.hpp"
 #include "services/browser/browser_session.hpp"
 #include "testing/fake_http_server.hpp"
@@ -155,6 +157,11 @@ TEST(RunReport, FailingPlanReadsBackFromTheRenderedPage) {
                 HasSubstr("Step 3 (assert): expected the text to contain 'Order confirmed'"));
     EXPECT_THAT(script_text(viewer, "return document.querySelector('footer').innerText;"),
                 HasSubstr("by run-report-test 1"));
+    // The README's picture of a report: REPORT_SCREENSHOT=$PWD/docs/report.png build/bin/run_report_test
+    if (const char* picture = std::getenv("REPORT_SCREENSHOT"); picture && *picture) {
+        save_failure_screenshots(std::filesystem::path(picture).parent_path())(0, viewer);
+        std::filesystem::rename(std::filesystem::path(picture).parent_path() / "step-0.png", picture);
+    }
     viewer.quit();
     EXPECT_EQ(site.requests().size(), requests_before) << "the report asked the site for something";
 }
