@@ -31,6 +31,7 @@ Json StepResult::to_json() const {
     if (actual) j["actual"] = *actual;
     if (llm_answer) j["llm_answer"] = *llm_answer;
     if (error) j["error"] = *error;
+    j["duration_ms"] = duration.count();
     if (healed) j["healed"] = Json{{"from", healed->from}, {"to", healed->to}, {"by", healed->by}};
     return j;
 }

@@ -25,8 +25,11 @@ struct StepResult {
     std::optional<std::string> actual;      // "assert" with check "text", once the element was found
     std::optional<std::string> llm_answer;  // "screenshot_llm" when the answer was typed
     std::optional<std::string> error;       // the step failed with an error
+    // Wall time from the step's start to the end of its action, the pause after it left out.
+    std::chrono::milliseconds duration{0};
     std::optional<StepHeal> healed;         // the element was found by healing
 
+    // Members in their fixed order, `duration_ms` after them, then `healed` when the step healed.
     Json to_json() const;
 };
 

@@ -27,6 +27,7 @@ struct RunContext {
     std::string missing_base;  // names the base in the error when there is none
     StopToken stop;
     LlmAccess llm;
+    std::function<void(int step, Browser& session)> on_screenshot_step;
 };
 
 // What a healed element must be for the step: a "wait" only needs it in the page; every other action
@@ -185,6 +186,12 @@ void run_action(Browser& session, const PlanStep& step, int n, StepResult& resul
             result.ok = true;
             break;
         case StepAction::unknown:
+            if (run.on_screenshot_step && step.action_value.text_value() == std::string("screenshot")) {
+                log.info(step_prefix(n) + "Screenshot " + step.value.shown());
+                run.on_screenshot_step(n, session);
+                result.ok = true;
+                break;
+            }
             log.warning(step_prefix(n) + "Unknown action '" + step.action_value.shown() + "', skipping");
             result.ok = true;
             break;
@@ -244,7 +251,7 @@ ReplayResult replay_plan_with(const Plan& plan, bool headless, const ReplayOptio
     auto& log = logger();
     const StopToken& stop = options.stop;
     RunContext run{options.base_url.empty() ? plan_base_url(plan) : options.base_url, options.missing_base, stop,
-                   options.llm};
+                   options.llm, options.on_screenshot_step};
     const BrowserFactory open_browser = options.browser ? options.browser : real_browser();
     std::unique_ptr<Browser> session;
     bool driver_error = false;
@@ -274,6 +281,7 @@ ReplayResult replay_plan_with(const Plan& plan, bool headless, const ReplayOptio
             step_result.description = step.description.json_or(Json(""));
             step_result.ok = false;
 
+            const auto step_started = std::chrono::steady_clock::now();
             bool completed = false;
             try {
                 run_action(*session, step, n, step_result, run);
@@ -287,6 +295,8 @@ ReplayResult replay_plan_with(const Plan& plan, bool headless, const ReplayOptio
                 step_result.error = e.what();
                 log.error("Step " + std::to_string(n) + " failed: " + e.what());
             }
+            step_result.duration = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - step_started);
             if (!step_result.ok) {
                 report_failed_step(*session, n, options);
                 if (stop.stop_requested()) {

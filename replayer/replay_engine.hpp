@@ -62,6 +62,10 @@ struct ReplayOptions {
     // Called right after a step failed, with the page as the failure left it. What it throws is
     // logged and changes nothing in the result.
     std::function<void(int step, Browser& session)> on_failed_step;
+    // Set when the run keeps evidence: a "screenshot" step then hands it the page and passes, logged
+    // as "Step {n}: Screenshot {value}". Unset: the step is skipped with the unknown action's warning.
+    // What it throws fails the step.
+    std::function<void(int step, Browser& session)> on_screenshot_step;
     // The LLM of "screenshot_llm" steps (ANTHROPIC_API_KEY, ANTHROPIC_BASE_URL).
     LlmAccess llm;
 };

@@ -1,12 +1,14 @@
 // smoke-run: one replay from the command line, outside the work cycle.
 //
-//   smoke-run [--base-url URL] [--screenshots DIR] [--write-healed FILE] PLAN.json
+//   smoke-run [--base-url URL] [--screenshots DIR] [--report FILE.html] [--write-healed FILE] PLAN.json
 //                         replays the plan file headless and prints its run result on standard output
 //                         as one line of JSON; exit status 0 when every step passed, 1 when not.
 //                         Relative "navigate" addresses resolve against URL, else the plan's base_url;
-//                         the viewport of each failed step n is written to DIR/step-n.png; FILE gets a
-//                         copy of the plan with each healed selector promoted, for a person to review
-//   smoke-run --url URL   runs the generic smoke test of one address and prints its result the same
+//                         the viewport of each failed step n and of each "screenshot" step is written
+//                         to DIR/step-n.png; FILE.html gets a self-contained report of the run; FILE
+//                         gets a copy of the plan with each healed selector promoted, for review
+//   smoke-run --url URL [--report FILE.html]
+//                         runs the generic smoke test of one address and prints its result the same
 //                         way; exit status 0 when it passed, 1 when not
 //
 // Log lines go to standard error, so standard output holds only the result. Exit status 2 means
@@ -20,7 +22,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -37,6 +41,7 @@
 #include "core/memory.hpp"
 #include "core/stop.hpp"
 #include "replayer/failure_screenshots.hpp"
+#include "reports/run_report.hpp"
 #include "plan/plan_addresses.hpp"
 #include "plan/plans.hpp"
 #include "plan/results.hpp"
@@ -58,13 +63,15 @@ smoke::StopSource g_stop;
 void print_usage() {
     const std::string plans = (smoke::install_dir() / "plans").string();
     std::printf(
-        "Usage: smoke-run [--base-url URL] [--screenshots DIR] [--write-healed FILE] PLAN.json\n"
-        "       smoke-run --url URL\n"
+        "Usage: smoke-run [--base-url URL] [--screenshots DIR] [--report FILE.html] [--write-healed FILE] PLAN.json\n"
+        "       smoke-run --url URL [--report FILE.html]\n"
         "       smoke-run --help | --version\n"
         "Replays PLAN.json in a headless browser, or smoke-tests URL, and prints the result as JSON on\n"
         "standard output; log lines go to standard error.\n"
         "  --base-url URL     resolve relative navigate addresses against URL instead of the plan's base_url\n"
         "  --screenshots DIR  write the viewport of each failed step n to DIR/step-n.png\n"
+        "                     (and of each \"screenshot\" step, which otherwise is skipped)\n"
+        "  --report FILE.html write one self-contained HTML report of the run, viewable offline\n"
         "  --write-healed FILE\n"
         "                     write a copy of the plan to FILE with each healed selector promoted to\n"
         "                     \"selector\" and the old one kept as an alternative, for review\n"
@@ -163,8 +170,40 @@ struct PlanRun {
     std::string path;
     std::string base_url;               // empty: the plan's own
     std::filesystem::path screenshots;  // empty: none
+    std::filesystem::path report;       // empty: none
     std::filesystem::path write_healed; // empty: none
 };
+
+using StepHook = std::function<void(int, smoke::Browser&)>;
+
+// Both hooks, in turn; the second still runs when the first fails, and the first failure is passed on.
+StepHook both(StepHook first, StepHook second) {
+    if (!first) return second;
+    if (!second) return first;
+    return [first = std::move(first), second = std::move(second)](int step, smoke::Browser& session) {
+        std::exception_ptr failure;
+        try {
+            first(step, session);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        second(step, session);
+        if (failure) std::rethrow_exception(failure);
+    };
+}
+
+smoke::ReportMaker report_maker() { return {std::string("smoke-run ") + SMOKE_VERSION}; }
+
+// After the result is printed: a report that cannot be written turns the status into "not passed".
+int with_report(int status, const std::filesystem::path& path, const std::string& html) {
+    try {
+        smoke::write_report(path, html);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "smoke-run: no report: %s\n", e.what());
+        return kNotPassed;
+    }
+    return status;
+}
 
 int run_plan_file(const PlanRun& run, const smoke::BrowserFactory& browser, const smoke::Settings& settings) {
     smoke::Plan plan;
@@ -177,6 +216,7 @@ int run_plan_file(const PlanRun& run, const smoke::BrowserFactory& browser, cons
     }
 
     smoke::ReplayResult result;
+    smoke::RunEvidence evidence;
     try {
         smoke::ReplayOptions options;
         options.browser = browser;
@@ -185,7 +225,15 @@ int run_plan_file(const PlanRun& run, const smoke::BrowserFactory& browser, cons
         options.stop = g_stop.get_token();
         options.base_url = run.base_url;
         options.missing_base = "the plan has no base_url and no --base-url was given";
-        if (!run.screenshots.empty()) options.on_failed_step = smoke::save_failure_screenshots(run.screenshots);
+        if (!run.screenshots.empty()) {
+            options.on_failed_step = smoke::save_failure_screenshots(run.screenshots);
+            options.on_screenshot_step = smoke::save_failure_screenshots(run.screenshots);
+        }
+        if (!run.report.empty()) {
+            options.browser = evidence.watch(browser);
+            options.on_failed_step = both(options.on_failed_step, evidence.failed_step_hook());
+            options.on_screenshot_step = both(options.on_screenshot_step, evidence.screenshot_step_hook());
+        }
         result = smoke::replay_plan_with(plan, /*headless=*/true, options);
     } catch (const smoke::StoppedError&) {
         return interrupted_status();
@@ -198,6 +246,7 @@ int run_plan_file(const PlanRun& run, const smoke::BrowserFactory& browser, cons
     if (g_signal.load() != 0) return interrupted_status();
 
     print_result(result.to_json());
+    int status = result.all_passed ? kAllPassed : kNotPassed;
     if (!run.write_healed.empty()) {
         // Only a person promotes a heal into the plan itself: this is a copy beside it.
         try {
@@ -208,19 +257,21 @@ int run_plan_file(const PlanRun& run, const smoke::BrowserFactory& browser, cons
                          run.write_healed.string().c_str(), heals);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "smoke-run: cannot write the healed plan: %s\n", e.what());
-            return kNotPassed;
+            status = kNotPassed;
         }
     }
-    return result.all_passed ? kAllPassed : kNotPassed;
+    if (run.report.empty()) return status;
+    return with_report(status, run.report, smoke::plan_report_html(plan, result, evidence, report_maker()));
 }
 
 // The generic smoke test of one address: prints its SmokeResult as JSON and exits 0 when it passed,
 // 1 when not, like a plan run.
-int run_url(const std::string& url, const smoke::BrowserFactory& browser) {
+int run_url(const std::string& url, const smoke::BrowserFactory& browser, const std::filesystem::path& report) {
     smoke::SmokeResult result;
+    smoke::RunEvidence evidence;
     try {
         smoke::SmokeTestOptions options;
-        options.browser = browser;
+        options.browser = report.empty() ? browser : evidence.watch(browser);
         options.stop = g_stop.get_token();
         result = smoke::smoke_test_web(url, std::chrono::seconds(30), options);
     } catch (const smoke::StoppedError&) {
@@ -235,7 +286,9 @@ int run_url(const std::string& url, const smoke::BrowserFactory& browser) {
     }
     if (g_signal.load() != 0) return interrupted_status();
     print_result(result.to_json());
-    return result.passed ? kAllPassed : kNotPassed;
+    const int status = result.passed ? kAllPassed : kNotPassed;
+    if (report.empty()) return status;
+    return with_report(status, report, smoke::smoke_report_html(result, evidence, report_maker()));
 }
 
 }  // namespace
@@ -256,16 +309,26 @@ int main(int argc, char** argv) {
     std::string target;
     PlanRun plan_run;
     if (!args.empty() && args[0] == "--url") {
-        if (args.size() != 2 || args[1].empty()) return fail_usage("--url needs one address");
+        if (args.size() < 2 || args[1].empty()) return fail_usage("--url needs one address");
         mode = Mode::url;
         target = args[1];
+        if (args.size() == 4 && args[2] == "--report" && !args[3].empty()) {
+            plan_run.report = args[3];
+        } else if (args.size() == 3 && args[2] == "--report") {
+            return fail_usage("--report needs a value");
+        } else if (args.size() != 2) {
+            return fail_usage("--url needs one address");
+        }
     } else {
         mode = Mode::plan_file;
-        bool base_given = false, screenshots_given = false, healed_given = false;
+        bool base_given = false, screenshots_given = false, report_given = false, healed_given = false;
         for (std::size_t i = 0; i < args.size(); ++i) {
             const std::string& arg = args[i];
-            if (arg == "--base-url" || arg == "--screenshots" || arg == "--write-healed") {
-                bool& given = arg == "--base-url" ? base_given : arg == "--screenshots" ? screenshots_given : healed_given;
+            if (arg == "--base-url" || arg == "--screenshots" || arg == "--report" || arg == "--write-healed") {
+                bool& given = arg == "--base-url"      ? base_given
+                              : arg == "--screenshots" ? screenshots_given
+                              : arg == "--report"      ? report_given
+                                                       : healed_given;
                 if (given) return fail_usage("unexpected arguments");
                 if (i + 1 >= args.size() || args[i + 1].empty()) return fail_usage(arg + " needs a value");
                 given = true;
@@ -274,6 +337,8 @@ int main(int argc, char** argv) {
                     plan_run.screenshots = value;
                 } else if (arg == "--write-healed") {
                     plan_run.write_healed = value;
+                } else if (arg == "--report") {
+                    plan_run.report = value;
                 } else if (!smoke::is_base_url(value)) {
                     return fail_usage("--base-url needs an absolute address with a scheme, such as https://example.com");
                 } else {
@@ -286,6 +351,14 @@ int main(int argc, char** argv) {
             }
         }
         if (plan_run.path.empty()) return fail_usage("no plan file given");
+    }
+    if (!plan_run.report.empty()) {
+        // Found out before the run, not after it.
+        std::error_code ec;
+        const std::filesystem::path folder = std::filesystem::absolute(plan_run.report, ec).parent_path();
+        if (ec || !std::filesystem::is_directory(folder, ec)) {
+            return fail_usage("--report: no folder " + folder.string() + " to write the report in");
+        }
     }
 
     smoke::return_freed_memory_early();
@@ -306,7 +379,7 @@ int main(int argc, char** argv) {
 
     switch (mode) {
         case Mode::plan_file: return run_plan_file(plan_run, browser, settings);
-        case Mode::url: return run_url(target, browser);
+        case Mode::url: return run_url(target, browser, plan_run.report);
     }
     return kUsage;
 }

@@ -209,7 +209,14 @@ TEST(DeploymentPhaseInChromium, ReplaysAgainstTheDeploymentAndChecksItsTexts) {
     EXPECT_EQ(order["passed_steps"], 1);
     EXPECT_EQ(order["failed_steps"], 1);
     EXPECT_EQ(order["errors"], Json::array({"Step 2 (assert): expected the text to contain 'Order confirmed'"}));
-    EXPECT_EQ(order["step_results"][1],
+    // The step's own time is measured, so only its kind is fixed; the other members are exact.
+    Json second = order["step_results"][1];
+    std::vector<std::string> step_members;
+    for (const auto& item : second.items()) step_members.push_back(item.key());
+    EXPECT_EQ(step_members.back(), "duration_ms");
+    EXPECT_TRUE(second["duration_ms"].is_number_integer());
+    second.erase("duration_ms");
+    EXPECT_EQ(second,
               parse_json(R"({"step": 2, "action": "assert", "description": "", "ok": false,
                              "actual": "Payment declined", "error": "expected the text to contain 'Order confirmed'"})"));
     std::vector<std::string> members;

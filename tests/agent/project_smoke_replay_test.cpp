@@ -80,7 +80,13 @@ TEST_F(ProjectSmokeReplay, ServerPlanReplayedForRealAndItsRunSubmitted) {
     EXPECT_EQ(run["passed_steps"], 2);
     EXPECT_EQ(run["failed_steps"], 1);
     ASSERT_EQ(run["step_results"].size(), 3u);
-    EXPECT_EQ(run["step_results"][0], (Json{{"step", 1}, {"action", "navigate"}, {"description", "open the shop"}, {"ok", true}}));
+    // The step's own time is measured, so only its kind is fixed; the other members are exact.
+    Json first = run["step_results"][0];
+    ASSERT_TRUE(first.contains("duration_ms"));
+    EXPECT_TRUE(first["duration_ms"].is_number_integer());
+    EXPECT_GE(first["duration_ms"].get<long long>(), 0);
+    first.erase("duration_ms");
+    EXPECT_EQ(first, (Json{{"step", 1}, {"action", "navigate"}, {"description", "open the shop"}, {"ok", true}}));
     EXPECT_EQ(run["step_results"][1]["ok"], true);
     EXPECT_EQ(run["step_results"][2]["ok"], false);
     ASSERT_EQ(run["errors"].size(), 1u);

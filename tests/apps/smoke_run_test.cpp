@@ -158,6 +158,10 @@ TEST_F(SmokeRunTest, BadUsageAndUnusablePlanFilesExitTwo) {
         {{"--screenshots", "a", "--screenshots", "b", "p.json"}, "smoke-run: unexpected arguments"},
         {{"--screenshots", "shots"}, "smoke-run: no plan file given"},
         {{"--url", "http://x.test/", "--screenshots", "shots"}, "smoke-run: --url needs one address"},
+        {{"--url", "http://x.test/", "--report"}, "smoke-run: --report needs a value"},
+        {{"p.json", "--report"}, "smoke-run: --report needs a value"},
+        {{"--report", "a.html", "--report", "b.html", "p.json"}, "smoke-run: unexpected arguments"},
+        {{"--report", folder + "/no/such/folder/r.html", "p.json"}, "smoke-run: --report: no folder " + folder + "/no/such/folder"},
         {{deep}, "smoke-run: " + deep + " is not valid JSON: nesting deeper than 256 levels"},
     };
     for (const auto& c : cases) {
@@ -171,7 +175,8 @@ TEST_F(SmokeRunTest, BadUsageAndUnusablePlanFilesExitTwo) {
 // Answered without a browser: nothing starts, the text goes to standard output.
 TEST_F(SmokeRunTest, HelpAndVersionAnswerAndExitZero) {
     EXPECT_EQ(run({"--help"}), 0);
-    EXPECT_THAT(out_, StartsWith("Usage: smoke-run [--base-url URL] [--screenshots DIR] [--write-healed FILE] PLAN.json\n"));
+    EXPECT_THAT(out_, StartsWith("Usage: smoke-run [--base-url URL] [--screenshots DIR] [--report FILE.html] "
+                                 "[--write-healed FILE] PLAN.json\n"));
     EXPECT_THAT(out_, HasSubstr("/plans/NAME.json"));
     EXPECT_EQ(run({"--version"}), 0);
     EXPECT_EQ(out_, std::string("smoke-run ") + SMOKE_VERSION + "\n");
@@ -199,6 +204,12 @@ TEST_F(SmokeRunTest, PassingPlanPrintsItsResultAsOneLineAndExitsZero) {
     EXPECT_EQ(std::prev(result.end()).key(), "duration_ms");
     EXPECT_GE(result["duration_ms"].get<long long>(), 2 * 500);
     result.erase("duration_ms");
+    // Each step's own time comes last in it.
+    for (Json& step : result["step_results"]) {
+        EXPECT_EQ(std::prev(step.end()).key(), "duration_ms");
+        EXPECT_TRUE(step["duration_ms"].is_number_integer());
+        step.erase("duration_ms");
+    }
     Json expected = parse_json(R"({"plan": "café check", "total_steps": 2, "passed": 2, "failed": 0, "errors": [],
         "step_results": [{"step": 1, "action": "navigate", "description": "open", "ok": true},
                          {"step": 2, "action": "assert", "description": "", "ok": true, "actual": "Hello"}],
@@ -285,6 +296,71 @@ TEST_F(SmokeRunTest, BaseUrlScreenshotsOfFailedStepsAndDuration) {
               "was given");
     EXPECT_THAT(err_, HasSubstr(" [INFO] smoke-test.replayer: Step 1: Navigate to page\n"));
     EXPECT_EQ(pages.requests_to("/shop/page").size(), 1u);
+}
+
+// A "screenshot" step takes its picture when the run keeps evidence, and is skipped when it does not;
+// a report is one HTML file holding the run.
+TEST_F(SmokeRunTest, ScreenshotStepsAndReports) {
+    testing::FakeHttpServer pages;
+    pages.route("GET", "/page", testing::html_reply(kPage));
+    Json plan = {{"name", "pictures"},
+                 {"steps", Json::array({Json{{"action", "navigate"}, {"url", pages.base_url() + "/page"}},
+                                        Json{{"action", "screenshot"}, {"value", "home <page>"}},
+                                        Json{{"action", "assert"}, {"selector", "#missing"}, {"check", "text"}}})}};
+    auto file = write("pictures.json", to_plan_file_text(plan));
+
+    struct Case {
+        const char* label;
+        bool screenshots, report;
+    };
+    for (const Case c : {Case{"no evidence", false, false}, Case{"screenshots", true, false}, Case{"report", false, true},
+                         Case{"both", true, true}}) {
+        SCOPED_TRACE(c.label);
+        const fs::path shots = dir_ / (std::string("shots-") + c.label);
+        const fs::path report = dir_ / (std::string("report-") + c.label + ".html");
+        std::vector<std::string> args;
+        if (c.screenshots) args.insert(args.end(), {"--screenshots", shots.string()});
+        if (c.report) args.insert(args.end(), {"--report", report.string()});
+        args.push_back(file.string());
+        EXPECT_EQ(run(args), 1) << err_;
+        Json result = parse_json(out_);
+        const bool evidence = c.screenshots || c.report;
+        // Passes either way: taken when asked for, else skipped with the warning.
+        EXPECT_EQ(result["passed"], 2);
+        if (evidence) {
+            EXPECT_THAT(err_, HasSubstr(" [INFO] smoke-test.replayer: Step 2: Screenshot home <page>\n"));
+            EXPECT_THAT(err_, Not(HasSubstr("Unknown action")));
+        } else {
+            EXPECT_THAT(err_, HasSubstr(" [WARNING] smoke-test.replayer: Step 2: Unknown action 'screenshot', skipping\n"));
+        }
+        EXPECT_EQ(fs::exists(shots / "step-2.png"), c.screenshots);
+        EXPECT_EQ(fs::exists(shots / "step-3.png"), c.screenshots);
+        if (c.screenshots) {
+            PngSize size;
+            EXPECT_EQ(png_problem(read_file(shots / "step-2.png"), size), std::nullopt);
+        }
+        EXPECT_EQ(fs::exists(report), c.report);
+        if (c.report) {
+            const std::string html = read_file(report);
+            EXPECT_THAT(html, StartsWith("<!doctype html>"));
+            EXPECT_THAT(html, HasSubstr(">FAILED</p>"));
+            EXPECT_THAT(html, HasSubstr("Screenshot home &lt;page&gt;"));
+            EXPECT_THAT(html, HasSubstr(std::string("by smoke-run ") + SMOKE_VERSION));
+            std::size_t pictures = 0;
+            for (auto at = html.find("<img src=\"data:image/"); at != std::string::npos;
+                 at = html.find("<img src=\"data:image/", at + 1))
+                ++pictures;
+            EXPECT_EQ(pictures, 2u);
+        }
+    }
+
+    // The generic smoke test reports the same way.
+    const fs::path url_report = dir_ / "url.html";
+    EXPECT_EQ(run({"--url", pages.base_url() + "/page", "--report", url_report.string()}), 0) << err_;
+    EXPECT_EQ(parse_json(out_)["passed"], true);
+    const std::string html = read_file(url_report);
+    EXPECT_THAT(html, HasSubstr(">PASSED</p>"));
+    EXPECT_THAT(html, HasSubstr("5 of 5 checks passed &middot; HTTP status 200"));
 }
 
 TEST_F(SmokeRunTest, UrlModePrintsTheSmokeResult) {

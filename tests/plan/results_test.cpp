@@ -38,20 +38,20 @@ StepCase with_actual() {
     StepResult s = step(3, "assert", "Heading shows", true);
     s.actual = "  Welcome \u00e9 ";  // kept as read, not trimmed
     return {"assert_text_actual", s,
-            R"({"step":3,"action":"assert","description":"Heading shows","ok":true,"actual":"  Welcome \u00e9 "})"};
+            R"({"step":3,"action":"assert","description":"Heading shows","ok":true,"actual":"  Welcome \u00e9 ","duration_ms":0})"};
 }
 
 StepCase with_llm_answer() {
     StepResult s = step(2, "screenshot_llm", "Solve captcha", true);
     s.llm_answer = "42";
     return {"llm_answer", s,
-            R"({"step":2,"action":"screenshot_llm","description":"Solve captcha","ok":true,"llm_answer":"42"})"};
+            R"({"step":2,"action":"screenshot_llm","description":"Solve captcha","ok":true,"llm_answer":"42","duration_ms":0})"};
 }
 
 StepCase with_error() {
     StepResult s = step(1, "click", "", false);
     s.error = "no such element: #go";
-    return {"error", s, R"({"step":1,"action":"click","description":"","ok":false,"error":"no such element: #go"})"};
+    return {"error", s, R"({"step":1,"action":"click","description":"","ok":false,"error":"no such element: #go","duration_ms":0})"};
 }
 
 StepCase with_everything() {
@@ -59,8 +59,9 @@ StepCase with_everything() {
     s.error = "e";
     s.llm_answer = "l";
     s.actual = "a";
+    s.duration = std::chrono::milliseconds(1250);
     return {"all_optional_in_order", s,
-            R"({"step":4,"action":"x","description":"d","ok":false,"actual":"a","llm_answer":"l","error":"e"})"};
+            R"({"step":4,"action":"x","description":"d","ok":false,"actual":"a","llm_answer":"l","error":"e","duration_ms":1250})"};
 }
 
 StepCase healed_last() {
@@ -76,16 +77,16 @@ StepCase healed_last() {
 StepCase empty_texts_still_written() {
     StepResult s = step(5, "assert", "", true);
     s.actual = "";
-    return {"empty_actual_written", s, R"({"step":5,"action":"assert","description":"","ok":true,"actual":""})"};
+    return {"empty_actual_written", s, R"({"step":5,"action":"assert","description":"","ok":true,"actual":"","duration_ms":0})"};
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Results, StepResultJson,
-    ::testing::Values(StepCase{"defaults", StepResult{}, R"({"step":0,"action":"","description":"","ok":false})"},
+    ::testing::Values(StepCase{"defaults", StepResult{}, R"({"step":0,"action":"","description":"","ok":false,"duration_ms":0})"},
                       StepCase{"passed_plain", step(1, "navigate", "Open", true),
-                               R"({"step":1,"action":"navigate","description":"Open","ok":true})"},
+                               R"({"step":1,"action":"navigate","description":"Open","ok":true,"duration_ms":0})"},
                       StepCase{"failed_without_error", step(2, "assert", "", false),
-                               R"({"step":2,"action":"assert","description":"","ok":false})"},
+                               R"({"step":2,"action":"assert","description":"","ok":false,"duration_ms":0})"},
                       with_actual(), with_llm_answer(), with_error(), with_everything(),
                       empty_texts_still_written(), healed_last()),
     [](const auto& info) { return std::string(info.param.label); });
@@ -99,6 +100,7 @@ ReplayResult failed_run() {
     StepResult first = step(1, "navigate", "Open", true);
     StepResult second = step(2, "click", "Buy", false);
     second.error = "timeout";
+    second.duration = std::chrono::milliseconds(10003);
     StepResult third = step(3, "assert", "Thanks", false);
     r.step_results = {first, second, third};
     r.errors = {"Step 2 (click): timeout", "Step 3 (assert): assertion failed"};
@@ -111,9 +113,9 @@ TEST(ReplayResultJson, MembersInOrder) {
     EXPECT_EQ(smoke::to_plain_text(failed_run().to_json()),
               R"({"plan":"Checkout","total_steps":3,"passed":1,"failed":2,)"
               R"("errors":["Step 2 (click): timeout","Step 3 (assert): assertion failed"],)"
-              R"("step_results":[{"step":1,"action":"navigate","description":"Open","ok":true},)"
-              R"({"step":2,"action":"click","description":"Buy","ok":false,"error":"timeout"},)"
-              R"({"step":3,"action":"assert","description":"Thanks","ok":false}],"all_passed":false,"duration_ms":4321})");
+              R"("step_results":[{"step":1,"action":"navigate","description":"Open","ok":true,"duration_ms":0},)"
+              R"({"step":2,"action":"click","description":"Buy","ok":false,"error":"timeout","duration_ms":10003},)"
+              R"({"step":3,"action":"assert","description":"Thanks","ok":false,"duration_ms":0}],"all_passed":false,"duration_ms":4321})");
 }
 
 TEST(ReplayResultJson, EmptyPlanRun) {
@@ -132,9 +134,9 @@ TEST(ReplayResultJson, UnnamedPlanIsUnknown) {
 TEST(RunSubmission, FailedRunBody) {
     EXPECT_EQ(smoke::to_plain_text(smoke::run_submission(failed_run())),
               R"({"passed":false,"total_steps":3,"passed_steps":1,"failed_steps":2,)"
-              R"("step_results":[{"step":1,"action":"navigate","description":"Open","ok":true},)"
-              R"({"step":2,"action":"click","description":"Buy","ok":false,"error":"timeout"},)"
-              R"({"step":3,"action":"assert","description":"Thanks","ok":false}],)"
+              R"("step_results":[{"step":1,"action":"navigate","description":"Open","ok":true,"duration_ms":0},)"
+              R"({"step":2,"action":"click","description":"Buy","ok":false,"error":"timeout","duration_ms":10003},)"
+              R"({"step":3,"action":"assert","description":"Thanks","ok":false,"duration_ms":0}],)"
               R"("screenshots":[],"duration_ms":4321,)"
               R"("errors":["Step 2 (click): timeout","Step 3 (assert): assertion failed"]})");
 }

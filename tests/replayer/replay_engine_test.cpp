@@ -571,6 +571,14 @@ TEST(ReplayEngine, ExpectedTextsRelativeAddressesFailedStepsAndDuration) {
     EXPECT_GE(result.duration, std::chrono::milliseconds(10 * 500));
     EXPECT_LE(result.duration, wall);
     EXPECT_GE(result.duration, wall - std::chrono::milliseconds(250));
+    // Each step's own time ends with its action: the ten pauses after the steps are no step's.
+    std::chrono::milliseconds steps_total{0};
+    for (const StepResult& got : result.step_results) {
+        EXPECT_GE(got.duration.count(), 0);
+        steps_total += got.duration;
+    }
+    EXPECT_LE(steps_total + std::chrono::milliseconds(10 * 500), result.duration);
+    EXPECT_GT(result.step_results[0].duration.count(), 0) << "opening a page takes time";
     auto left = testing::descendants_after_settling(std::chrono::seconds(10));
     EXPECT_TRUE(left.empty()) << testing::describe(left);
 }

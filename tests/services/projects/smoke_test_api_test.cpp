@@ -127,7 +127,7 @@ TEST(SmokeTestApi, BodiesAndHeaders) {
     EXPECT_EQ(got[2].body, R"({"name":"Smoke","steps":[{"action":"note"}],"base_url":"http://demo.test"})");
     EXPECT_EQ(got[5].body,
               R"({"passed":false,"total_steps":3,"passed_steps":1,"failed_steps":2,)"
-              R"("step_results":[{"step":1,"action":"navigate","description":"","ok":true}],)"
+              R"("step_results":[{"step":1,"action":"navigate","description":"","ok":true,"duration_ms":0}],)"
               R"("screenshots":[],"duration_ms":0,)"
               R"("errors":["Step 2 (click): no such element","Step 3 (assert): assertion failed"]})");
     EXPECT_EQ(got[6].body, R"({"message":"Replaying test plan: Smoke","log_type":"smoke_test"})");
