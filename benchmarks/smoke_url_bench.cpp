@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmarks/bench_driver_log.hpp"
 #include "core/json.hpp"
 #include "services/browser/chromedriver.hpp"
 #include "testing/child_process.hpp"
@@ -32,27 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// The folder first on smoke-run's PATH: the logging driver wrapper, the browser, and the tools the
-// browser's launcher script runs.
-void make_wrapper_dir(const fs::path& wrap, const smoke::BrowserInstall& install) {
-    fs::create_directories(wrap);
-    {
-        std::ofstream out(wrap / "chromedriver");
-        out << "#!/bin/sh\nexec '" << install.driver.string()
-            << "' \"$@\" --verbose --log-path=\"$SMOKE_BENCH_DRIVER_LOG\"\n";
-    }
-    fs::permissions(wrap / "chromedriver", fs::perms::owner_all);
-    fs::create_symlink(install.browser, wrap / "chromium");
-    for (const char* tool : {"uname", "grep", "expr", "find", "cat", "dirname", "readlink", "sed", "rm", "mkdir"}) {
-        for (const char* dir : {"/usr/bin", "/bin"}) {
-            fs::path p = fs::path(dir) / tool;
-            if (fs::exists(p)) {
-                fs::create_symlink(p, wrap / tool);
-                break;
-            }
-        }
-    }
-}
 
 // Lines "[1797408219.372][INFO]: [id] RESPONSE Navigate" ... "[...] COMMAND Quit {".
 std::optional<double> load_to_verdict_s(const fs::path& log_path) {
@@ -164,7 +144,7 @@ int main(int argc, char** argv) {
 
     smoke::testing::TempDir dir{"smoke-url-bench"};
     Place place{dir.path() / "bin", dir.path() / "driver.log"};
-    make_wrapper_dir(place.wrap, smoke::find_browser_install(smoke::DEFAULT_SEARCH_PATH));
+    smoke::bench::make_wrapper_dir(place.wrap, smoke::find_browser_install(smoke::DEFAULT_SEARCH_PATH));
 
     std::printf("smoke-run --url, %d runs each\n", runs);
     std::printf("this build: %s\n", binary.c_str());

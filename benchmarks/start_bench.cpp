@@ -30,6 +30,7 @@
 
 #include "benchmarks/bench_plan.hpp"
 #include "core/http_client.hpp"
+#include "benchmarks/bench_driver_log.hpp"
 #include "core/json.hpp"
 #include "services/browser/chromedriver.hpp"
 #include "services/browser/webdriver_wire.hpp"
@@ -192,27 +193,6 @@ std::optional<RawFigures> raw_session(const fs::path& wrap, const fs::path& dir)
     return f;
 }
 
-// The folder first on smoke-run's PATH: the logging driver wrapper, the browser, and the tools the
-// browser's launcher script runs.
-void make_wrapper_dir(const fs::path& wrap, const smoke::BrowserInstall& install) {
-    fs::create_directories(wrap);
-    {
-        std::ofstream out(wrap / "chromedriver");
-        out << "#!/bin/sh\nexec '" << install.driver.string()
-            << "' \"$@\" --verbose --log-path=\"$SMOKE_BENCH_DRIVER_LOG\"\n";
-    }
-    fs::permissions(wrap / "chromedriver", fs::perms::owner_all);
-    fs::create_symlink(install.browser, wrap / "chromium");
-    for (const char* tool : {"uname", "grep", "expr", "find", "cat", "dirname", "readlink", "sed", "rm", "mkdir"}) {
-        for (const char* dir : {"/usr/bin", "/bin"}) {
-            fs::path p = fs::path(dir) / tool;
-            if (fs::exists(p)) {
-                fs::create_symlink(p, wrap / tool);
-                break;
-            }
-        }
-    }
-}
 
 void print_row(const char* what, const std::vector<double>& v, const char* note = "") {
     std::printf("  %-44s %8.0f ms  %s\n", what, median(v) * 1000, note);
@@ -230,7 +210,7 @@ int main(int argc, char** argv) {
     smoke::testing::TempDir dir{"start-bench"};
     smoke::BrowserInstall install = smoke::find_browser_install(smoke::DEFAULT_SEARCH_PATH);
     fs::path wrap = dir.path() / "bin";
-    make_wrapper_dir(wrap, install);
+    smoke::bench::make_wrapper_dir(wrap, install);
 
     struct PlanCase {
         const char* name;

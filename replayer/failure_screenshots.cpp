@@ -6,19 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/base64.hpp"
 #include "core/errors.hpp"
 
 namespace smoke {
 namespace {
-
-int base64_digit(char c) noexcept {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
 
 // The screenshot as the driver sends it: standard Base64 with padding.
 std::string decode_base64(std::string_view text) {

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/base64.hpp"
 #include "core/json.hpp"
 
 namespace smoke {
@@ -24,15 +25,6 @@ struct RunEvidence::State {
 };
 
 namespace {
-
-int base64_value(char c) noexcept {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
 
 // Forwards every command to the real session and keeps the console's severe entries on the way.
 class WatchedBrowser final : public Browser {
@@ -111,7 +103,7 @@ int png_width(const std::string& png_base64) {
     for (int i = 0; i < 8; ++i) {
         unsigned v = 0;
         for (int k = 0; k < 4; ++k) {
-            const int d = base64_value(png_base64[static_cast<std::size_t>(i * 4 + k)]);
+            const int d = base64_digit(png_base64[static_cast<std::size_t>(i * 4 + k)]);
             if (d < 0) return 0;
             v = (v << 6) | static_cast<unsigned>(d);
         }
@@ -133,7 +125,7 @@ bool is_picture_data_url(const std::string& url) {
     }
     if (rest.empty()) return false;
     for (char c : rest)
-        if (base64_value(c) < 0 && c != '=') return false;
+        if (base64_digit(c) < 0 && c != '=') return false;
     return true;
 }
 
