@@ -287,7 +287,7 @@ TEST_F(PlanSeries, RetriedPlanThatPassesLaterIsNamedFlaky) {
     EXPECT_THAT(replay.started(), ElementsAre("Checkout", "Checkout"));
     EXPECT_EQ(raw_body_of("/api/v1/smoke-test/plans/id-Checkout/run"),
               R"({"passed":true,"total_steps":2,"passed_steps":2,"failed_steps":0,)"
-              R"("step_results":[{"step":1,"action":"navigate","description":"","ok":true}],)"
+              R"("step_results":[{"step":1,"action":"navigate","description":"","ok":true,"duration_ms":0}],)"
               R"("screenshots":[],"duration_ms":1200,"errors":[],"attempts":2,"flaky":true})");
     EXPECT_EQ(capture.lines_of("smoke-test-agent"),
               (std::vector<std::string>{"INFO Replaying plan 'Checkout' for project p1",

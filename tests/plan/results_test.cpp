@@ -70,7 +70,7 @@ StepCase healed_last() {
     s.error = "e";
     s.healed = smoke::StepHeal{"#old", "[data-testid=\"x\"]", "data-testid"};
     return {"healed_after_the_others", s,
-            R"({"step":6,"action":"assert","description":"d","ok":false,"actual":"a","error":"e",)"
+            R"({"step":6,"action":"assert","description":"d","ok":false,"actual":"a","error":"e","duration_ms":0,)"
             R"("healed":{"from":"#old","to":"[data-testid=\"x\"]","by":"data-testid"}})"};
 }
 
@@ -148,9 +148,9 @@ TEST(RunSubmission, AttemptsAndFlakyComeLast) {
     failed_twice.attempts = 2;
     EXPECT_EQ(smoke::to_plain_text(smoke::run_submission(failed_twice)),
               R"({"passed":false,"total_steps":3,"passed_steps":1,"failed_steps":2,)"
-              R"("step_results":[{"step":1,"action":"navigate","description":"Open","ok":true},)"
-              R"({"step":2,"action":"click","description":"Buy","ok":false,"error":"timeout"},)"
-              R"({"step":3,"action":"assert","description":"Thanks","ok":false}],)"
+              R"("step_results":[{"step":1,"action":"navigate","description":"Open","ok":true,"duration_ms":0},)"
+              R"({"step":2,"action":"click","description":"Buy","ok":false,"error":"timeout","duration_ms":10003},)"
+              R"({"step":3,"action":"assert","description":"Thanks","ok":false,"duration_ms":0}],)"
               R"("screenshots":[],"duration_ms":4321,)"
               R"("errors":["Step 2 (click): timeout","Step 3 (assert): assertion failed"],"attempts":2,"flaky":false})");
 
@@ -165,11 +165,11 @@ TEST(RunSubmission, AttemptsAndFlakyComeLast) {
     passed_later.flaky = true;
     EXPECT_EQ(smoke::to_plain_text(smoke::run_submission(passed_later)),
               R"({"passed":true,"total_steps":1,"passed_steps":1,"failed_steps":0,)"
-              R"("step_results":[{"step":1,"action":"navigate","description":"Open","ok":true}],)"
+              R"("step_results":[{"step":1,"action":"navigate","description":"Open","ok":true,"duration_ms":0}],)"
               R"("screenshots":[],"duration_ms":800,"errors":[],"attempts":3,"flaky":true})");
     EXPECT_EQ(smoke::to_plain_text(passed_later.to_json()),
               R"({"plan":"Checkout","total_steps":1,"passed":1,"failed":0,"errors":[],)"
-              R"("step_results":[{"step":1,"action":"navigate","description":"Open","ok":true}],)"
+              R"("step_results":[{"step":1,"action":"navigate","description":"Open","ok":true,"duration_ms":0}],)"
               R"("all_passed":true,"duration_ms":800,"attempts":3,"flaky":true})");
 }
 
