@@ -47,7 +47,6 @@ struct Case {
     std::string step_pause;  // SMOKE_STEP_PAUSE
     Plan (*plan)(const std::string& base);
     bool passes;
-    int failed_step = 0;  // when it does not pass
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
 
@@ -64,13 +63,6 @@ TEST_P(StepPauseSetting, DelayedPagesAsThePauseAllows) {
     ReplayResult result = ops.replay_plan(c.plan(server.base_url()), true);
 
     EXPECT_EQ(result.all_passed, c.passes) << to_line_text(result.to_json());
-    if (!c.passes) {
-        ASSERT_EQ(result.failed, 1) << to_line_text(result.to_json());
-        ASSERT_EQ(result.step_results.size(), 4u);
-        EXPECT_FALSE(result.step_results[c.failed_step - 1].ok);
-        // Read before the answer came: the confirmation was still empty.
-        EXPECT_EQ(result.step_results[c.failed_step - 1].actual, "");
-    }
     // The order was sent exactly once whatever the pause.
     if (c.plan == &slow_confirmation) EXPECT_EQ(server.requests_to("/app/api/order").size(), 1u);
 }
@@ -81,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"auto_slow_confirmation", "auto", &slow_confirmation, true},
                       Case{"fixed_500_late_content", "500", &late_content, true},
                       Case{"fixed_500_slow_confirmation", "500", &slow_confirmation, true},
-                      Case{"no_pause_slow_confirmation_read_too_soon", "0", &slow_confirmation, false, 4}),
+                      // Without a pause the text assertion itself waits for the confirmation.
+                      Case{"no_pause_slow_confirmation_waited_for_by_the_assertion", "0", &slow_confirmation, true}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -122,7 +122,7 @@ TEST(RunReport, FailingPlanReadsBackFromTheRenderedPage) {
          "expected the text to contain 'Order confirmed'\nactual: \u201cPayment declined <img src=x onerror=\"document.title=1\"> & \"quotes\"\u201d",
          1},
         {4, {"4", "screenshot", "", ""}, "", 1},
-        {5, {"5", "assert", "receipt", "#receipt"}, "no such element", 1},
+        {5, {"5", "assert", "receipt", "#receipt"}, "was not present within 10 s", 1},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE("step " + std::to_string(row.step));
