@@ -11,11 +11,10 @@ phase="${1:-all}"
 if [ "$phase" != --run ]; then
   bash scripts/setup.sh
   source scripts/toolchain.sh
-  # Unoptimized, with line tables only: the instrumented coroutine and Beast code compiles about four
-  # times faster than at -O1, and the tests spend their time waiting, not computing. Full debug info
-  # would only slow the build.
+  # -O1 with line tables only: enough for readable reports; full debug info would only slow the build.
+  # (-O0 would build four times faster, but stack traces and time-bound tests then read differently.)
   cmake -S . -B build-sanitize -G Ninja -DSMOKE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" "${toolchain[@]}" >/dev/null
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" "${toolchain[@]}" >/dev/null
   cmake --build build-sanitize -j"$(nproc)" --target tests-without-browser
 fi
 [ "$phase" = --build ] && exit 0
