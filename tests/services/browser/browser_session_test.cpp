@@ -1,6 +1,7 @@
 // A real headless Chromium driven through ChromeDriver against pages served on 127.0.0.1.
 // One session serves the page cases (a browser start costs seconds on this machine); the
 // lifecycle cases start their own.
+#include "core/base64.hpp"
 #include "services/browser/browser_session.hpp"
 
 #include <gmock/gmock.h>
@@ -121,19 +122,11 @@ std::string form_field(std::string_view query, std::string_view name) {
 }
 
 std::string base64_decode(std::string_view in) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
     std::string out;
     int bits = 0;
     unsigned buffer = 0;
     for (char c : in) {
-        int v = value(c);
+        int v = base64_digit(c);
         if (v < 0) continue;
         buffer = (buffer << 6) | static_cast<unsigned>(v);
         bits += 6;
