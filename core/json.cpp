@@ -2,7 +2,7 @@
 
 #include "core/errors.hpp"
 
-#include <optional>
+#include <memory>
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -63,10 +63,10 @@ std::string to_plain_text(const Json& value) { return ascii(value); }
 namespace {
 
 // Builds the value of a parse. An object's members are gathered in arrival order and moved into the
-// object when it closes; a key is found again through a hash of the keys (from a handful of members
-// on), so an object of n members costs O(n) rather than the linear search per member that the
-// ordered map's own insertion does. A key that comes twice keeps its first place and takes the later
-// value, as the map's insertion would.
+// object when it closes, so an object of n members costs O(n log n) at worst rather than the linear
+// search per member that the ordered map's own insertion does. A key that comes twice keeps its first
+// place and takes the later value, as the map's insertion would: a small object is searched as it
+// grows, a large one is merged once, when it closes, by sorting its keys.
 class LinearBuilder {
 public:
     bool null() { return put(Json(nullptr)); }
@@ -83,16 +83,18 @@ public:
     bool end_array() { return close(); }
 
     bool key(std::string& name) {
-        Frame& frame = frames_.back();
-        const std::size_t hash = std::hash<std::string>{}(name);
-        if (auto found = frame.find(name, hash)) {
-            slot_ = &frame.members[*found].second;
-            *slot_ = Json();
-            return true;
+        Pending& members = frames_.back().members;
+        if (members.size() <= kSearchedUpTo) {
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                if (members[i].first == name) {
+                    slot_ = &members[i].second;
+                    *slot_ = Json();
+                    return true;
+                }
+            }
         }
-        frame.members.emplace_back(std::move(name), Json());
-        frame.add(frame.members.size() - 1, hash);
-        slot_ = &frame.members.back().second;
+        members.emplace_back(std::move(name));
+        slot_ = &members.back().second;
         return true;
     }
 
@@ -108,66 +110,83 @@ public:
     Json take() { return std::move(root_); }
 
 private:
-    // The object's own storage has constant keys, so growing it copies every member; members wait
-    // here, where growing moves them, and go into the object once, when it closes.
-    using Pending = std::vector<std::pair<std::string, Json>>;
+    static constexpr std::size_t kSearchedUpTo = 16;
 
-    // An open object or array; objects past a few members keep a hash index of their keys.
+    // The object's own storage has constant keys, so growing it copies every member; members wait
+    // here, in fixed blocks that never move, and go into the object once, when it closes. Blocks
+    // rather than one growing array: a large object then touches its memory once, not twice.
+    class Pending {
+    public:
+        using Member = std::pair<std::string, Json>;
+        std::size_t size() const { return size_; }
+        Member& operator[](std::size_t i) { return blocks_[i / kBlock][i % kBlock]; }
+        const Member& operator[](std::size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
+        Member& back() { return (*this)[size_ - 1]; }
+        void emplace_back(std::string&& name) {
+            if (size_ == blocks_.size() * kBlock) blocks_.push_back(std::make_unique<Member[]>(kBlock));
+            (*this)[size_].first = std::move(name);
+            ++size_;
+        }
+
+    private:
+        static constexpr std::size_t kBlock = 1024;
+        std::vector<std::unique_ptr<Member[]>> blocks_;
+        std::size_t size_ = 0;
+    };
+
+    // An open object or array.
     struct Frame {
         Json* value;
         Pending members;  // of an object
-        // Open addressing: each slot holds the high half of a key's hash and its position + 1 (low
-        // half; 0 marks a free slot), built once the object has a handful of members and kept at most
-        // half full. The hash is compared first, so a probe rarely touches a member.
-        std::vector<std::uint64_t> slots;
-
-        static constexpr std::size_t kIndexFrom = 16;
-
-        static std::uint64_t high(std::size_t hash) { return static_cast<std::uint64_t>(hash) >> 32 << 32; }
-
-        std::optional<std::size_t> find(const std::string& name, std::size_t hash) const {
-            if (slots.empty()) {
-                for (std::size_t i = 0; i < members.size(); ++i)
-                    if (members[i].first == name) return i;
-                return std::nullopt;
-            }
-            const std::size_t mask = slots.size() - 1;
-            const std::uint64_t tag = high(hash);
-            for (std::size_t at = (hash >> 32) & mask; slots[at] != 0; at = (at + 1) & mask) {
-                if ((slots[at] & ~0xffffffffull) != tag) continue;
-                const std::size_t position = (slots[at] & 0xffffffffull) - 1;
-                if (members[position].first == name) return position;
-            }
-            return std::nullopt;
-        }
-        void add(std::size_t position, std::size_t hash) {
-            if (members.size() < kIndexFrom) return;
-            if (members.size() * 2 > slots.size()) {
-                // Grown past half full (or just past the threshold): every member placed anew.
-                std::vector<std::uint64_t> old = std::move(slots);
-                slots.assign(std::max<std::size_t>(64, old.size() * 2), 0);
-                if (old.empty()) {
-                    for (std::size_t i = 0; i < position; ++i)
-                        place(std::hash<std::string>{}(members[i].first), i);
-                } else {
-                    for (std::uint64_t entry : old)
-                        if (entry != 0) place_entry(entry);
-                }
-            }
-            place(hash, position);
-        }
-        void place(std::size_t hash, std::size_t position) {
-            place_entry(high(hash) | (static_cast<std::uint64_t>(position) + 1));
-        }
-        void place_entry(std::uint64_t entry) {
-            // The slot is chosen by the hash's high half, which the entry keeps: a grown index
-            // places its entries again without hashing a key.
-            const std::size_t mask = slots.size() - 1;
-            std::size_t at = (entry >> 32) & mask;
-            while (slots[at] != 0) at = (at + 1) & mask;
-            slots[at] = entry;
-        }
     };
+
+    // Marks the later arrivals of each key past the searched few, after handing their last value
+    // to the first. Keys are sorted by a hash tag, then by text, so equal keys lie side by side; a
+    // flood of equal hashes still costs only O(n log n) comparisons.
+    static std::vector<bool> merge_repeated(Pending& members) {
+        std::vector<bool> dropped(members.size());
+        struct Entry {
+            std::uint32_t tag;
+            std::uint32_t position;
+        };
+        std::vector<Entry> order(members.size());
+        for (std::size_t i = 0; i < members.size(); ++i)
+            order[i] = {static_cast<std::uint32_t>(std::hash<std::string>{}(members[i].first) >> 16),
+                        static_cast<std::uint32_t>(i)};
+        // Radix passes over the tag, one byte at a time; stable, so equal tags keep arrival order.
+        std::vector<Entry> spare(order.size());
+        for (int shift = 0; shift < 32; shift += 8) {
+            std::size_t starts[257] = {};
+            for (const Entry& e : order) ++starts[((e.tag >> shift) & 0xff) + 1];
+            for (int b = 0; b < 256; ++b) starts[b + 1] += starts[b];
+            for (const Entry& e : order) spare[starts[(e.tag >> shift) & 0xff]++] = e;
+            order.swap(spare);
+        }
+        // Within a run of one tag (rare but for equal keys or a crafted flood) sort by text.
+        auto by_text = [&](const Entry& a, const Entry& b) {
+            if (int c = members[a.position].first.compare(members[b.position].first); c != 0) return c < 0;
+            return a.position < b.position;
+        };
+        for (std::size_t at = 0; at < order.size();) {
+            std::size_t end = at + 1;
+            while (end < order.size() && order[end].tag == order[at].tag) ++end;
+            if (end - at > 1) std::sort(order.begin() + at, order.begin() + end, by_text);
+            at = end;
+        }
+        for (std::size_t at = 0; at < order.size();) {
+            std::size_t end = at + 1;
+            const std::string& name = members[order[at].position].first;
+            while (end < order.size() && order[end].tag == order[at].tag &&
+                   members[order[end].position].first == name)
+                ++end;
+            if (end - at > 1) {
+                members[order[at].position].second = std::move(members[order[end - 1].position].second);
+                for (std::size_t k = at + 1; k < end; ++k) dropped[order[k].position] = true;
+            }
+            at = end;
+        }
+        return dropped;
+    }
 
     bool put(Json&& v) {
         if (frames_.empty()) {
@@ -195,17 +214,23 @@ private:
             *slot_ = Json(type);
             target = slot_;
         }
-        frames_.push_back(Frame{target, {}, {}});
+        frames_.push_back(Frame{target, {}});
         return true;
     }
     bool close() {
         Frame& frame = frames_.back();
         if (frame.value->is_object()) {
+            Pending& members = frame.members;
+            std::vector<bool> dropped;
+            if (members.size() > kSearchedUpTo) dropped = merge_repeated(members);
             // The ordered map's own emplace would search; its vector appends.
             using Stored = std::vector<std::pair<const std::string, Json>>;
             Stored& stored = *frame.value->get_ptr<Json::object_t*>();
-            stored.reserve(frame.members.size());
-            for (auto& [name, value] : frame.members) stored.emplace_back(std::move(name), std::move(value));
+            stored.reserve(members.size());
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                if (!dropped.empty() && dropped[i]) continue;
+                stored.emplace_back(std::move(members[i].first), std::move(members[i].second));
+            }
         }
         frames_.pop_back();
         return true;

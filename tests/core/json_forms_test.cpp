@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,28 @@ TEST(JsonParse, RepeatedKeysAndLargeObjects) {
     EXPECT_EQ(parsed["k49999"], Json::array({true}));
     EXPECT_EQ(std::prev(parsed.end()).key(), "last");
     EXPECT_EQ(parsed["k123"], 123);
+}
+
+// The same rule as the ordered map's own (quadratic) parser, checked against it on objects small and
+// large with keys that come back two, three or many times, nested in one another.
+TEST(JsonParse, RepeatedKeysMatchTheOrderedMapsOwnParser) {
+    std::mt19937 random(7);
+    for (int round = 0; round < 40; ++round) {
+        const int members = std::uniform_int_distribution<int>(1, 3000)(random);
+        const int distinct = std::uniform_int_distribution<int>(1, members)(random);
+        std::string text = "{";
+        for (int i = 0; i < members; ++i) {
+            if (i) text += ", ";
+            text += "\"key" + std::to_string(std::uniform_int_distribution<int>(0, distinct - 1)(random)) + "\": ";
+            if (i % 97 == 5)
+                text += R"({"a": 1, "b": [2], "a": 3})";
+            else
+                text += std::to_string(i);
+        }
+        text += "}";
+        SCOPED_TRACE("round " + std::to_string(round));
+        EXPECT_EQ(smoke::to_plain_text(smoke::parse_json(text)), smoke::to_plain_text(Json::parse(text)));
+    }
 }
 
 // Presence: absent, null, false, zero, empty text, empty list and empty object all count as missing.
