@@ -1,27 +1,47 @@
 #!/usr/bin/env bash
-# Runs the agent's work cycle against the stand-in projects server on loopback for a while
-# (RUN_SECONDS, default 150), then interrupts it and shows what the agent reported.
+# Runs the agent's work cycle for a while (RUN_SECONDS, default 150) against the stand-in on loopback,
+# which serves the projects server, the LLM endpoint, the agent link and error tracking; then
+# interrupts it and shows what each of them received and where the agent's reports are.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh --target smoke-test-agent standin-projects-server
 
 RUN_SECONDS="${RUN_SECONDS:-150}"
-work="$(mktemp -d)"
-trap 'kill "$standin" 2>/dev/null || true; rm -rf "$work"' EXIT
+work="$(mktemp -d -t smoke-local.XXXXXX)"
+standin=
+trap '[ -z "$standin" ] || kill "$standin" 2>/dev/null || true; rm -f "$work/smoke-test-agent"' EXIT
 
-build/bin/standin-projects-server --data tools/standin/data/seed.json \
-  --port-file "$work/port" --reported-file "$work/reported.json" &
+# The agent keeps its plans, and its reports beside them, next to its executable: run it from the
+# work folder so they land there and not in build/.
+ln build/bin/smoke-test-agent "$work/" 2>/dev/null || cp build/bin/smoke-test-agent "$work/"
+
+build/bin/standin-projects-server --data tools/standin/data/seed.json --env-file "$work/standin.env" \
+  --reported-file "$work/reported.json" --link-file "$work/link-frames.jsonl" \
+  --envelopes-file "$work/envelopes.jsonl" --summary-file "$work/summary.txt" &
 standin=$!
-for _ in $(seq 200); do [ -s "$work/port" ] && break; sleep 0.05; done
-port="$(cat "$work/port")"
+for _ in $(seq 200); do [ -s "$work/standin.env" ] && break; sleep 0.05; done
+# PROJECTS_API_URL, ANTHROPIC_BASE_URL, WS_URL and SENTRY_DSN: every address the agent uses is the stand-in's.
+while IFS='=' read -r name value; do export "$name=$value"; done <"$work/standin.env"
 
-echo "== agent against the stand-in at http://127.0.0.1:$port for ${RUN_SECONDS}s =="
+echo "== agent against the stand-in at $PROJECTS_API_URL for ${RUN_SECONDS}s =="
+echo "   agent link $WS_URL, error tracking $SENTRY_DSN, work folder $work"
 # The stand-in also answers as the LLM endpoint, so plan generation works without network access.
-PROJECTS_API_URL="http://127.0.0.1:$port" AGENT_API_KEY="${AGENT_API_KEY:-local-dev-key}" \
-ANTHROPIC_BASE_URL="http://127.0.0.1:$port" ANTHROPIC_API_KEY="${LOCAL_LLM_KEY:-local-stand-in}" \
-SMOKE_POLL_INTERVAL="${SMOKE_POLL_INTERVAL:-10}" \
-  timeout --preserve-status -s INT "$RUN_SECONDS" build/bin/smoke-test-agent || true
+# The agent runs in the work folder, so a .env of the checkout does not point it elsewhere.
+(cd "$work" && AGENT_API_KEY="${AGENT_API_KEY:-local-dev-key}" ANTHROPIC_API_KEY="${LOCAL_LLM_KEY:-local-stand-in}" \
+  SMOKE_POLL_INTERVAL="${SMOKE_POLL_INTERVAL:-10}" \
+  timeout --preserve-status -s INT "$RUN_SECONDS" ./smoke-test-agent) || true
 
-kill -INT "$standin"; wait "$standin" || true
-echo "== what the agent reported to the stand-in =="
+kill -INT "$standin"; wait "$standin" || true; standin=
+echo "== what the agent reported to the projects server =="
 cat "$work/reported.json"
+echo "== what each component received =="
+cat "$work/summary.txt"
+echo "   (link frames in $work/link-frames.jsonl, envelopes in $work/envelopes.jsonl)"
+echo "== the agent's reports =="
+if [ -d "$work/reports" ] && [ -n "$(ls -A "$work/reports")" ]; then
+  echo "in $work/reports:"
+  ls -l "$work/reports"
+else
+  echo "no reports yet ($work/reports)"
+fi
+echo "(remove the work folder with: rm -rf $work)"

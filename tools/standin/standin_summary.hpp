@@ -1,0 +1,19 @@
+#pragma once
+// The closing summary of a local run: what each component of the stand-in received, one line each.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "testing/fake_http_server.hpp"
+
+namespace smoke::standin {
+
+// requests: every request the stand-in's HTTP server received; reported: StandinProjects::reported();
+// link: StandinLink::summary(); error_tracking: StandinErrorTracking::summary(), whose envelopes
+// arrive at envelope_path. Lines for the projects server, the LLM endpoint, the sample application,
+// the agent link and error tracking, each ending in "\n".
+std::string closing_summary(const std::vector<testing::RecordedRequest>& requests, const Json& reported,
+                            const Json& link, const Json& error_tracking, std::string_view envelope_path);
+
+}  // namespace smoke::standin
