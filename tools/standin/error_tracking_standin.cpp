@@ -105,6 +105,8 @@ testing::Reply StandinErrorTracking::handle(const testing::RecordedRequest& r) {
     testing::Envelope envelope;
     try {
         envelope = testing::parse_envelope(r.body);
+    } catch (const nlohmann::json::exception&) {
+        return refuse(400, "bad envelope: a line is not JSON");
     } catch (const std::exception& e) {
         return refuse(400, e.what());
     }
