@@ -31,7 +31,7 @@ echo "   agent link $WS_URL, error tracking $SENTRY_DSN, work folder $work"
   SMOKE_POLL_INTERVAL="${SMOKE_POLL_INTERVAL:-10}" \
   timeout --preserve-status -s INT "$RUN_SECONDS" ./smoke-test-agent) || true
 
-kill -INT "$standin"; wait "$standin" || true; standin=
+kill -INT "$standin" 2>/dev/null || true; wait "$standin" || true; standin=
 echo "== what the agent reported to the projects server =="
 cat "$work/reported.json"
 echo "== what each component received =="

@@ -89,9 +89,11 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-    smoke::testing::FakeHttpServer server;
     std::function<void(const std::string&)> print;
     if (!quiet) print = print_line;
+    // Made before the server, so it outlives any request still under way when the server stops.
+    smoke::standin::StandinErrorTracking errors(print, envelopes_file);
+    smoke::testing::FakeHttpServer server;
     smoke::standin::StandinProjects projects(smoke::standin::with_base_url(std::move(seed), server.base_url()));
     if (print) projects.on_request(print);
     projects.attach(server);
@@ -99,7 +101,6 @@ int main(int argc, char** argv) {
     // Also stands in for the LLM endpoint (ANTHROPIC_BASE_URL), writing plans for the sample app.
     smoke::standin::attach_llm_standin(server, server.base_url() + "/app/");
     // And for the error-tracking service (SENTRY_DSN) and the agent link (WS_URL).
-    smoke::standin::StandinErrorTracking errors(print, envelopes_file);
     errors.attach(server);
     smoke::standin::StandinLink link(print, link_file);
 
