@@ -11,6 +11,7 @@ AgentConfig agent_config(const Settings& settings) {
     c.agent_api_key = settings.agent_api_key;
     c.poll_interval = settings.poll_interval;
     c.plans_dir = plans_dir();
+    c.reports_dir = c.plans_dir.parent_path() / "reports";
     c.instance_id = "smoke-test-" + host_name();
     c.llm = settings.llm;
     c.browser = BrowserPlace{settings.shared.webdriver_url, settings.path};

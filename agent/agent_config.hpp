@@ -17,6 +17,8 @@ struct AgentConfig {
     std::string agent_api_key;
     std::chrono::seconds poll_interval{120};
     std::filesystem::path plans_dir;
+    // Reports of the runs, beside the plans directory; made when the first report is written.
+    std::filesystem::path reports_dir;
     std::string instance_id;
     // Plan generation and screenshot questions (the process environment only).
     LlmAccess llm;

@@ -14,9 +14,12 @@
 #include "core/log.hpp"
 #include "plan/plans.hpp"
 #include "replayer/replay_engine.hpp"
+#include "reports/report_keeper.hpp"
+#include "reports/run_evidence.hpp"
 #include "services/browser/session_lookahead.hpp"
 #include "agent/instructions.hpp"
 #include "link/agent_link.hpp"
+#include "core/version.hpp"
 
 namespace smoke {
 namespace {
@@ -114,8 +117,16 @@ CycleOperations default_operations(const AgentConfig& config) {
     }
     // Replays of several plans at once each need a browser thread; asked for before the pool starts.
     reserve_browser_threads(static_cast<std::size_t>(ops.policy.parallel));
-    ReplayFunction replay = [replay_options](const Plan& plan, bool headless) {
-        return replay_plan_with(plan, headless, replay_options);
+    if (!config.reports_dir.empty())
+        ops.policy.reports = std::make_shared<ReportKeeper>(config.reports_dir, "smoke-test-agent " + shared::version());
+    ReplayFunction replay = [replay_options](const Plan& plan, bool headless, const RunEvidence* evidence) {
+        if (!evidence) return replay_plan_with(plan, headless, replay_options);
+        // A run that keeps evidence pictures its failed and "screenshot" steps and reads the console.
+        ReplayOptions options = replay_options;
+        options.browser = evidence->watch(options.browser ? options.browser : real_browser());
+        options.on_failed_step = evidence->failed_step_hook();
+        options.on_screenshot_step = evidence->screenshot_step_hook();
+        return replay_plan_with(plan, headless, options);
     };
     ops.replay_plan = replay;
     ops.generate_test_plans = [stop, llm = config.llm](SmokeTestAPI& api, const ProjectRecord& project) {

@@ -10,6 +10,7 @@
 
 #include "core/async.hpp"
 #include "core/log.hpp"
+#include "reports/run_evidence.hpp"
 #include "services/browser/session_lookahead.hpp"
 
 namespace smoke {
@@ -21,11 +22,38 @@ log::Logger& agent_log() { return log::get("smoke-test-agent"); }
 
 // Replays one plan, again in a fresh session after each failure while retries are left. A replay
 // that fails with an error passes that on.
-asio::awaitable<PlanRun> replay_with_retries(Plan plan, ReplayFunction replay, ReplayPolicy policy) {
+struct Replayed {
+    ReplayResult result;
+    std::optional<KeptReport> report;
+};
+
+// One replay on the browser pool and, when the plan keeps reports, its report from the evidence the
+// replay kept, written there too, so the event loop never waits on the disk.
+asio::awaitable<Replayed> replay_once(const SeriesPlan& entry, const Plan& plan, const ReplayFunction& replay) {
+    if (!entry.keep_report) {
+        Replayed done;
+        done.result = co_await replay_on_pool(replay, plan);
+        co_return done;
+    }
+    auto job = [replay, plan, keep = entry.keep_report] {
+        RunEvidence evidence;
+        Replayed done;
+        done.result = replay(plan, true, &evidence);
+        done.report = keep(plan, done.result, evidence);
+        return done;
+    };
+    Replayed done = co_await run_blocking(browser_pool(), std::move(job));
+    co_return done;
+}
+
+asio::awaitable<PlanRun> replay_with_retries(const SeriesPlan& entry, ReplayFunction replay, ReplayPolicy policy) {
+    const Plan& plan = *entry.plan;
     PlanRun run;
     run.most_attempts = 1 + std::max(0, policy.retries);
     for (int attempt = 1;; ++attempt) {
-        ReplayResult result = co_await replay_on_pool(replay, plan);
+        Replayed replayed = co_await replay_once(entry, plan, replay);
+        ReplayResult result = std::move(replayed.result);
+        if (replayed.report) run.reports.push_back(std::move(*replayed.report));
         const bool passed = result.all_passed;
         if (!passed) run.failed_attempts.push_back(result.errors);
         if (policy.retries > 0) {
@@ -48,7 +76,7 @@ asio::awaitable<PlanRun> run_one(const SeriesPlan& entry, const ReplayFunction& 
         co_return run;
     }
     try {
-        run = co_await replay_with_retries(*entry.plan, replay, policy);
+        run = co_await replay_with_retries(entry, replay, policy);
     } catch (...) {
         run.failure = std::current_exception();
     }
@@ -180,7 +208,20 @@ void log_failed_attempts(const std::string& plan_name, const PlanRun& run) {
         const auto& errors = run.failed_attempts[k];
         agent_log().warning("Plan '" + plan_name + "' attempt " + std::to_string(k + 1) + " of " +
                             std::to_string(run.most_attempts) + " failed: " +
-                            (errors.empty() ? std::string("no step failed, the run did not pass") : joined(errors)));
+                            (errors.empty() ? std::string("no step failed, the run did not pass") : joined(errors)) +
+                            (k < run.reports.size() ? report_note(run.reports[k]) : std::string()));
+    }
+}
+
+std::string result_report_note(const PlanRun& run) {
+    return run.result && !run.reports.empty() ? report_note(run.reports.back()) : std::string();
+}
+
+void log_report_problems(const std::string& plan_name, const PlanRun& run) {
+    for (std::size_t k = 0; k < run.reports.size(); ++k) {
+        if (run.reports[k].problem.empty()) continue;
+        std::string which = run.reports.size() > 1 ? " (attempt " + std::to_string(k + 1) + ")" : "";
+        agent_log().warning("No report kept for plan '" + plan_name + "'" + which + ": " + run.reports[k].problem);
     }
 }
 

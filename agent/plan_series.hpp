@@ -17,6 +17,7 @@
 #include "core/stop.hpp"
 #include "plan/plan.hpp"
 #include "plan/results.hpp"
+#include "reports/report_keeper.hpp"
 
 namespace smoke {
 
@@ -26,6 +27,9 @@ struct SeriesPlan {
     std::string name;
     std::optional<Plan> plan;
     std::exception_ptr problem;
+    // Keeps the report of one replay of the plan, on the browser pool right after it; empty: the
+    // replays keep no evidence and no report.
+    std::function<KeptReport(const Plan& plan, const ReplayResult& result, const RunEvidence& evidence)> keep_report;
 };
 
 // What became of one plan.
@@ -38,7 +42,15 @@ struct PlanRun {
     std::vector<std::vector<std::string>> failed_attempts;
     // Replays allowed in all: 1 + retries.
     int most_attempts = 1;
+    // The report of each replay, in order, when the plan keeps reports: the last is the result's, the
+    // ones before it belong to `failed_attempts`.
+    std::vector<KeptReport> reports;
 };
+
+// " (report: PATH)" for the result's report when one was written, else "".
+std::string result_report_note(const PlanRun& run);
+// A WARNING for each replay of the plan whose report could not be written.
+void log_report_problems(const std::string& plan_name, const PlanRun& run);
 
 struct SeriesCalls {
     // The lines before plan i's replay.
@@ -57,7 +69,7 @@ boost::asio::awaitable<void> replay_series(std::vector<SeriesPlan> plans, Replay
                                            SeriesCalls calls, StopToken stop, bool failure_ends_series);
 
 // The lines of retries, on the agent's logger: a WARNING for each replay of the plan that failed,
-// naming its failed steps (only when retries are on and one failed).
+// naming its failed steps and its report (only when retries are on and one failed).
 void log_failed_attempts(const std::string& plan_name, const PlanRun& run);
 // When a later replay passed after a failure: the WARNING line naming the plan, and the text of the
 // project log line that names it; nullopt when the plan is not flaky.

@@ -3,6 +3,9 @@
 #include <vector>
 
 #include "agent/plan_series.hpp"
+#include "reports/report_keeper.hpp"
+#include "reports/run_evidence.hpp"
+#include "services/browser/browser_session.hpp"
 #include "agent/server_calls.hpp"
 #include "plan/records.hpp"
 #include "services/projects/smoke_test_api.hpp"
@@ -28,15 +31,41 @@ Plan with_demo_base(Plan plan, const ProjectRecord& project) {
     return plan;
 }
 
-boost::asio::awaitable<SmokeResult> smoke_test_on_pool(std::string url, StopToken stop, BrowserFactory browser) {
-    auto job = [url = std::move(url), stop = std::move(stop), browser = std::move(browser)] {
+struct SmokeTestDone {
+    SmokeResult result;
+    KeptReport report;
+};
+
+// The generic smoke test on the browser pool; with a keeper, its report is written there too.
+boost::asio::awaitable<SmokeTestDone> smoke_test_on_pool(std::string url, StopToken stop, BrowserFactory browser,
+                                                         std::shared_ptr<ReportKeeper> reports, std::string project) {
+    auto job = [url = std::move(url), stop = std::move(stop), browser = std::move(browser), reports = std::move(reports),
+                project = std::move(project)] {
         SmokeTestOptions options;
         options.stop = stop;
         options.browser = browser;
-        return smoke_test_web(url, std::chrono::seconds(30), options);
+        SmokeTestDone done;
+        if (!reports) {
+            done.result = smoke_test_web(url, std::chrono::seconds(30), options);
+            return done;
+        }
+        RunEvidence evidence;
+        options.browser = evidence.watch(browser ? browser : real_browser());
+        done.result = smoke_test_web(url, std::chrono::seconds(30), options);
+        done.report = reports->keep_smoke_test(project, done.result, evidence);
+        return done;
     };
-    SmokeResult result = co_await run_blocking(browser_pool(), std::move(job));
-    co_return result;
+    SmokeTestDone done = co_await run_blocking(browser_pool(), std::move(job));
+    co_return done;
+}
+
+// Keeps each replay's report under the project's id and the plan's name, when reports are kept.
+void keep_reports_of(SeriesPlan& entry, const ReplayPolicy& policy, const std::string& project) {
+    if (!policy.reports) return;
+    entry.keep_report = [reports = policy.reports, project, name = entry.name](
+                            const Plan& plan, const ReplayResult& result, const RunEvidence& evidence) {
+        return reports->keep_replay(project, name, plan, result, evidence);
+    };
 }
 
 boost::asio::awaitable<void> replay_server_plans(const ProjectRecord& project, const std::vector<ServerPlan>& plans,
@@ -49,6 +78,7 @@ boost::asio::awaitable<void> replay_server_plans(const ProjectRecord& project, c
         SeriesPlan entry;
         entry.name = plan.name_text();
         entry.plan = with_demo_base(plan.plan, project);
+        keep_reports_of(entry, policy, project.id_text());
         series.push_back(std::move(entry));
     }
     SeriesCalls calls;
@@ -65,7 +95,8 @@ boost::asio::awaitable<void> replay_server_plans(const ProjectRecord& project, c
         const ReplayResult& result = *run.result;
         log_failed_attempts(plan_name, run);
         std::string status = result.all_passed ? "PASSED" : "FAILED";
-        log.info("Plan replay " + status + ": " + counts(result) + " passed");
+        log_report_problems(plan_name, run);
+        log.info("Plan replay " + status + ": " + counts(result) + " passed" + result_report_note(run));
         if (submit) co_await submit_run(api, plans[i].id.value(), result);
         std::string after = "Plan '" + plan_name + "' " + status + ": " + counts(result) + " steps passed";
         co_await post_project_log(api, project_id, after);
@@ -106,6 +137,7 @@ boost::asio::awaitable<void> run_replay_for_project(const ProjectRecord& listed,
         std::vector<SeriesPlan> series(1);
         series[0].name = plan_name;
         series[0].plan = with_demo_base(load_plan(plans, plan_name), project);
+        keep_reports_of(series[0], policy, project.id_text());
         SeriesCalls calls;
         calls.announce = [](std::size_t) -> boost::asio::awaitable<void> { co_return; };
         calls.submit = [](std::size_t, const PlanRun&) -> boost::asio::awaitable<void> { co_return; };
@@ -114,7 +146,8 @@ boost::asio::awaitable<void> run_replay_for_project(const ProjectRecord& listed,
             const ReplayResult& result = *run.result;
             log_failed_attempts(plan_name, run);
             std::string status = result.all_passed ? "PASSED" : "FAILED";
-            log.info("Local plan replay " + status + ": " + counts(result) + " passed");
+            log_report_problems(plan_name, run);
+            log.info("Local plan replay " + status + ": " + counts(result) + " passed" + result_report_note(run));
             report_flaky(plan_name, run);
             if (std::string heals = heals_line(plan_name, result); !heals.empty()) log.warning(heals);
             co_return;
@@ -130,11 +163,14 @@ boost::asio::awaitable<void> run_replay_for_project(const ProjectRecord& listed,
     }
 
     log.info("No plan found, running generic smoke test for " + demo_url);
-    SmokeResult result = co_await smoke_test_on_pool(demo_url, stop, browser);
+    SmokeTestDone done = co_await smoke_test_on_pool(demo_url, stop, browser, policy.reports, project.id_text());
+    const SmokeResult& result = done.result;
+    if (!done.report.problem.empty())
+        log.warning("No report kept for the smoke test of project " + project.id_text() + ": " + done.report.problem);
     std::string status = result.passed ? "PASSED" : "FAILED";
     // No load time was measured when the probe failed or the browser gave up before the page loaded.
     std::string load = result.load_time_ms ? std::to_string(*result.load_time_ms) + "ms" : "n/a";
-    log.info("Project " + project.id_text() + ": " + status + " (load=" + load + ")");
+    log.info("Project " + project.id_text() + ": " + status + " (load=" + load + ")" + report_note(done.report));
 }
 
 }  // namespace smoke

@@ -8,6 +8,8 @@
 #include "agent/server_calls.hpp"
 #include "plan/plan_addresses.hpp"
 #include "plan/records.hpp"
+#include "reports/deployment_report.hpp"
+#include "reports/report_keeper.hpp"
 #include "services/projects/smoke_test_api.hpp"
 #include "error_tracking/sentry.hpp"
 
@@ -140,11 +142,23 @@ boost::asio::awaitable<void> WorkCycle::test_deployment(const DeploymentEntry& e
         } catch (const std::exception&) {
             entry_plan.problem = std::current_exception();
         }
+        if (ops_.policy.reports) {
+            entry_plan.keep_report = [reports = ops_.policy.reports, project = entry.project_id.plain(),
+                                      name = entry_plan.name](const Plan& replayed, const ReplayResult& result,
+                                                              const RunEvidence& evidence) {
+                return reports->keep_replay(project, name, replayed, result, evidence);
+            };
+        }
         names.push_back(entry_plan.name);
         series.push_back(std::move(entry_plan));
     }
 
     bool all_passed = true;
+    DeploymentSummary summary;
+    summary.project = entry.project_id.plain();
+    summary.test_url = test_url;
+    summary.plans.resize(series.size());
+    for (std::size_t i = 0; i < names.size(); ++i) summary.plans[i].name = names[i];
     SeriesCalls calls;
     calls.announce = [&](std::size_t i) -> boost::asio::awaitable<void> {
         const std::string& plan_name = names[i];
@@ -163,16 +177,23 @@ boost::asio::awaitable<void> WorkCycle::test_deployment(const DeploymentEntry& e
                 std::rethrow_exception(run.failure);
             } catch (const std::exception& e) {
                 log.error("Plan '" + plan_name + "' failed: " + e.what());
+                summary.plans[i].error = e.what();
             }
             all_passed = false;
             co_return;
         }
         const ReplayResult& result = *run.result;
         log_failed_attempts(plan_name, run);
+        log_report_problems(plan_name, run);
         std::string plan_status = result.all_passed ? "PASSED" : "FAILED";
         if (!result.all_passed) all_passed = false;
+        DeploymentPlanOutcome& outcome = summary.plans[i];
+        outcome.verdict = result.all_passed ? DeploymentPlanOutcome::Verdict::passed : DeploymentPlanOutcome::Verdict::failed;
+        outcome.passed_steps = result.passed;
+        outcome.total_steps = result.total_steps;
+        if (!run.reports.empty()) outcome.report = run.reports.back().path;
         log.info("Plan '" + plan_name + "' " + plan_status + ": " + std::to_string(result.passed) + "/" +
-                 std::to_string(result.total_steps));
+                 std::to_string(result.total_steps) + result_report_note(run));
         if (submit) co_await submit_run(api_, approved[i].id.value(), result);
         if (auto flaky = report_flaky(plan_name, run)) co_await post_project_log(api_, entry.project_id.value(), *flaky);
         if (std::string heals = heals_line(plan_name, result); !heals.empty())
@@ -181,8 +202,18 @@ boost::asio::awaitable<void> WorkCycle::test_deployment(const DeploymentEntry& e
     co_await replay_series(std::move(series), ops_.replay_plan, ops_.policy, std::move(calls), stop_,
                            /*failure_ends_series=*/false);
     co_await mark_complete(api_, entry.plan_id.value());
+    KeptReport page;
+    if (ops_.policy.reports) {
+        // A stop cuts the series short with StoppedError: no summary of a deployment half tested.
+        page = co_await run_blocking(io_pool(), [reports = ops_.policy.reports, summary = std::move(summary)] {
+            return reports->keep_deployment(summary);
+        });
+        if (!page.problem.empty())
+            log.warning("No summary page kept for the deployment of project " + entry.project_id.plain() + ": " +
+                        page.problem);
+    }
     log.info("Testing complete for project " + entry.project_id.plain() + " — " +
-             (all_passed ? "ALL PASSED" : "SOME FAILED"));
+             (all_passed ? "ALL PASSED" : "SOME FAILED") + report_note(page));
 }
 
 boost::asio::awaitable<void> WorkCycle::deployment_testing_phase() {
@@ -205,7 +236,7 @@ boost::asio::awaitable<void> WorkCycle::deployment_testing_phase() {
 }
 
 boost::asio::awaitable<ReplayResult> replay_on_pool(ReplayFunction replay, Plan plan) {
-    auto job = [replay = std::move(replay), plan = std::move(plan)] { return replay(plan, true); };
+    auto job = [replay = std::move(replay), plan = std::move(plan)] { return replay(plan, true, nullptr); };
     ReplayResult result = co_await run_blocking(browser_pool(), std::move(job));
     co_return result;
 }

@@ -16,9 +16,12 @@ namespace smoke {
 
 class SmokeTestAPI;
 class SessionLookahead;
+class RunEvidence;
+class ReportKeeper;
 
-// Blocking replay of one plan.
-using ReplayFunction = std::function<ReplayResult(const Plan& plan, bool headless)>;
+// Blocking replay of one plan. With `evidence`, the run keeps its evidence there (pictures of failed
+// and "screenshot" steps, the console's errors) for its report; without, it keeps none.
+using ReplayFunction = std::function<ReplayResult(const Plan& plan, bool headless, const RunEvidence* evidence)>;
 
 // How the phases replay the approved plans of a project.
 struct ReplayPolicy {
@@ -29,6 +32,8 @@ struct ReplayPolicy {
     // Starts the next plan's session while a plan runs; it must open the sessions of `replay_plan`.
     // None: each session starts when its plan does.
     std::shared_ptr<SessionLookahead> lookahead;
+    // Where each run's report is kept, and a deployment's summary page; none: no reports.
+    std::shared_ptr<ReportKeeper> reports;
 };
 
 // The per-project work the phases call; set by the agent's entry, replaced by fakes nowhere but in
@@ -67,7 +72,8 @@ private:
     StopToken stop_;
 };
 
-// Replays one plan headless on the browser pool. By-value parameters: the job owns what it uses.
+// Replays one plan headless on the browser pool, keeping no evidence. By-value parameters: the job
+// owns what it uses.
 boost::asio::awaitable<ReplayResult> replay_on_pool(ReplayFunction replay, Plan plan);
 
 }  // namespace smoke

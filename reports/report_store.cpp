@@ -74,6 +74,10 @@ fs::path deployment_report_path(const fs::path& reports, std::string_view projec
     return made_folder(reports / report_name_part(project) / "deployments") / report_file_name(at);
 }
 
+fs::path smoke_report_path(const fs::path& reports, std::string_view project, std::chrono::system_clock::time_point at) {
+    return made_folder(reports / report_name_part(project) / "smoke") / report_file_name(at);
+}
+
 std::size_t keep_newest_reports(const fs::path& reports, const Retention& limits) {
     std::map<fs::path, std::vector<Kept>> folders;
     std::error_code ec;

@@ -3,6 +3,7 @@
 // deployment summaries for each project, under the reports folder beside the plans folder:
 //   reports/{project}/plans/{plan}/{time}.html
 //   reports/{project}/deployments/{time}.html
+//   reports/{project}/smoke/{time}.html       (the generic smoke test of its demo URL)
 // Names come from the projects server, so they are reduced to safe file names; times are UTC and
 // sort as text in time order.
 #include <chrono>
@@ -30,6 +31,10 @@ std::filesystem::path plan_report_path(const std::filesystem::path& reports, std
 // Where a deployment's summary page goes; its folder is made.
 std::filesystem::path deployment_report_path(const std::filesystem::path& reports, std::string_view project,
                                              std::chrono::system_clock::time_point at);
+
+// Where the report of a project's generic smoke test made at `at` goes; its folder is made.
+std::filesystem::path smoke_report_path(const std::filesystem::path& reports, std::string_view project,
+                                        std::chrono::system_clock::time_point at);
 
 struct Retention {
     std::size_t per_folder = REPORTS_PER_PLAN;

@@ -201,6 +201,18 @@ std::string smoke_report_html(const SmokeResult& result, const RunEvidence& evid
     return out;
 }
 
+std::string report_page_start(const std::string& title) {
+    std::string out;
+    open_page(out, title);
+    return out;
+}
+
+std::string report_page_end(const ReportMaker& maker) {
+    std::string out;
+    close_page(out, maker);
+    return out;
+}
+
 void write_report(const std::filesystem::path& path, const std::string& html) {
     const std::filesystem::path part = path.string() + ".part";
     {

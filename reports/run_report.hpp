@@ -34,6 +34,11 @@ std::string plan_report_html(const Plan& plan, const ReplayResult& result, const
 // The generic smoke test of one address: the verdict, its checks, status, load time and errors.
 std::string smoke_report_html(const SmokeResult& result, const RunEvidence& evidence, const ReportMaker& maker);
 
+// The start of a page in the reports' look (head, policy, style, up to the opened body) and its end
+// (closing the main part, with the footer), for the other pages of the kept reports.
+std::string report_page_start(const std::string& title);
+std::string report_page_end(const ReportMaker& maker);
+
 // Writes the report whole: to a file beside it, then renamed over `path`. Throws Error on failure.
 void write_report(const std::filesystem::path& path, const std::string& html);
 

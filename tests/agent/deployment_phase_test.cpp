@@ -57,7 +57,7 @@ protected:
         config.stop = stop;
         CycleOperations ops = default_operations(config);
         BrowserFactory factory = browsers.factory();
-        ops.replay_plan = [factory, stop](const Plan& plan, bool headless) {
+        ops.replay_plan = [factory, stop](const Plan& plan, bool headless, const RunEvidence*) {
             ReplayOptions options;
             options.browser = factory;
             options.stop = stop;

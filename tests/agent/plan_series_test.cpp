@@ -69,7 +69,7 @@ public:
     }
 
     ReplayFunction function() {
-        return [this](const Plan& plan, bool) {
+        return [this](const Plan& plan, bool, const RunEvidence*) {
             const std::string name = plan.run_name().get<std::string>();
             std::function<bool()> ready;
             ReplayResult r;
@@ -370,7 +370,7 @@ TEST_F(PlanSeries, NextBrowserOpensWhileThePlanBeforeRuns) {
     };
     ReplayPolicy policy;
     policy.lookahead = lookahead;
-    deployment_phase([options](const Plan& plan, bool headless) { return replay_plan_with(plan, headless, options); },
+    deployment_phase([options](const Plan& plan, bool headless, const RunEvidence*) { return replay_plan_with(plan, headless, options); },
                      policy);
 
     std::vector<std::string> opened_or_quit;
@@ -397,7 +397,7 @@ TEST_F(PlanSeries, BrowserStartedAheadForAPlanThatNeverAsksIsQuit) {
     options.pause = [](int, std::chrono::milliseconds) {};
     ReplayPolicy policy;
     policy.lookahead = lookahead;
-    deployment_phase([options](const Plan& plan, bool headless) { return replay_plan_with(plan, headless, options); },
+    deployment_phase([options](const Plan& plan, bool headless, const RunEvidence*) { return replay_plan_with(plan, headless, options); },
                      policy);
 
     std::vector<std::string> opened_or_quit;

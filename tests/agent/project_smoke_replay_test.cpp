@@ -26,6 +26,11 @@ using testing::FakeHttpServer;
 using testing::json_reply;
 using testing::run_coro;
 
+// The engine as the cycle calls it, keeping no evidence.
+const ReplayFunction replay_plain = [](const Plan& plan, bool headless, const RunEvidence*) {
+    return replay_plan(plan, headless);
+};
+
 const char* kShop = R"(<!doctype html><html><head><title>Shop</title><link rel="icon" href="data:,"></head>
 <body><h1 id="welcome">Welcome</h1></body></html>)";
 
@@ -68,7 +73,7 @@ TEST_F(ProjectSmokeReplay, ServerPlanReplayedForRealAndItsRunSubmitted) {
     SmokeTestAPI api(projects.base_url(), "k");
     Json project{{"id", 21}, {"name", "Shop"}, {"demo_url", app.base_url() + "/shop"}};
 
-    run_coro(run_replay_for_project(ProjectRecord::from_json(project), api, replay_plan, plans));
+    run_coro(run_replay_for_project(ProjectRecord::from_json(project), api, replay_plain, plans));
 
     EXPECT_EQ(app.requests_to("/shop").size(), 1u);  // the browser, once; no generic probe
     auto got = projects.requests();
@@ -103,7 +108,7 @@ TEST_F(ProjectSmokeReplay, LocalPlanFileReplayedForRealAndOnlyLogged) {
     SmokeTestAPI api(projects.base_url(), "k");
     Json project{{"id", 22}, {"name", "My Shop"}, {"demo_url", app.base_url() + "/shop"}};
 
-    run_coro(run_replay_for_project(ProjectRecord::from_json(project), api, replay_plan, plans));
+    run_coro(run_replay_for_project(ProjectRecord::from_json(project), api, replay_plain, plans));
 
     EXPECT_EQ(app.requests_to("/shop").size(), 1u);
     ASSERT_EQ(projects.requests().size(), 1u);
@@ -127,7 +132,7 @@ TEST_F(ProjectSmokeReplay, RelativeAddressesResolveAgainstThePlansBaseElseTheDem
     SmokeTestAPI api(projects.base_url(), "k");
     Json project{{"id", 23}, {"name", "Shop"}, {"demo_url", app.base_url() + "/demo/"}};
 
-    run_coro(run_replay_for_project(ProjectRecord::from_json(project), api, replay_plan, plans_dir.path()));
+    run_coro(run_replay_for_project(ProjectRecord::from_json(project), api, replay_plain, plans_dir.path()));
 
     std::vector<std::string> opened;
     for (const auto& r : app.requests()) opened.push_back(r.target);
@@ -165,7 +170,7 @@ TEST_F(ProjectSmokeReplay, ARunThatHealedPostsOneLineListingItsHeals) {
     SmokeTestAPI api(projects.base_url(), "k");
     Json project{{"id", 31}, {"name", "Shop"}, {"demo_url", app.base_url() + "/order"}};
 
-    run_coro(run_replay_for_project(ProjectRecord::from_json(project), api, replay_plan, plans_dir.path()));
+    run_coro(run_replay_for_project(ProjectRecord::from_json(project), api, replay_plain, plans_dir.path()));
 
     std::vector<std::string> lines;
     for (const auto& r : projects.requests_to("/api/v1/projects/31/logs"))

@@ -37,7 +37,7 @@ public:
     explicit RecordingReplay(const FakeHttpServer* server = nullptr) : server_(server) {}
 
     ReplayFunction function() {
-        return [this](const Plan& plan, bool headless) {
+        return [this](const Plan& plan, bool headless, const RunEvidence*) {
             std::lock_guard lock(mutex_);
             plans_.push_back(plan.to_json());
             headless_.push_back(headless);

@@ -40,7 +40,7 @@ struct Harness {
 
     CycleOperations ops() {
         CycleOperations o;
-        ReplayFunction replay = [this](const Plan& plan, bool) {
+        ReplayFunction replay = [this](const Plan& plan, bool, const RunEvidence*) {
             replayed.push_back(plan.name.plain());
             ReplayResult r;
             r.plan = plan.name.plain();

@@ -37,7 +37,7 @@ struct Recorder {
             co_return;
         };
         // The plan as the engine would get it, written back as JSON.
-        o.replay_plan = [replay](const Plan& plan, bool headless) {
+        o.replay_plan = [replay](const Plan& plan, bool headless, const RunEvidence*) {
             EXPECT_TRUE(headless);
             return replay(plan.to_json());
         };
