@@ -106,6 +106,8 @@ struct Outcome {
 Outcome run_phase(smoke::testing::FakeHttpServer& server, const smoke::Environment& env, int plans) {
     smoke::AgentConfig config = smoke::agent_config(smoke::load_settings(env, std::nullopt));
     config.plans_dir = "/nonexistent-plans";
+    // The replays alone, as measured before the agent kept reports (report_bench measures those).
+    config.reports_dir.clear();
     smoke::CycleOperations ops = smoke::default_operations(config);
     smoke::SmokeTestAPI api(server.base_url(), "bench");
     smoke::WorkCycle cycle(api, std::move(ops));

@@ -60,7 +60,7 @@ TEST_P(StepPauseSetting, DelayedPagesAsThePauseAllows) {
     config.plans_dir = "/nonexistent-plans";
     CycleOperations ops = default_operations(config);
 
-    ReplayResult result = ops.replay_plan(c.plan(server.base_url()), true);
+    ReplayResult result = ops.replay_plan(c.plan(server.base_url()), true, nullptr);
 
     EXPECT_EQ(result.all_passed, c.passes) << to_line_text(result.to_json());
     // The order was sent exactly once whatever the pause.
