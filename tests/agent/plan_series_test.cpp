@@ -21,6 +21,8 @@
 #include "testing/fake_http_server.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/run_coro.hpp"
+#include "testing/temp_dir.hpp"
+#include "reports/report_keeper.hpp"
 
 namespace smoke {
 namespace {
@@ -69,12 +71,13 @@ public:
     }
 
     ReplayFunction function() {
-        return [this](const Plan& plan, bool, const RunEvidence*) {
+        return [this](const Plan& plan, bool, const RunEvidence* evidence) {
             const std::string name = plan.run_name().get<std::string>();
             std::function<bool()> ready;
             ReplayResult r;
             {
                 std::lock_guard lock(mutex_);
+                with_evidence_ += evidence ? 1 : 0;
                 ++running_;
                 most_at_once_ = std::max(most_at_once_, running_);
                 started_.push_back(name);
@@ -109,6 +112,10 @@ public:
         std::lock_guard lock(mutex_);
         return started_;
     }
+    int with_evidence() const {
+        std::lock_guard lock(mutex_);
+        return with_evidence_;
+    }
 
 private:
     mutable std::mutex mutex_;
@@ -119,6 +126,7 @@ private:
     std::vector<std::string> started_;
     int running_ = 0;
     int most_at_once_ = 0;
+    int with_evidence_ = 0;
 };
 
 Json plan_record(const std::string& id, const std::string& name) {
@@ -407,6 +415,56 @@ TEST_F(PlanSeries, BrowserStartedAheadForAPlanThatNeverAsksIsQuit) {
                                                                 "quit", "quit"));
     EXPECT_EQ(lookahead->started_ahead(), 1u);
     EXPECT_EQ(lookahead->discarded(), 1u);
+}
+
+}  // namespace
+}  // namespace smoke
+
+namespace smoke {
+namespace {
+
+// With reports kept, every replay keeps its evidence and its report, a failed attempt's too, while
+// plans run at once; each line names its report, and the deployment gets its summary page. The
+// submissions are the same bytes as without reports.
+TEST_F(PlanSeries, EveryReplayKeepsItsReportAndTheDeploymentItsSummary) {
+    serve_deployment();
+    serve_plans("p1", {"A", "B"});
+    ScriptedReplay replay;
+    replay.answers("A", {outcome(false, "Step 2 (click): timeout"), outcome(true)});
+    testing::TempDir dir("series-reports");
+    const auto root = dir.path() / "reports";
+    auto keeper = std::make_shared<ReportKeeper>(root, "agent");
+    const auto at = std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + std::chrono::hours(19);
+    keeper->now = [at] { return at; };
+    ReplayPolicy policy;
+    policy.parallel = 2;
+    policy.retries = 2;
+    policy.reports = keeper;
+    deployment_phase(replay.function(), policy);
+
+    EXPECT_EQ(replay.with_evidence(), 3);
+    const std::string r = root.string();
+    const std::string t = "/2026-12-16T19-00-00.";
+    EXPECT_EQ(capture.lines_of("smoke-test-agent"),
+              (std::vector<std::string>{
+                  "INFO Running smoke tests against http://shop.test/ (project p1)",
+                  "INFO Running plan 'A' against http://shop.test/",
+                  "WARNING Plan 'A' attempt 1 of 3 failed: Step 2 (click): timeout (report: " + r + "/p1/plans/A" + t +
+                      "000Z.html)",
+                  "INFO Plan 'A' PASSED: 2/2 (report: " + r + "/p1/plans/A" + t + "001Z.html)",
+                  "WARNING Flaky plan 'A': passed on attempt 2 after 1 failed attempt",
+                  "INFO Running plan 'B' against http://shop.test/",
+                  "INFO Plan 'B' PASSED: 2/2 (report: " + r + "/p1/plans/B" + t + "000Z.html)",
+                  "INFO Testing complete for project p1 — ALL PASSED (report: " + r + "/p1/deployments" + t +
+                      "000Z.html)",
+              }));
+    for (const char* file : {"p1/plans/A/2026-12-16T19-00-00.000Z.html", "p1/plans/A/2026-12-16T19-00-00.001Z.html",
+                             "p1/plans/B/2026-12-16T19-00-00.000Z.html", "p1/deployments/2026-12-16T19-00-00.000Z.html"})
+        EXPECT_TRUE(std::filesystem::is_regular_file(root / file)) << file;
+    EXPECT_EQ(raw_body_of("/api/v1/smoke-test/plans/id-B/run"),
+              R"({"passed":true,"total_steps":2,"passed_steps":2,"failed_steps":0,)"
+              R"("step_results":[{"step":1,"action":"navigate","description":"","ok":true,"duration_ms":0}],)"
+              R"("screenshots":[],"duration_ms":1200,"errors":[],"attempts":1,"flaky":false})");
 }
 
 }  // namespace
