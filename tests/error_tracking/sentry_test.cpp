@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <chrono>
+#include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -505,6 +507,7 @@ TEST(SentryDelivery, DownOrOverwhelmedServiceNeverHoldsUpLogging) {
         }
         init_sentry(dsn, "smoke-test");
         auto& log = log::get("smoke-test-agent");
+        const auto started = std::chrono::steady_clock::now();
         for (int i = 0; i < 1000; ++i) log.error("failure " + std::to_string(i), Error("boom"));
         auto stats = sentry_stats();
         EXPECT_EQ(stats.submitted, 1000u);
@@ -513,7 +516,13 @@ TEST(SentryDelivery, DownOrOverwhelmedServiceNeverHoldsUpLogging) {
         EXPECT_EQ(stats.sent, 0u);
         shutdown_sentry(0ms);  // gives up on the exchange under way
         if (fake) {
-            EXPECT_LE(fake->requests().size(), 1u);
+            // One exchange at a time, each given up at the client's 5 s limit: where logging itself
+            // is slow (under the sanitizers) the loop may outlast one. None starts after the shutdown.
+            const auto limits = (std::chrono::steady_clock::now() - started) / std::chrono::seconds(5);
+            const auto at_shutdown = fake->requests().size();
+            EXPECT_LE(at_shutdown, 1u + static_cast<std::size_t>(limits));
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(fake->requests().size(), at_shutdown);
         }
     }
 }
