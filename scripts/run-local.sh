@@ -39,8 +39,9 @@ cat "$work/summary.txt"
 echo "   (link frames in $work/link-frames.jsonl, envelopes in $work/envelopes.jsonl)"
 echo "== the agent's reports =="
 if [ -d "$work/reports" ] && [ -n "$(ls -A "$work/reports")" ]; then
-  echo "in $work/reports:"
-  ls -l "$work/reports"
+  # Every report, by project, plan (or smoke test, or deployment summary) and time; open one in a browser.
+  echo "in $work/reports ($(find "$work/reports" -name '*.html' | wc -l) reports):"
+  (cd "$work/reports" && find . -name '*.html' | sed 's|^\./|  |' | sort)
 else
   echo "no reports yet ($work/reports)"
 fi
