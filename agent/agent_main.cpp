@@ -109,6 +109,7 @@ CycleOperations default_operations(const AgentConfig& config) {
     replay_options.browser = browser;
     replay_options.llm = config.llm;
     replay_options.step_pause = config.step_pause;
+    replay_options.secrets = config.secrets;
     ops.policy.parallel = std::max(1, config.parallel_replays);
     ops.policy.retries = std::max(0, config.replay_retries);
     if (config.early_session) {

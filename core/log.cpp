@@ -9,6 +9,7 @@
 
 #include "core/clock.hpp"
 #include "core/errors.hpp"
+#include "core/secret_mask.hpp"
 #include "core/unicode.hpp"
 
 namespace smoke::log {
@@ -62,6 +63,14 @@ void dispatch(const Logger& logger, Level level, std::string_view message, std::
         std::string escaped_message, escaped_report;
         if (!text::is_valid_utf8(message)) message = escaped_message = text::escape_invalid_utf8(message);
         if (!text::is_valid_utf8(report)) report = escaped_report = text::escape_invalid_utf8(report);
+        // Every handler (console, link, error tracking) gets the line with resolved secrets masked.
+        const SecretMask& mask = secret_mask();
+        if (!mask.empty()) {
+            std::string masked = mask.apply(message);
+            if (masked != message) message = escaped_message = std::move(masked);
+            masked = mask.apply(report);
+            if (masked != report) report = escaped_report = std::move(masked);
+        }
         Record record{logger.name(), level, message, std::chrono::system_clock::now(),
                       std::this_thread::get_id(), report, failure};
         std::vector<std::shared_ptr<Handler>> handlers;

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "core/clock.hpp"
+#include "core/secret_mask_json.hpp"
 
 namespace smoke::shared {
 namespace {
@@ -111,7 +112,8 @@ const char* category_name(SentryCategory category) noexcept {
 
 std::string make_envelope(const SentryDsn& dsn, const Json& payload, SentryCategory category,
                           std::chrono::system_clock::time_point sent_at) {
-    std::string body = to_plain_text(payload);
+    // Events, their breadcrumbs and transactions all leave here: resolved secrets are masked first.
+    std::string body = to_plain_text(masked_json(payload));
     Json header = Json::object();
     if (payload.contains("event_id")) header["event_id"] = payload["event_id"];
     header["dsn"] = dsn.public_text();

@@ -32,6 +32,7 @@
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
+#include "core/secret_mask_json.hpp"
 #include "link/link_reconnect.hpp"
 
 namespace smoke::shared {
@@ -305,6 +306,8 @@ struct AgentWSClient::Impl : std::enable_shared_from_this<AgentWSClient::Impl> {
             frame += type;
             frame += '"';
             frame += frame_middle;
+            // Every frame leaves here: resolved secrets are masked before the data is written.
+            mask_json_in_place(data);
             frame += to_line_text(data);
             frame += ", \"timestamp\": \"";
             frame += now_iso();

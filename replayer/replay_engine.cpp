@@ -1,6 +1,7 @@
 #include "replayer/replay_engine.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <optional>
 
@@ -13,6 +14,7 @@
 #include "services/browser/browser_session.hpp"
 #include "services/browser/page_settle.hpp"
 #include "services/llm/llm_client.hpp"
+#include "settings/secrets.hpp"
 
 namespace smoke {
 namespace {
@@ -28,6 +30,7 @@ struct RunContext {
     StopToken stop;
     LlmAccess llm;
     std::function<void(int step, Browser& session)> on_screenshot_step;
+    SecretResolver* secrets;
 };
 
 // What a healed element must be for the step: a "wait" only needs it in the page; every other action
@@ -111,6 +114,29 @@ Destination destination(const PlanStep& step, const RunContext& run) {
     }
 }
 
+// A literal typed into a password field belongs in the secrets, not in the plan: one property read,
+// only for "type" steps with a literal value. A field that cannot tell is let be.
+void warn_if_password_field(const Element& field, int n) {
+    std::string type;
+    try {
+        type = field.property("type");
+    } catch (const std::exception& e) {
+        logger().debug(step_prefix(n) + "field type unknown (" + e.what() + ")");
+        return;
+    }
+    for (auto& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (type == "password") logger().warning(step_prefix(n) + std::string(LITERAL_PASSWORD_WARNING));
+}
+
+// Resolved secrets leave the engine masked: a page may echo a typed password into its text.
+void mask_step_result(StepResult& result) {
+    const SecretMask& mask = secret_mask();
+    if (mask.empty()) return;
+    if (result.actual) mask.apply_in_place(*result.actual);
+    if (result.llm_answer) mask.apply_in_place(*result.llm_answer);
+    if (result.error) mask.apply_in_place(*result.error);
+}
+
 // Runs one step's action, its log line first. Sets `ok` and the optional members of the result (an
 // assertion that finds other text than expected sets `error` without throwing); a failure of the
 // action itself throws.
@@ -135,16 +161,23 @@ void run_action(Browser& session, const PlanStep& step, int n, StepResult& resul
         case StepAction::type: {
             // The typed text may be a password: it stays out of the log.
             log.info(step_prefix(n) + "Type into " + selector_shown);
+            const std::string written = action_text(step.value, "value");
+            // A missing secret fails the step before it waits for anything.
+            const bool secret = has_secret_placeholder(written);
+            const std::string typed = secret ? run.secrets->resolve(written) : written;
             Element field = wait_for(session, step, n, ELEMENT_WAIT, WaitFor::present, result);
             field.clear();
-            field.type(action_text(step.value, "value"));
+            field.type(typed);
+            if (!secret && !written.empty()) warn_if_password_field(field, n);
             result.ok = true;
             break;
         }
         case StepAction::select: {
             log.info(step_prefix(n) + "Select " + step.value.shown() + " in " + selector_shown);
+            const std::string written = action_text(step.value, "value");
+            const std::string chosen = has_secret_placeholder(written) ? run.secrets->resolve(written) : written;
             Element list = wait_for(session, step, n, ELEMENT_WAIT, WaitFor::present, result);
-            list.select_by_value(action_text(step.value, "value"));
+            list.select_by_value(chosen);
             result.ok = true;
             break;
         }
@@ -250,8 +283,14 @@ ReplayResult replay_plan_with(const Plan& plan, bool headless, const ReplayOptio
 
     auto& log = logger();
     const StopToken& stop = options.stop;
-    RunContext run{options.base_url.empty() ? plan_base_url(plan) : options.base_url, options.missing_base, stop,
-                   options.llm, options.on_screenshot_step};
+    // The secrets file, when a step needs it, is read once for the run.
+    SecretResolver secrets(options.secrets, secret_mask(), [&log](const std::string& line) { log.warning(line); });
+    RunContext run{options.base_url.empty() ? plan_base_url(plan) : options.base_url,
+                   options.missing_base,
+                   stop,
+                   options.llm,
+                   options.on_screenshot_step,
+                   &secrets};
     const BrowserFactory open_browser = options.browser ? options.browser : real_browser();
     std::unique_ptr<Browser> session;
     bool driver_error = false;
@@ -297,6 +336,7 @@ ReplayResult replay_plan_with(const Plan& plan, bool headless, const ReplayOptio
             }
             step_result.duration = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - step_started);
+            mask_step_result(step_result);
             if (!step_result.ok) {
                 report_failed_step(*session, n, options);
                 if (stop.stop_requested()) {
@@ -342,6 +382,7 @@ ReplayResult replay_plan_with(const Plan& plan, bool headless, const ReplayOptio
     // Closing is not part of the run: a failure here fails the call itself, after the run.
     if (session) session->quit();
 
+    for (auto& line : result.errors) secret_mask().apply_in_place(line);
     result.duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     result.all_passed = result.failed == 0 && !driver_error;
     return result;

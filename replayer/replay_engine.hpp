@@ -13,9 +13,13 @@
 #include "services/browser/browser.hpp"
 #include "services/browser/step_pause.hpp"
 #include "services/llm/llm_access.hpp"
+#include "settings/settings.hpp"
 
 namespace smoke {
 
+// Logged for a "type" step that writes a literal value into a password field.
+inline constexpr std::string_view LITERAL_PASSWORD_WARNING =
+    "typing a literal value into a password field; record it as a secret ({{secret:NAME}})";
 // Logger of the engine's lines; they reach the console, never the agent link.
 inline constexpr std::string_view REPLAYER_LOGGER = "smoke-test.replayer";
 // Pause after every step that completed without an error, so pages can settle between steps (the
@@ -35,7 +39,8 @@ inline constexpr std::string_view SCREENSHOT_SYSTEM_PROMPT =
     "Provide ONLY the answer text to fill in the form field. Be concise, no explanation.";
 
 // Replays `plan` (its `name`, `steps` and `base_url` are read) in a new browser session and returns
-// the run result; every step's failure is reported inside it. Relative "navigate" addresses are
+// the run result; every step's failure is reported inside it. Resolved secrets are masked in the
+// result's texts. Relative "navigate" addresses are
 // resolved against the plan's `base_url`. A step that is not a JSON object ends the run as a driver
 // error when the run reaches it. Throws only when `steps` is null or not a list (before any session is
 // opened) and when closing the session fails (after the run). Reads ANTHROPIC_API_KEY at each
@@ -68,6 +73,10 @@ struct ReplayOptions {
     std::function<void(int step, Browser& session)> on_screenshot_step;
     // The LLM of "screenshot_llm" steps (ANTHROPIC_API_KEY, ANTHROPIC_BASE_URL).
     LlmAccess llm;
+    // Where the {{secret:NAME}} of "type" and "select" values are looked up (SMOKE_SECRET_NAME, else
+    // secrets.env beside plans/, read at the run's first need). Each value found joins the program's
+    // secret mask; a missing one fails its step.
+    SecretSource secrets;
 };
 ReplayResult replay_plan_with(const Plan& plan, bool headless, const ReplayOptions& options);
 

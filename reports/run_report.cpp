@@ -8,6 +8,7 @@
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/secret_mask.hpp"
 
 namespace smoke {
 namespace {
@@ -113,6 +114,10 @@ std::string target_cell(const PlanStep* step, const Json& result) {
 }  // namespace
 
 std::string html_escape(std::string_view text) {
+    // Every text of a report passes here: resolved secrets are masked before they are escaped.
+    const SecretMask& mask = secret_mask();
+    std::string masked;
+    if (!mask.empty()) text = masked = mask.apply(text);
     std::string out;
     out.reserve(text.size() + text.size() / 8);
     for (char c : text) {

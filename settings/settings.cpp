@@ -1,5 +1,6 @@
 #include "settings/settings.hpp"
 
+#include "core/process.hpp"
 #include "core/unicode.hpp"
 
 #include <algorithm>
@@ -70,8 +71,11 @@ SharedSettings default_settings() {
     return s;
 }
 
-Environment parse_dotenv(std::string_view text) {
+Environment parse_dotenv(std::string_view text, std::vector<int>* malformed) {
     Environment out;
+    auto skipped = [&](std::size_t at) {
+        if (malformed) malformed->push_back(1 + static_cast<int>(std::count(text.begin(), text.begin() + at, '\n')));
+    };
     std::size_t pos = 0;
     auto at_end = [&] { return pos >= text.size(); };
     auto rest_of_line = [&] {
@@ -93,6 +97,7 @@ Environment parse_dotenv(std::string_view text) {
         if (t.substr(0, 7) == "export " || t.substr(0, 7) == "export\t") t = trim(t.substr(7));
         auto eq = t.find('=');
         if (eq == std::string_view::npos) {
+            skipped(line_start);
             rest_of_line();  // a bare name carries no value
             continue;
         }
@@ -103,6 +108,7 @@ Environment parse_dotenv(std::string_view text) {
         std::size_t value_pos = static_cast<std::size_t>(t.data() - text.data()) + eq + 1;
         while (value_pos < text.size() && (text[value_pos] == ' ' || text[value_pos] == '\t')) ++value_pos;
         if (!valid_name(name)) {
+            skipped(line_start);
             pos = line_start;
             rest_of_line();
             continue;
@@ -123,6 +129,7 @@ Environment parse_dotenv(std::string_view text) {
                 if (q == '\'' && text[i] == '\n') break;
             }
             if (!closed) {  // malformed: skip this line only
+                skipped(line_start);
                 pos = line_start;
                 rest_of_line();
                 continue;
@@ -321,6 +328,9 @@ Settings load_settings(const Environment& environment, const std::optional<std::
     s.parallel_replays = parse_parallel_replays(exact(environment, "SMOKE_PARALLEL"));
     s.replay_retries = parse_replay_retries(exact(environment, "SMOKE_RETRIES"));
     s.early_session = parse_early_session(exact(environment, "SMOKE_EARLY_SESSION"));
+    for (const auto& [name, value] : environment)
+        if (name.size() > SECRET_VARIABLE_PREFIX.size() && name.starts_with(SECRET_VARIABLE_PREFIX))
+            s.secrets.environment.emplace_back(name, value);
     try {
         s.training_extension_ids = parse_extension_ids(exact(environment, "SMOKE_TRAINING_EXTENSION_IDS").value_or(""));
     } catch (const Error& e) {
@@ -337,7 +347,9 @@ Settings read_settings() {
         buf << in.rdbuf();
         dotenv = buf.str();
     }
-    return load_settings(process_environment(), dotenv);
+    Settings settings = load_settings(process_environment(), dotenv);
+    settings.secrets.file = install_dir() / SECRETS_FILE_NAME;
+    return settings;
 }
 
 }  // namespace smoke

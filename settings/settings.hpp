@@ -4,6 +4,7 @@
 // directory over the defaults) and what the agent, the replay engine and the training server read
 // (the process environment only, by exact name).
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,16 @@ struct SharedSettings {
     std::string webdriver_url;  // a remote WebDriver endpoint for the browser sessions; empty: local
 };
 
+// Where the values of the secrets that plans name as {{secret:NAME}} come from: the variable
+// SMOKE_SECRET_NAME of the process environment, else the file secrets.env beside plans/ (dotenv
+// form). The file is read when a run needs a value, so a rotated secret needs no restart.
+inline constexpr std::string_view SECRET_VARIABLE_PREFIX = "SMOKE_SECRET_";
+inline constexpr std::string_view SECRETS_FILE_NAME = "secrets.env";
+struct SecretSource {
+    Environment environment;      // the SMOKE_SECRET_* variables, by exact name
+    std::filesystem::path file;   // empty: no file
+};
+
 struct Settings {
     SharedSettings shared;
 
@@ -48,6 +59,7 @@ struct Settings {
     int parallel_replays = 1;    // SMOKE_PARALLEL: plans of one project replayed at once
     int replay_retries = 0;      // SMOKE_RETRIES: fresh replays of a plan that failed
     bool early_session = false;  // SMOKE_EARLY_SESSION: the next plan's session starts while one runs
+    SecretSource secrets;        // SMOKE_SECRET_*, and secrets.env beside plans/ (read_settings sets it)
 };
 
 // A setting that cannot be used; its message names the variable and the value.
@@ -62,8 +74,9 @@ SharedSettings default_settings();
 
 // Pairs of a `.env` text as common dotenv readers take them: `export` prefix, single and double
 // quotes (escapes in double quotes, which may span lines), comments, blank lines. Malformed lines
-// are skipped; a name without "=" has no value and is left out.
-Environment parse_dotenv(std::string_view text);
+// are skipped; a name without "=" has no value and is left out. `malformed`, when given, gets the
+// 1-based numbers of the lines skipped so.
+Environment parse_dotenv(std::string_view text, std::vector<int>* malformed = nullptr);
 
 // The shared view from an environment and the text of a `.env` (absent: no file).
 SharedSettings load_shared_settings(const Environment& environment, const std::optional<std::string>& dotenv_text);

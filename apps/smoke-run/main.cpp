@@ -38,6 +38,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
+#include "core/secret_mask_json.hpp"
 #include "core/memory.hpp"
 #include "core/stop.hpp"
 #include "replayer/failure_screenshots.hpp"
@@ -160,7 +161,8 @@ bool read_plan(const std::string& path, smoke::Plan& plan, std::string& problem)
 
 // The result as one line of JSON on standard output.
 void print_result(const smoke::Json& result) {
-    std::string out = smoke::to_line_text(result);
+    // The result leaves here: resolved secrets are masked before it is written.
+    std::string out = smoke::to_line_text(smoke::masked_json(result));
     out += '\n';
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
@@ -222,6 +224,7 @@ int run_plan_file(const PlanRun& run, const smoke::BrowserFactory& browser, cons
         options.browser = browser;
         options.llm = settings.llm;
         options.step_pause = settings.step_pause;
+        options.secrets = settings.secrets;
         options.stop = g_stop.get_token();
         options.base_url = run.base_url;
         options.missing_base = "the plan has no base_url and no --base-url was given";

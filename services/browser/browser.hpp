@@ -57,6 +57,9 @@ public:
     virtual std::string tag_name(const std::string& id) = 0;
     virtual bool displayed(const std::string& id) = 0;
     virtual bool enabled(const std::string& id) = 0;
+    // A DOM property as text ("" when null or absent); a browser without it throws WebDriverError
+    // "unsupported operation", as this default does.
+    virtual std::string property(const std::string& id, std::string_view name);
 };
 
 // An element of the current page. Its calls fail once the session is closed, and with
@@ -79,6 +82,8 @@ public:
     std::string tag_name() const { return session_->tag_name(id_); }
     bool displayed() const { return session_->displayed(id_); }
     bool enabled() const { return session_->enabled(id_); }
+    // A DOM property as text, e.g. "password" for an input's `type`.
+    std::string property(std::string_view name) const { return session_->property(id_, name); }
 
     const std::string& id() const noexcept { return id_; }
     // How it was found, e.g. css selector "#login", for messages.

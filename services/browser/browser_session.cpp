@@ -18,6 +18,10 @@ namespace smoke {
 
 // ---- what a browser without scripts answers ----
 
+std::string ElementCommands::property(const std::string&, std::string_view) {
+    throw WebDriverError("unsupported operation", "this browser cannot read element properties");
+}
+
 std::string Browser::execute_script(std::string_view, std::string_view) {
     throw WebDriverError("unsupported operation", "this browser cannot run scripts");
 }
@@ -213,6 +217,12 @@ struct SessionCore final : ElementCommands {
         std::string name = v.is_string() ? v.get<std::string>() : std::string();
         for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return name;
+    }
+
+    std::string property(const std::string& id, std::string_view name) override {
+        Json v = call("GET", element_path(id) + "/property/" + std::string(name));
+        if (v.is_string()) return v.get<std::string>();
+        return v.is_null() ? std::string() : to_plain_text(v);
     }
 
     bool displayed(const std::string& id) override {

@@ -11,6 +11,7 @@
 #include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/secret_mask.hpp"
 #include "core/unicode.hpp"
 
 namespace smoke {
@@ -37,7 +38,7 @@ bool is_http_url(std::string_view url) {
 }
 
 Json content_json(const LlmRequest& request) {
-    if (const auto* text = std::get_if<std::string>(&request.content)) return *text;
+    if (const auto* text = std::get_if<std::string>(&request.content)) return secret_mask().apply(*text);
     const auto& image = std::get<ImageQuestion>(request.content);
     Json source = Json::object();
     source["type"] = "base64";
@@ -48,7 +49,7 @@ Json content_json(const LlmRequest& request) {
     image_block["source"] = std::move(source);
     Json text_block = Json::object();
     text_block["type"] = "text";
-    text_block["text"] = image.question;
+    text_block["text"] = secret_mask().apply(image.question);
     return Json::array({std::move(image_block), std::move(text_block)});
 }
 
@@ -59,7 +60,9 @@ std::string request_body(const LlmRequest& request) {
     Json body = Json::object();
     body["model"] = LLM_MODEL;
     body["max_tokens"] = request.max_tokens;
-    body["system"] = request.system;
+    // Every prompt leaves here: resolved secrets in the texts (a screenshot question's context, a
+    // page's text quoted in a prompt) are masked. The picture itself cannot be.
+    body["system"] = secret_mask().apply(request.system);
     body["messages"] = Json::array({std::move(message)});
     return to_plain_text(body);
 }

@@ -2,6 +2,7 @@
 
 #include "core/async.hpp"
 #include "core/errors.hpp"
+#include "core/secret_mask_json.hpp"
 
 namespace smoke {
 namespace {
@@ -27,7 +28,8 @@ HttpRequest json_request(const char* method, std::string url, const Json* body, 
     r.url = std::move(url);
     r.max_body = max_body;
     if (body) {
-        r.body = to_plain_text(*body);
+        // Run submissions, log lines and uploads leave here: resolved secrets are masked first.
+        r.body = to_plain_text(masked_json(*body));
         r.headers.emplace_back("Content-Type", "application/json");
     }
     return r;
