@@ -11,13 +11,25 @@ namespace smoke {
 void SecretMask::add(std::string_view value) {
     if (value.empty()) return;
     // Text that was serialized before it could be masked (a page's console line quoting JSON) holds
-    // the value in its escaped form: that form is masked too.
+    // the value in an escaped form: with non-ASCII as \u escapes, as this program writes JSON, or as
+    // it is, as browsers write it. Those forms are masked too.
     std::string escaped;
     try {
         escaped = to_plain_text(Json(std::string(value)));
         escaped = escaped.substr(1, escaped.size() - 2);
     } catch (const std::exception&) {
         escaped.clear();  // not UTF-8: no JSON text can hold it
+    }
+    std::string quoted;
+    for (char c : value) {
+        switch (c) {
+            case '"': quoted += "\\\""; break;
+            case '\\': quoted += "\\\\"; break;
+            case '\n': quoted += "\\n"; break;
+            case '\r': quoted += "\\r"; break;
+            case '\t': quoted += "\\t"; break;
+            default: quoted += c;
+        }
     }
     std::unique_lock lock(mutex_);
     auto insert = [&](std::string_view v) {
@@ -26,7 +38,8 @@ void SecretMask::add(std::string_view value) {
         values_.emplace(at, v);
     };
     insert(value);
-    if (escaped != value) insert(escaped);
+    insert(escaped);
+    insert(quoted);
     count_.store(values_.size(), std::memory_order_release);
 }
 
