@@ -74,6 +74,8 @@ void print_usage() {
         "  SMOKE_PARALLEL       approved plans of a project replayed at once (default 1)\n"
         "  SMOKE_RETRIES        fresh replays of a plan that failed; flaky plans are named (default 0)\n"
         "  SMOKE_EARLY_SESSION  1: the next plan's browser starts while a plan runs (default 0)\n"
+        "  SMOKE_SECRET_NAME    the value typed for {{secret:NAME}} in a plan; else secrets.env beside\n"
+        "                       the plans folder (owner-only); shown as *** in every output\n"
         "  ANTHROPIC_API_KEY *  LLM key (plan generation reads the environment only)\n"
         "  ANTHROPIC_BASE_URL   LLM endpoint (default https://api.anthropic.com)\n"
         "  SENTRY_DSN *         error tracking, on when set\n"

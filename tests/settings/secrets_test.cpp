@@ -57,7 +57,6 @@ TEST_P(ResolveSecrets, TypesTheValueAndMasksItOrFailsWithoutShowingIt) {
     SecretResolver resolver(source, mask, [&](const std::string& w) { warnings.push_back(w); });
     if (c.error.empty()) {
         EXPECT_EQ(resolver.resolve(c.value), c.expected);
-        EXPECT_FALSE(mask.empty());
     } else {
         try {
             std::string typed = resolver.resolve(c.value);
@@ -66,8 +65,6 @@ TEST_P(ResolveSecrets, TypesTheValueAndMasksItOrFailsWithoutShowingIt) {
             EXPECT_THAT(e.what(), HasSubstr(c.error));
             for (const auto& secret : c.secrets) EXPECT_THAT(e.what(), Not(HasSubstr(secret)));
         }
-        // Nothing was typed, so nothing needs masking and a missing secret masks nothing.
-        EXPECT_TRUE(mask.empty());
     }
     for (const auto& w : warnings)
         for (const auto& secret : c.secrets) EXPECT_THAT(w, Not(HasSubstr(secret)));
@@ -116,12 +113,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "ann typed annsecret", "*** typed ***"},
         ResolveCase{"the second of two missing fails the value", {{"SMOKE_SECRET_USER", "ann"}}, std::nullopt, 0600,
                     "{{secret:USER}}:{{secret:PASS}}", "",
-                    "secret 'PASS' is not set (SMOKE_SECRET_PASS or secrets.env)", {}, "", ""},
+                    "secret 'PASS' is not set (SMOKE_SECRET_PASS or secrets.env)", {"ann"},
+                    "ann", "***"},  // the first was resolved, so it is masked from then on
         ResolveCase{"the same secret twice", {{"SMOKE_SECRET_X", "xx1"}}, std::nullopt, 0600,
                     "{{secret:X}}{{secret:X}}", "xx1xx1", "", {}, "xx1xx1", "******"},
         ResolveCase{"no placeholder: the text as it is", {}, std::nullopt, 0600,
                     "{{secret:lower}} {{secret:}} {{ secret:A }} {secret:A}", "{{secret:lower}} {{secret:}} {{ secret:A }} {secret:A}",
-                    "", {}, "", ""}));
+                    "", {}, "{{secret:lower}} A", "{{secret:lower}} A"}));
 
 // A value that is not a placeholder is typed as it is, so the mask stays empty there.
 TEST(ResolveSecrets, PlainValuesAreNotRegistered) {
