@@ -7,39 +7,141 @@
 #include "core/secret_mask_json.hpp"
 
 namespace smoke {
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Four hex digits at `at`, or -1.
+long hex4(const std::string& text, std::size_t at) {
+    if (at + 4 > text.size()) return -1;
+    long v = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        int d = hex_digit(text[at + i]);
+        if (d < 0) return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+void append_utf8(std::string& out, unsigned long cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// The text as a JSON string's content reads once its escapes are undone ("\"", "\\u003C", surrogate
+// pairs), each decoded byte remembering the span of the text it came from. Text that was serialized
+// before it reached a way out (a browser's console line quoting a string, a body quoted in an error)
+// holds a value in such a form, whatever the writer's choice of escapes.
+struct Decoded {
+    std::string bytes;
+    std::vector<std::size_t> from, to;  // per decoded byte: its span in the text
+};
+
+Decoded decode_escapes(const std::string& text) {
+    Decoded d;
+    d.bytes.reserve(text.size());
+    auto emit = [&](const std::string& bytes, std::size_t from, std::size_t to) {
+        for (char b : bytes) {
+            d.bytes += b;
+            d.from.push_back(from);
+            d.to.push_back(to);
+        }
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] == '\\' && i + 1 < text.size()) {
+            char n = text[i + 1];
+            const char* simple = nullptr;
+            switch (n) {
+                case '"': simple = "\""; break;
+                case '\\': simple = "\\"; break;
+                case '/': simple = "/"; break;
+                case 'n': simple = "\n"; break;
+                case 'r': simple = "\r"; break;
+                case 't': simple = "\t"; break;
+                case 'b': simple = "\b"; break;
+                case 'f': simple = "\f"; break;
+                default: break;
+            }
+            if (simple) {
+                emit(simple, i, i + 2);
+                i += 2;
+                continue;
+            }
+            if (n == 'u') {
+                long cp = hex4(text, i + 2);
+                if (cp >= 0) {
+                    std::size_t end = i + 6;
+                    unsigned long code = static_cast<unsigned long>(cp);
+                    if (cp >= 0xD800 && cp <= 0xDBFF && end + 1 < text.size() && text[end] == '\\' &&
+                        text[end + 1] == 'u') {
+                        long low = hex4(text, end + 2);
+                        if (low >= 0xDC00 && low <= 0xDFFF) {
+                            code = 0x10000 + ((static_cast<unsigned long>(cp) - 0xD800) << 10) +
+                                   (static_cast<unsigned long>(low) - 0xDC00);
+                            end += 6;
+                        }
+                    }
+                    std::string bytes;
+                    append_utf8(bytes, code);
+                    emit(bytes, i, end);
+                    i = end;
+                    continue;
+                }
+            }
+        }
+        emit(std::string(1, text[i]), i, i + 1);
+        ++i;
+    }
+    return d;
+}
+
+// Replaces each occurrence of `value` in the decoded view by the mask, over the span of text it came
+// from. True when something was replaced.
+bool mask_escaped(std::string& text, const std::string& value) {
+    Decoded d = decode_escapes(text);
+    std::size_t at = d.bytes.find(value);
+    if (at == std::string::npos) return false;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t copied = 0;
+    for (; at != std::string::npos; at = d.bytes.find(value, at + value.size())) {
+        const std::size_t start = d.from[at], end = d.to[at + value.size() - 1];
+        if (start < copied) continue;  // overlaps what was masked already
+        out.append(text, copied, start - copied);
+        out += SECRET_MASK_TEXT;
+        copied = end;
+    }
+    out.append(text, copied, std::string::npos);
+    text = std::move(out);
+    return true;
+}
+
+}  // namespace
 
 void SecretMask::add(std::string_view value) {
     if (value.empty()) return;
-    // Text that was serialized before it could be masked (a page's console line quoting JSON) holds
-    // the value in an escaped form: with non-ASCII as \u escapes, as this program writes JSON, or as
-    // it is, as browsers write it. Those forms are masked too.
-    std::string escaped;
-    try {
-        escaped = to_plain_text(Json(std::string(value)));
-        escaped = escaped.substr(1, escaped.size() - 2);
-    } catch (const std::exception&) {
-        escaped.clear();  // not UTF-8: no JSON text can hold it
-    }
-    std::string quoted;
-    for (char c : value) {
-        switch (c) {
-            case '"': quoted += "\\\""; break;
-            case '\\': quoted += "\\\\"; break;
-            case '\n': quoted += "\\n"; break;
-            case '\r': quoted += "\\r"; break;
-            case '\t': quoted += "\\t"; break;
-            default: quoted += c;
-        }
-    }
     std::unique_lock lock(mutex_);
-    auto insert = [&](std::string_view v) {
-        if (v.empty() || std::find(values_.begin(), values_.end(), v) != values_.end()) return;
-        auto at = std::find_if(values_.begin(), values_.end(), [&](const std::string& o) { return o.size() < v.size(); });
-        values_.emplace(at, v);
-    };
-    insert(value);
-    insert(escaped);
-    insert(quoted);
+    if (std::find(values_.begin(), values_.end(), value) != values_.end()) return;
+    auto at = std::find_if(values_.begin(), values_.end(), [&](const std::string& o) { return o.size() < value.size(); });
+    values_.emplace(at, value);
     count_.store(values_.size(), std::memory_order_release);
 }
 
@@ -48,20 +150,22 @@ bool SecretMask::apply_in_place(std::string& text) const {
     std::shared_lock lock(mutex_);
     bool changed = false;
     for (const std::string& value : values_) {
-        if (value.size() > text.size()) continue;
         std::size_t at = text.find(value);
-        if (at == std::string::npos) continue;
-        std::string out;
-        out.reserve(text.size());
-        std::size_t from = 0;
-        for (; at != std::string::npos; at = text.find(value, from)) {
-            out.append(text, from, at - from);
-            out += SECRET_MASK_TEXT;
-            from = at + value.size();
+        if (at != std::string::npos) {
+            std::string out;
+            out.reserve(text.size());
+            std::size_t from = 0;
+            for (; at != std::string::npos; at = text.find(value, from)) {
+                out.append(text, from, at - from);
+                out += SECRET_MASK_TEXT;
+                from = at + value.size();
+            }
+            out.append(text, from, std::string::npos);
+            text = std::move(out);
+            changed = true;
         }
-        out.append(text, from, std::string::npos);
-        text = std::move(out);
-        changed = true;
+        // Escaped forms only where escapes can be.
+        if (text.find('\\') != std::string::npos) changed |= mask_escaped(text, value);
     }
     return changed;
 }

@@ -25,7 +25,9 @@ public:
 
 private:
     mutable std::shared_mutex mutex_;
-    std::vector<std::string> values_;  // longest first, so a value inside another is not left half shown
+    // Longest first, so a value inside another is not left half shown. Each is also found in escaped
+    // form (JSON escapes in any writer's choice: \u003C, \", surrogate pairs) and masked over that span.
+    std::vector<std::string> values_;
     std::atomic<std::size_t> count_{0};
 };
 

@@ -184,7 +184,12 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"a value inside another, registered after it", {"pass-word", "word"}, "pass-word word", "*** ***"},
         MaskCase{"its JSON form, where text was serialized before", {"p\"a\\s\u00f6"},
                  R"({"typed": "p\"a\\s\u00f6", "raw": "p"a\s)" "\u00f6" R"("})", R"({"typed": "***", "raw": "***"})"},
-        MaskCase{"text without the value is left alone", {"hunter2"}, "hunter", "hunter"}));
+        MaskCase{"a browser's console escapes: upper-case hex, raw non-ASCII", {"Pw<&>\"q\u00e9"},
+                 R"(login.js 16:10 "sign-in with Pw\u003C&>\"q)" "\u00e9" R"(")", R"(login.js 16:10 "sign-in with ***")"},
+        MaskCase{"a surrogate pair and an escaped slash", {"a/\U0001F600b"}, R"(["a\/\ud83d\ude00b", "a\/b"])",
+                 R"(["***", "a\/b"])"},
+        MaskCase{"an escaped letter in the middle", {"ABC"}, R"(x \u0041BC y)", "x *** y"},
+        MaskCase{"text without the value is left alone", {"hunter2"}, R"(hunter \"2\")", R"(hunter \"2\")"}));
 
 TEST(MaskSecrets, JsonRecordsAreMaskedInEveryText) {
     SecretMask mask;
