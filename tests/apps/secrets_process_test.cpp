@@ -37,6 +37,8 @@ using ::testing::Not;
 // Values used nowhere else, so any find is a leak.
 const std::string kPassword = "Pw\"9f3<q>";    // from secrets.env
 const std::string kUser = "ann.42@example.test";  // from the environment
+// The end of the error of a click whose heal finds the account button, masked.
+const std::string kRefusedHeal = "#account finds another element: it reads 'Account of ***'";
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -66,7 +68,8 @@ void expect_no_secret(const std::string& what, const std::string& text) {
         for (const auto& form : forms_of(value)) EXPECT_THAT(text, Not(HasSubstr(form))) << what;
 }
 
-// A login form that signs in through its API (answering late) and greets the user with what was typed.
+// A login form that signs in through its API (answering late), greets the user with what was typed
+// and shows an account button named after the address (where a "Sign out" button once was).
 class LoginSite {
 public:
     LoginSite() {
@@ -80,6 +83,11 @@ document.getElementById('submit').addEventListener('click', async () => {
   const body = JSON.stringify({email: email.value, password: password.value});
   await fetch('/api/login', {method: 'POST', body});
   document.getElementById('welcome').textContent = 'Signed in as ' + email.value + ' with ' + password.value;
+  const account = document.createElement('button');
+  account.id = 'account';
+  account.type = 'button';
+  account.textContent = 'Account of ' + email.value;
+  document.body.appendChild(account);
 });
 </script></body></html>)");
         });
@@ -90,8 +98,9 @@ document.getElementById('submit').addEventListener('click', async () => {
         });
     }
 
-    // The steps of the plan: sign in with both secrets, then check the greeting twice, the second time
-    // for a text that never comes (the user's address in it, so its error names a secret).
+    // The steps of the plan: sign in with both secrets, check the greeting, then click a "Sign out"
+    // button that is gone: healing finds the account button, refuses it and says what it reads, the
+    // user's address, so the step's error holds a secret.
     Json steps() const {
         return Json::array({
             Json{{"action", "navigate"}, {"url", server.base_url() + "/login"}},
@@ -99,8 +108,11 @@ document.getElementById('submit').addEventListener('click', async () => {
             Json{{"action", "type"}, {"selector", "#password"}, {"value", "{{secret:LOGIN_PASSWORD}}"}},
             Json{{"action", "click"}, {"selector", "#submit"}},
             Json{{"action", "assert"}, {"selector", "#welcome"}, {"check", "text"}, {"value", "Signed in as"}},
-            Json{{"action", "assert"}, {"selector", "#welcome"}, {"check", "text"},
-                 {"value", "Welcome back, " + kUser}},
+            Json{{"action", "click"},
+                 {"selector", "#sign-out"},
+                 {"alternatives", Json::array({Json{{"by", "css"}, {"selector", "#account"}}})},
+                 {"fingerprint", Json{{"tag", "button"}, {"type", "button"}, {"role", "button"}, {"name", "Sign out"},
+                                      {"text", "Sign out"}, {"attributes", Json::object()}}}},
         });
     }
 
@@ -174,8 +186,9 @@ TEST_P(SmokeRunSecrets, ResolvesFromFileAndEnvironmentAndPrintsNoValue) {
         EXPECT_THAT(err, HasSubstr("Step 3 failed: " + result["step_results"][2]["error"].get<std::string>()));
     }
     // The address is in the sixth step's error: masked there, in its log line and in the report.
-    EXPECT_EQ(result["step_results"][5]["error"], "expected the text to contain 'Welcome back, ***'");
-    EXPECT_THAT(err, HasSubstr("[ERROR] smoke-test.replayer: Step 6 failed: expected the text to contain 'Welcome back, ***'"));
+    EXPECT_THAT(result["step_results"][5]["error"].get<std::string>(), HasSubstr(kRefusedHeal));
+    EXPECT_THAT(err, HasSubstr("[ERROR] smoke-test.replayer: Step 6 failed: "));
+    EXPECT_THAT(err, HasSubstr(kRefusedHeal));
     EXPECT_THAT(err, HasSubstr("[WARNING] smoke-test.replayer: Step 7: typing a literal value into a password field; "
                                "record it as a secret ({{secret:NAME}})"));
     // One warning only: the secret typed into the same field is no literal.
@@ -187,7 +200,7 @@ TEST_P(SmokeRunSecrets, ResolvesFromFileAndEnvironmentAndPrintsNoValue) {
     EXPECT_EQ(sign_ins[0]["password"], c.typed_password);
 
     const std::string report = read_file(dir / "report.html");
-    EXPECT_THAT(report, HasSubstr("Welcome back, ***"));
+    EXPECT_THAT(report, HasSubstr("it reads &#39;Account of ***&#39;"));
     expect_no_secret("standard output", out);
     expect_no_secret("standard error", err);
     expect_no_secret("report", report);
@@ -259,16 +272,19 @@ TEST(AgentSecrets, NothingTheAgentSendsHoldsAValue) {
     ASSERT_EQ(submissions.size(), 1u);
     const Json run = parse_json(submissions[0].body);
     EXPECT_EQ(run["step_results"][4]["actual"], "Signed in as *** with ***");
-    EXPECT_EQ(run["errors"], Json::array({"Step 6 (assert): expected the text to contain 'Welcome back, ***'"}));
+    ASSERT_EQ(run["errors"].size(), 1u);
+    EXPECT_THAT(run["errors"][0].get<std::string>(), HasSubstr(kRefusedHeal));
 
     // The retry's warning went over the link, masked.
     std::string frames;
     for (const auto& f : link.frames()) frames += f.payload + "\n";
-    EXPECT_THAT(frames, HasSubstr("attempt 1 of 2 failed: Step 6 (assert): expected the text to contain 'Welcome back, ***'"));
+    EXPECT_THAT(frames, HasSubstr("attempt 1 of 2 failed: Step 6 (click): "));
+    EXPECT_THAT(frames, HasSubstr(kRefusedHeal));
     // The failed step's error line became an error event, masked.
     std::string events;
     for (const auto& r : sentry.requests()) events += r.body + "\n";
-    EXPECT_THAT(events, HasSubstr("Step 6 failed: expected the text to contain 'Welcome back, ***'"));
+    EXPECT_THAT(events, HasSubstr("Step 6 failed: "));
+    EXPECT_THAT(events, HasSubstr(kRefusedHeal));
     std::string bodies;
     for (const auto& r : projects.requests()) bodies += r.target + " " + r.body + "\n";
 
