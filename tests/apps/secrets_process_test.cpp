@@ -292,12 +292,17 @@ TEST(AgentSecrets, NothingTheAgentSendsHoldsAValue) {
     expect_no_secret("link frames", frames);
     expect_no_secret("error events", events);
     expect_no_secret("projects server requests", bodies);
+    // What the agent left in its install directory: the kept reports of both replays among it.
+    int kept_reports = 0;
     for (const auto& entry : fs::recursive_directory_iterator(agent_install.dir())) {
         if (!entry.is_regular_file() || entry.path().filename() == "secrets.env" ||
             entry.path().filename() == "smoke-test-agent")
             continue;
-        expect_no_secret(entry.path().string(), read_file(entry.path()));
+        const std::string text = read_file(entry.path());
+        if (entry.path().extension() == ".html" && text.find("Account of ***") != std::string::npos) ++kept_reports;
+        expect_no_secret(entry.path().string(), text);
     }
+    EXPECT_EQ(kept_reports, 2) << agent.output();
 }
 
 }  // namespace
