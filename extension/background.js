@@ -47,7 +47,8 @@ function recordStep(step, details) {
     const added = Session.addStep(await loadSession(), step, details);
     if (!added.entry) return { recorded: false, mode: added.state.mode };
     await storeSession(added.state);
-    const result = await (await server()).record(Steps.planOrder(step));
+    // The entry's step: a field marked secret meanwhile has its placeholder there, not what was typed.
+    const result = await (await server()).record(Steps.planOrder(added.entry.step));
     await storeSession(Session.markSent(await loadSession(), added.entry.id, result.ok));
     return { recorded: true, sent: result.ok, error: result.ok ? undefined : result.error };
   });
@@ -79,12 +80,23 @@ async function ensureContentScriptsEverywhere() {
   await Promise.all(tabs.filter((t) => Steps.isWebAddress(t.url)).map((t) => ensureContentScript(t.id)));
 }
 
-// Content scripts send what the person does only while a recording runs. They learn of a change before
-// it is stored, so by the time the panel shows "Recording" every open page is recording.
-async function announceMode(mode) {
+// Content scripts send what the person does only while a recording runs, and send the placeholder for
+// fields marked secret. They learn of a change before it is stored, so by the time the panel shows
+// "Recording" (or a lock) every open page acts on it.
+async function announce(state) {
   const tabs = await chrome.tabs.query({});
-  await Promise.allSettled(tabs.filter((t) => Steps.isWebAddress(t.url))
-    .map((t) => chrome.tabs.sendMessage(t.id, { type: 'mode-changed', mode })));
+  const message = { type: 'mode-changed', mode: state.mode, secretFields: state.secretFields };
+  await Promise.allSettled(tabs.filter((t) => Steps.isWebAddress(t.url)).map((t) => chrome.tabs.sendMessage(t.id, message)));
+}
+
+// A change of the secret fields or names: the pages learn of it first, then the panel.
+function changeSecrets(change) {
+  return serially(async () => {
+    const after = change(await loadSession());
+    await announce(after);
+    await storeSession(after);
+    return { ok: true, secrets: Session.secretsNeeded(after) };
+  });
 }
 
 const TRANSITIONS = { record: Session.record, pause: Session.pause, stop: Session.stop, clear: Session.clear };
@@ -96,7 +108,7 @@ async function control(action, windowId) {
   const fresh = await serially(async () => {
     const before = await loadSession();
     const after = change(before);
-    await announceMode(after.mode);
+    await announce(after);
     await storeSession(after);
     return action === 'record' && before.mode === 'stopped' && before.entries.length === 0;
   });
@@ -117,7 +129,7 @@ function save(name, projectId) {
       ? { ok: true, file: r.file, steps: r.steps, apiPlanId: r.apiPlanId, projectId: body.project_id || '' }
       : { ok: false, error: r.error };
     const after = r.ok ? Session.saved(state, result) : Object.assign({}, state, { lastSave: result });
-    await announceMode(after.mode);
+    await announce(after);
     await storeSession(after);
     return result;
   });
@@ -149,14 +161,19 @@ chrome.commands.onCommand.addListener(async (command, tab) => {
 // Pages (through the content script) may add steps and ask questions; only the extension's own pages
 // (the side panel) may control, edit or save the recording.
 const pageHandlers = {
-  record: (m, sender) => recordStep(m.step, { sensitive: m.sensitive, pageUrl: sender.url || m.pageUrl }),
-  mode: async () => ({ mode: (await loadSession()).mode }),
+  record: (m, sender) => recordStep(m.step, { sensitive: m.sensitive, field: m.field, pageUrl: sender.url || m.pageUrl }),
+  mode: async () => {
+    const state = await loadSession();
+    return { mode: state.mode, secretFields: state.secretFields };
+  },
   screenshot: (m, sender) => screenshotQuestion(sender.tab, String(m.prompt || ''), String(m.context || '')),
 };
 const panelHandlers = {
   mode: pageHandlers.mode,
   control: (m) => control(m.action, m.windowId),
   remove: (m) => serially(async () => storeSession(Session.removeStep(await loadSession(), m.id))),
+  secret: (m) => changeSecrets((state) => Session.markSecret(state, m.id, Boolean(m.on))),
+  'rename-secret': (m) => changeSecrets((state) => Session.renameSecret(state, String(m.from || ''), String(m.to || ''))),
   save: (m) => save(m.name, m.projectId),
   status: async () => (await server()).status(),
 };

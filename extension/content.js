@@ -27,17 +27,25 @@
     }
   }
 
-  // What the person types goes nowhere unless a recording is running.
+  // What the person types goes nowhere unless a recording is running. Fields marked secret (field key to
+  // secret name) and password fields send their secret's placeholder, never their value.
   let recording = false;
+  let secretFields = {};
   let announced = false;
   send({ type: 'mode' }).then((r) => {
     // An announcement that overtook this answer is newer than it.
-    if (r && r.mode && !announced) recording = r.mode === 'recording';
+    if (r && r.mode && !announced) {
+      recording = r.mode === 'recording';
+      secretFields = r.secretFields || {};
+    }
   });
 
-  function recordStep(step, sensitive) {
+  // `field` describes the field of a type or select step, so that the panel can mark it secret.
+  function recordStep(step, sensitive, field) {
     if (!recording) return Promise.resolve({ recorded: false });
-    return send({ type: 'record', step, sensitive: Boolean(sensitive), pageUrl: location.href });
+    const message = { type: 'record', step, sensitive: Boolean(sensitive), pageUrl: location.href };
+    if (field) message.field = field;
+    return send(message);
   }
 
   function isInPalette(event) {
@@ -90,6 +98,29 @@
     return Sel.buildSelector(el, document);
   }
 
+  // The field of a type or select step as the session keeps it, and the name of its secret when its
+  // value must stay in the page ('' otherwise).
+  function fieldOf(selector, info) {
+    return {
+      key: Steps.fieldKey(location.href, selector),
+      name: Steps.secretNameOf(info),
+      phrase: Steps.elementPhrase(info),
+      password: Steps.isPassword(info),
+    };
+  }
+
+  function secretNameFor(field) {
+    const marked = Object.prototype.hasOwnProperty.call(secretFields, field.key) ? secretFields[field.key] : '';
+    return marked || (field.password ? field.name : '');
+  }
+
+  // A typed or chosen step of a secret field: an editable region's own text is its value, so it leaves
+  // the fingerprint too.
+  function withoutValueText(step) {
+    if (step.fingerprint && step.fingerprint.text) step.fingerprint.text = '';
+    return step;
+  }
+
   // The step with the other ways to find its element and the element's fingerprint, for a replay
   // whose selector no longer finds it.
   function located(step, el) {
@@ -122,7 +153,13 @@
     const { el, text } = editing;
     editing = null;
     const now = el.innerText;
-    if (Steps.normalizeText(now) !== text) recordStep(located(Steps.typeStep(selectorOf(el), elementInfo(el), now, false), el));
+    if (Steps.normalizeText(now) === text) return;
+    const selector = selectorOf(el);
+    const info = elementInfo(el);
+    const field = fieldOf(selector, info);
+    const secret = secretNameFor(field);
+    const step = located(Steps.typeStep(selector, info, secret ? '' : now, false, secret), el);
+    recordStep(secret ? withoutValueText(step) : step, Boolean(secret), field);
   }, true);
 
   window.addEventListener('click', (e) => {
@@ -150,15 +187,28 @@
 
   function recordType(el, pressedEnter) {
     const info = elementInfo(el);
-    recordStep(located(Steps.typeStep(selectorOf(el), info, el.value, pressedEnter), el), Steps.isPassword(info));
+    const selector = selectorOf(el);
+    const field = fieldOf(selector, info);
+    const secret = secretNameFor(field);
+    // The value is read only when it may leave the page.
+    const step = Steps.typeStep(selector, info, secret ? '' : el.value, pressedEnter, secret);
+    recordStep(located(step, el), Boolean(secret), field);
   }
 
   function recordSelect(el) {
     const option = el.selectedOptions && el.selectedOptions[0];
     if (!option) return;
     const info = elementInfo(el);
+    const selector = selectorOf(el);
+    const field = fieldOf(selector, info);
+    const secret = secretNameFor(field);
+    // A secret list is chosen by value on replay, whether or not its options carry a value attribute.
+    if (secret) {
+      recordStep(located(Steps.selectStep(selector, info, '', '', secret), el), true, field);
+      return;
+    }
     const text = visibleText(option) || option.label || option.value;
-    if (option.hasAttribute('value')) recordStep(located(Steps.selectStep(selectorOf(el), info, option.value, text), el));
+    if (option.hasAttribute('value')) recordStep(located(Steps.selectStep(selector, info, option.value, text), el), false, field);
     else recordStep(located(Steps.optionClickStep(selectorOf(option), info, text), option));
   }
 
@@ -347,7 +397,10 @@
     input.focus({ preventScroll: true });
     send({ type: 'mode' }).then((r) => {
       if (!palette) return;
-      if (r && r.mode) recording = r.mode === 'recording';
+      if (r && r.mode) {
+        recording = r.mode === 'recording';
+        secretFields = r.secretFields || {};
+      }
       palette.recording = recording;
       if (!palette.recording) showMessage('Not recording: press Record in the side panel first.');
       renderList();
@@ -514,6 +567,7 @@
     } else if (message.type === 'mode-changed') {
       announced = true;
       recording = message.mode === 'recording';
+      secretFields = message.secretFields || {};
       sendResponse({ ok: true });
     } else if (message.type === 'palette') {
       openPalette();

@@ -23,9 +23,12 @@
     serverUrl: $('server-url'),
     serverApply: $('server-apply'),
     serverUrlError: $('server-url-error'),
+    secrets: $('secrets'),
+    secretList: $('secret-list'),
   };
 
-  let session = { mode: 'stopped', entries: [], lastSave: null };
+  const EMPTY = { mode: 'stopped', entries: [], lastSave: null, secretFields: {} };
+  let session = Object.assign({}, EMPTY);
   let saving = false;
   let windowId;
 
@@ -67,6 +70,8 @@
       v.textContent = ' = ' + value;
       meta.append(v);
     }
+    const lock = lockButton(entry, index);
+    if (lock) li.classList.add('has-lock');
     if (entry.sent === false) {
       const u = document.createElement('div');
       u.className = 'unsent';
@@ -81,7 +86,71 @@
     remove.setAttribute('aria-label', 'Delete step ' + (index + 1));
     remove.addEventListener('click', () => send({ type: 'remove', id: entry.id }));
     li.append(desc, remove, meta);
+    if (lock) li.append(lock);
     return li;
+  }
+
+  // The lock of a typed or chosen value: pressed, the field's value is recorded as a secret's placeholder.
+  // A password field is always secret.
+  function lockButton(entry, index) {
+    const step = entry.step || {};
+    if (!entry.field || (step.action !== 'type' && step.action !== 'select')) return null;
+    const fields = session.secretFields || {};
+    const on = Object.prototype.hasOwnProperty.call(fields, entry.field.key) || (entry.field.password && entry.sensitive);
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.className = 'lock' + (on ? ' on' : '');
+    b.textContent = on ? '\u{1F512}' : '\u{1F513}';
+    b.setAttribute('aria-pressed', String(on));
+    b.setAttribute('aria-label', 'Secret value of step ' + (index + 1));
+    if (entry.field.password) {
+      b.disabled = true;
+      b.title = 'A password is always recorded as a secret';
+    } else {
+      b.title = on ? 'Record this field as typed again (placeholders already recorded stay)'
+        : 'Keep this field secret: record a placeholder instead of its value';
+      b.addEventListener('click', () => send({ type: 'secret', id: entry.id, on: !on }));
+    }
+    return b;
+  }
+
+  // The secrets the plan needs, each with its name to edit and where its value comes from on replay.
+  let shownSecrets = '';
+  function renderSecrets() {
+    const names = Steps.secretsOf(session.entries.map((e) => e.step));
+    const key = JSON.stringify(names);
+    // A name being edited is not redrawn under the person's cursor.
+    if (key === shownSecrets && ui.secretList.contains(document.activeElement)) return;
+    shownSecrets = key;
+    ui.secrets.hidden = names.length === 0;
+    ui.secretList.textContent = '';
+    for (const name of names) {
+      const li = document.createElement('li');
+      li.className = 'secret';
+      const input = document.createElement('input');
+      input.type = 'text';
+      input.className = 'secret-name';
+      input.value = name;
+      input.spellcheck = false;
+      input.autocomplete = 'off';
+      input.setAttribute('aria-label', 'Name of the secret ' + name);
+      const rename = () => {
+        const to = Steps.secretNameFrom(input.value);
+        if (!to) {
+          input.value = name;
+          return;
+        }
+        if (to !== name) send({ type: 'rename-secret', from: name, to });
+        else input.value = name;
+      };
+      input.addEventListener('change', rename);
+      input.addEventListener('keydown', (e) => { if (e.key === 'Enter') input.blur(); });
+      const where = document.createElement('div');
+      where.className = 'where';
+      where.append('set ', code('SMOKE_SECRET_' + name), ' or ', code(name + '=\u2026'), ' in secrets.env');
+      li.append(input, where);
+      ui.secretList.appendChild(li);
+    }
   }
 
   function renderSteps() {
@@ -120,6 +189,7 @@
   function render() {
     renderControls();
     renderSteps();
+    renderSecrets();
     renderSave();
   }
 
@@ -147,13 +217,13 @@
 
   async function loadSessionFromStorage() {
     const stored = await chrome.storage.session.get('session');
-    session = Object.assign({ mode: 'stopped', entries: [], lastSave: null }, stored.session || {});
+    session = Object.assign({}, EMPTY, stored.session || {});
     render();
   }
 
   chrome.storage.onChanged.addListener((changes, area) => {
     if (area === 'session' && changes.session) {
-      session = Object.assign({ mode: 'stopped', entries: [], lastSave: null }, changes.session.newValue || {});
+      session = Object.assign({}, EMPTY, changes.session.newValue || {});
       render();
     }
   });

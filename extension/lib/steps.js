@@ -113,18 +113,88 @@
     return { action: 'click', selector, description: 'Click ' + elementPhrase(info) };
   }
 
+  // ---- Secrets ----
+  // A secret field's value is recorded as a placeholder that the replay fills in from SMOKE_SECRET_NAME or
+  // secrets.env; the value itself stays in the page.
+
+  const SECRET_PATTERN = /\{\{secret:([A-Z0-9_]+)\}\}/g;
+
+  function secretPlaceholder(name) {
+    return '{{secret:' + name + '}}';
+  }
+
+  // Upper case, every character but A-Z, 0-9 and "_" turned into "_"; empty when nothing is left.
+  function secretNameFrom(text) {
+    const t = normalizeText(text);
+    return t ? Array.from(t.toUpperCase(), (c) => (/[A-Z0-9_]/.test(c) ? c : '_')).join('') : '';
+  }
+
+  // The name a secret field suggests: its label, else its name attribute, else its id.
+  function secretNameOf(info) {
+    for (const s of [info.ariaLabel, info.labelText, info.name, info.id]) {
+      const n = secretNameFrom(s);
+      if (n) return n;
+    }
+    return isPassword(info) ? 'PASSWORD' : 'SECRET';
+  }
+
+  // A field is told apart from others by the page it is on (without query or fragment) and its selector.
+  function fieldKey(pageUrl, selector) {
+    let page = String(pageUrl || '');
+    try {
+      const u = new URL(page);
+      page = u.origin + u.pathname;
+    } catch (e) {
+      // Not an address: the text as it is.
+    }
+    return page + ' ' + String(selector || '');
+  }
+
+  // The names a list of steps needs, in order of first use.
+  function secretsOf(steps) {
+    const names = [];
+    for (const step of steps) {
+      const v = step && typeof step.value === 'string' ? step.value : '';
+      for (const m of v.matchAll(SECRET_PATTERN)) if (!names.includes(m[1])) names.push(m[1]);
+    }
+    return names;
+  }
+
+  function hasSecret(value) {
+    return typeof value === 'string' && /\{\{secret:[A-Z0-9_]+\}\}/.test(value);
+  }
+
+  // What the person did to a field, in words that hold no value. `kind` is "type" or "select";
+  // `phrase` the field as elementPhrase names it.
+  function secretDescription(kind, phrase, password, pressedEnter) {
+    if (kind === 'select') return 'Select the secret option in ' + phrase;
+    return (password ? 'Type the password into ' : 'Type the secret into ') + phrase + (pressedEnter ? ' and press Enter' : '');
+  }
+
   // One step per field edit with the field's final value; `pressedEnter` adds Enter after the text.
-  function typeStep(selector, info, value, pressedEnter) {
-    const what = isPassword(info) ? 'Type the password into ' : 'Type into ';
+  // With `secretName` the value is that secret's placeholder and the typed text is not looked at.
+  function typeStep(selector, info, value, pressedEnter, secretName) {
+    const enter = pressedEnter ? ENTER_KEY : '';
+    if (secretName || isPassword(info)) {
+      return {
+        action: 'type',
+        selector,
+        value: secretPlaceholder(secretName || secretNameOf(info)) + enter,
+        description: secretDescription('type', elementPhrase(info), isPassword(info), pressedEnter),
+      };
+    }
     return {
       action: 'type',
       selector,
-      value: String(value) + (pressedEnter ? ENTER_KEY : ''),
-      description: what + elementPhrase(info) + (pressedEnter ? ' and press Enter' : ''),
+      value: String(value) + enter,
+      description: 'Type into ' + elementPhrase(info) + (pressedEnter ? ' and press Enter' : ''),
     };
   }
 
-  function selectStep(selector, info, optionValue, optionText) {
+  function selectStep(selector, info, optionValue, optionText, secretName) {
+    if (secretName) {
+      return { action: 'select', selector, value: secretPlaceholder(secretName), description: secretDescription('select', elementPhrase(info)) };
+    }
     const shown = cut(optionText || optionValue, NAME_LIMIT);
     return { action: 'select', selector, value: String(optionValue), description: 'Select ' + quoted(shown) + ' in ' + elementPhrase(info) };
   }
@@ -203,11 +273,11 @@
     return null;
   }
 
-  // The step's typed or chosen value as the panel may show it: never a password.
+  // The step's typed or chosen value as the panel may show it: a secret's placeholder, never a password.
   function displayValue(entry) {
     const step = entry.step || {};
     if (step.value === undefined || step.value === null) return '';
-    if (entry.sensitive) return '\u2022\u2022\u2022\u2022\u2022\u2022';
+    if (entry.sensitive && !hasSecret(step.value)) return '\u2022\u2022\u2022\u2022\u2022\u2022';
     return String(step.value).split(ENTER_KEY).join(' \u23CE');
   }
 
@@ -266,6 +336,13 @@
     clickStep,
     typeStep,
     selectStep,
+    secretPlaceholder,
+    secretNameFrom,
+    secretNameOf,
+    secretsOf,
+    hasSecret,
+    secretDescription,
+    fieldKey,
     optionClickStep,
     assertVisibleStep,
     assertTextStep,

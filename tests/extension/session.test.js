@@ -56,3 +56,110 @@ test('a stored session of another shape reads as a sound one', () => {
     assert.equal(s.nextId, 1);
   }
 });
+
+// ---- Secret fields ----
+
+const S = require('../../extension/lib/steps.js');
+const LOGIN = 'https://shop.example/login';
+const SIGNUP = 'https://shop.example/signup';
+const pwInfo = { tag: 'input', type: 'password', labelText: 'Password' };
+const tokenInfo = { tag: 'input', type: 'text', labelText: 'API token' };
+const sizeInfo = { tag: 'select', labelText: 'Size' };
+
+// What the content script sends for a step into a field: the field, and the placeholder when it is secret.
+function fieldOf(page, selector, info) {
+  return { key: S.fieldKey(page, selector), name: S.secretNameOf(info), phrase: S.elementPhrase(info), password: S.isPassword(info) };
+}
+function typed(page, selector, info, value, secret, enter) {
+  return [S.typeStep(selector, info, secret ? '' : value, Boolean(enter), secret || ''),
+    { sensitive: Boolean(secret), pageUrl: page, field: fieldOf(page, selector, info) }];
+}
+function record(state, ...steps) {
+  let s = state;
+  for (const [step, details] of steps) s = Session.addStep(s, step, details).state;
+  return s;
+}
+const values = (s) => s.entries.map((e) => e.step.value);
+
+test('passwords of different fields get distinct names; the same field keeps its name', () => {
+  const s = record(Session.record(Session.emptySession()),
+    typed(LOGIN, '#pw', pwInfo, '', 'PASSWORD'),
+    typed(SIGNUP, '#pw', pwInfo, '', 'PASSWORD'),
+    typed(SIGNUP, '#pw2', pwInfo, '', 'PASSWORD', true),
+    typed(LOGIN + '?again=1', '#pw', pwInfo, '', 'PASSWORD'));
+  assert.deepEqual(values(s), ['{{secret:PASSWORD}}', '{{secret:PASSWORD_2}}', '{{secret:PASSWORD_3}}\uE007', '{{secret:PASSWORD}}']);
+  assert.deepEqual(s.secretFields, {
+    [LOGIN + ' #pw']: 'PASSWORD', [SIGNUP + ' #pw']: 'PASSWORD_2', [SIGNUP + ' #pw2']: 'PASSWORD_3' });
+  assert.ok(s.entries.every((e) => e.sensitive));
+  assert.deepEqual(Session.secretsNeeded(s), ['PASSWORD', 'PASSWORD_2', 'PASSWORD_3']);
+});
+
+test('the lock on a recorded step replaces its value, and every earlier one of its field, by the placeholder', () => {
+  let s = record(Session.record(Session.emptySession()),
+    typed(LOGIN, '#token', tokenInfo, 'tok-first'),
+    typed(LOGIN, '#user', { tag: 'input', type: 'text', labelText: 'User' }, 'ada'),
+    typed(LOGIN, '#token', tokenInfo, 'tok-second', '', true),
+    [S.selectStep('#size', sizeInfo, 'large', 'Large'), { pageUrl: LOGIN, field: fieldOf(LOGIN, '#size', sizeInfo) }]);
+  assert.deepEqual(values(s), ['tok-first', 'ada', 'tok-second\uE007', 'large']);
+
+  s = Session.markSecret(s, 3, true);
+  s = Session.markSecret(s, 4, true);
+  assert.deepEqual(values(s), ['{{secret:API_TOKEN}}', 'ada', '{{secret:API_TOKEN}}\uE007', '{{secret:SIZE}}']);
+  assert.deepEqual(s.entries.map((e) => e.step.description), ["Type the secret into the 'API token' field", "Type into the 'User' field",
+    "Type the secret into the 'API token' field and press Enter", "Select the secret option in the 'Size' list"]);
+  assert.deepEqual(s.entries.map((e) => e.sensitive), [true, false, true, true]);
+  assert.ok(!JSON.stringify(s).includes('tok-'), 'no typed token is kept anywhere in the session');
+  assert.ok(!JSON.stringify(s).includes('large'), 'nor the chosen option');
+
+  // A value that reached the session before the page knew of the lock is replaced as it arrives.
+  s = record(s, typed(LOGIN, '#token', tokenInfo, 'tok-late'));
+  assert.equal(values(s)[4], '{{secret:API_TOKEN}}');
+  assert.equal(s.entries[4].sensitive, true);
+
+  // Unlocked, later input is recorded as typed; the placeholders stay.
+  s = Session.markSecret(s, 1, false);
+  s = record(s, typed(LOGIN, '#token', tokenInfo, 'tok-clear'));
+  assert.deepEqual(values(s).filter((v) => v.startsWith('{{')).length, 4);
+  assert.equal(values(s)[5], 'tok-clear');
+  assert.equal(Object.keys(s.secretFields).length, 1);
+});
+
+test('the lock applies to type and select steps only and never unlocks a password', () => {
+  let s = record(Session.record(Session.emptySession()),
+    typed(LOGIN, '#pw', pwInfo, '', 'PASSWORD'),
+    [S.clickStep('#go', { tag: 'button', text: 'Go' }), { pageUrl: LOGIN }],
+    [S.noteStep('n'), { pageUrl: LOGIN }]);
+  const before = JSON.stringify(s);
+  const cases = [[1, false], [2, true], [3, true], [99, true]];
+  for (const [id, on] of cases) assert.equal(JSON.stringify(Session.markSecret(s, id, on)), before, id + ' ' + on);
+});
+
+test('a secret is renamed in every step and field; a name in use joins the two; names keep the naming rule', () => {
+  let s = record(Session.record(Session.emptySession()),
+    typed(LOGIN, '#pw', pwInfo, '', 'PASSWORD'),
+    typed(SIGNUP, '#pw', pwInfo, '', 'PASSWORD', true),
+    typed(LOGIN, '#pw', pwInfo, '', 'PASSWORD'));
+  const cases = [
+    ['PASSWORD', 'shop login', ['{{secret:SHOP_LOGIN}}', '{{secret:PASSWORD_2}}\uE007', '{{secret:SHOP_LOGIN}}']],
+    ['PASSWORD_2', 'SHOP_LOGIN', ['{{secret:SHOP_LOGIN}}', '{{secret:SHOP_LOGIN}}\uE007', '{{secret:SHOP_LOGIN}}']],
+    ['SHOP_LOGIN', ' a - b ', ['{{secret:A___B}}', '{{secret:A___B}}\uE007', '{{secret:A___B}}']],
+    ['A___B', '  ', ['{{secret:A___B}}', '{{secret:A___B}}\uE007', '{{secret:A___B}}']],
+    ['NOT_THERE', 'X', ['{{secret:A___B}}', '{{secret:A___B}}\uE007', '{{secret:A___B}}']],
+  ];
+  for (const [from, to, want] of cases) {
+    s = Session.renameSecret(s, from, to);
+    assert.deepEqual(values(s), want, from + ' -> ' + to);
+  }
+  assert.deepEqual(Object.values(s.secretFields), ['A___B', 'A___B']);
+  // Later input into a renamed field uses the new name.
+  s = record(s, typed(SIGNUP, '#pw', pwInfo, '', 'PASSWORD'));
+  assert.equal(values(s)[3], '{{secret:A___B}}');
+});
+
+test('a new plan forgets the steps but keeps the fields marked secret', () => {
+  let s = record(Session.record(Session.emptySession()), typed(LOGIN, '#token', tokenInfo, 'tok'));
+  s = Session.clear(Session.markSecret(s, 1, true));
+  assert.deepEqual(s.entries, []);
+  s = record(Session.record(s), typed(LOGIN, '#token', tokenInfo, 'tok-again'));
+  assert.deepEqual(values(s), ['{{secret:API_TOKEN}}']);
+});

@@ -30,8 +30,15 @@ test('step builders write the replay vocabulary with readable descriptions', () 
       { action: 'type', selector: '#email', value: 'ada@example.com', description: "Type into the 'Email' field" }],
     [S.typeStep('#q', { tag: 'input', type: 'search', placeholder: 'Search products' }, 'beans', true),
       { action: 'type', selector: '#q', value: 'beans\uE007', description: "Type into the 'Search products' field and press Enter" }],
+    // A password is never taken: its step holds the placeholder of a secret named after the field.
     [S.typeStep('#pw', password, 's3cret', false),
-      { action: 'type', selector: '#pw', value: 's3cret', description: "Type the password into the 'Password' field" }],
+      { action: 'type', selector: '#pw', value: '{{secret:PASSWORD}}', description: "Type the password into the 'Password' field" }],
+    [S.typeStep('#pw', password, '', true, 'LOGIN_PASSWORD'),
+      { action: 'type', selector: '#pw', value: '{{secret:LOGIN_PASSWORD}}\uE007', description: "Type the password into the 'Password' field and press Enter" }],
+    [S.typeStep('#token', { tag: 'input', type: 'text', labelText: 'API token' }, '', false, 'API_TOKEN'),
+      { action: 'type', selector: '#token', value: '{{secret:API_TOKEN}}', description: "Type the secret into the 'API token' field" }],
+    [S.selectStep('#size', size, '', '', 'SIZE'),
+      { action: 'select', selector: '#size', value: '{{secret:SIZE}}', description: "Select the secret option in the 'Size' list" }],
     [S.typeStep('#notes', { tag: 'textarea', ariaLabel: 'Delivery notes' }, 'Ring twice', false),
       { action: 'type', selector: '#notes', value: 'Ring twice', description: "Type into the 'Delivery notes' field" }],
     [S.selectStep('#size', size, 'large', 'Large'),
@@ -154,12 +161,14 @@ test('steps leave in plan order, whatever order their keys arrived in', () => {
     ['action', 'url', 'description']);
 });
 
-test('the panel never shows a password and shows Enter as a symbol', () => {
+test('the panel shows a secret as its placeholder, never a password, and Enter as a symbol', () => {
   const typed = { step: S.typeStep('#q', email, 'beans', true), sensitive: false };
-  const secret = { step: S.typeStep('#pw', password, 'hunter2', false), sensitive: true };
+  const secret = { step: S.typeStep('#pw', password, 'hunter2', true), sensitive: true };
+  // A sensitive step from before placeholders (a stored session) still holds its value: dots only.
+  const older = { step: { action: 'type', selector: '#pw', value: 'hunter2' }, sensitive: true };
   assert.equal(S.displayValue(typed), 'beans \u23CE');
-  assert.equal(S.displayValue(secret), '\u2022\u2022\u2022\u2022\u2022\u2022');
-  assert.ok(!S.displayValue(secret).includes('hunter2'));
+  assert.equal(S.displayValue(secret), '{{secret:PASSWORD}} \u23CE');
+  assert.equal(S.displayValue(older), '\u2022\u2022\u2022\u2022\u2022\u2022');
   assert.equal(S.displayValue({ step: S.clickStep('#a', button) }), '');
   assert.equal(S.displayTarget(S.navigateStep('https://a.example/')), 'https://a.example/');
   assert.equal(S.displayTarget(S.clickStep('#a', button)), '#a');
@@ -176,4 +185,47 @@ test('an asserted text is recorded whole as the expected value, white space coll
   assert.match(step.description, /^Check that the paragraph '#summary' reads 'Order CONFIRMED: 3 items/);
   assert.ok(step.description.endsWith("\u2026'"), step.description);
   assert.ok(!step.description.includes('Tuesday'), step.description);
+});
+
+test('a secret is named after the field\'s label, else its name, else its id, in A-Z, 0-9 and _', () => {
+  const cases = [
+    [{ tag: 'input', type: 'password', labelText: 'Login password' }, 'LOGIN_PASSWORD'],
+    [{ tag: 'input', type: 'password', ariaLabel: 'PIN code', labelText: 'ignored', name: 'pin' }, 'PIN_CODE'],
+    [{ tag: 'input', type: 'password', labelText: '  Password:  ', name: 'pw' }, 'PASSWORD_'],
+    [{ tag: 'input', type: 'password', name: 'user[pass-word]', id: 'pw' }, 'USER_PASS_WORD_'],
+    [{ tag: 'input', type: 'password', id: 'pw2' }, 'PW2'],
+    [{ tag: 'input', type: 'password', placeholder: 'Not a label' }, 'PASSWORD'],
+    [{ tag: 'input', type: 'text', placeholder: 'Not a label' }, 'SECRET'],
+    [{ tag: 'select', labelText: 'Security question' }, 'SECURITY_QUESTION'],
+    // Each character outside A-Z, 0-9 and _ is one _, whatever script or plane it is from.
+    [{ tag: 'input', type: 'password', labelText: 'Mot de passe \u00e9t\u00e9 \u{1F511}' }, 'MOT_DE_PASSE__T___'],
+    [{ tag: 'input', type: 'password', labelText: 'stra\u00dfe_1' }, 'STRASSE_1'],
+  ];
+  for (const [info, want] of cases) assert.equal(S.secretNameOf(info), want, JSON.stringify(info));
+  assert.equal(S.secretNameFrom('  '), '');
+  assert.equal(S.secretNameFrom('api key'), 'API_KEY');
+});
+
+test('the secrets a plan needs are read from its placeholders, each once, in order of first use', () => {
+  const cases = [
+    [[], []],
+    [[S.navigateStep('https://a.example/'), S.typeStep('#e', email, '{{secret:x}}', false)], []],
+    [[S.typeStep('#pw', password, '', true, 'B'), S.typeStep('#t', email, '', false, 'A'), S.typeStep('#pw', password, '', false, 'B')],
+      ['B', 'A']],
+    [[{ action: 'type', value: '{{secret:ONE}} and {{secret:TWO}}' }, { action: 'note', description: '{{secret:NOT_A_VALUE}}' }],
+      ['ONE', 'TWO']],
+    [[{ action: 'type', value: '{{secret:}}' }, { action: 'type', value: '{{ secret:A }}' }, { action: 'type', value: 5 }], []],
+  ];
+  for (const [steps, want] of cases) assert.deepEqual(S.secretsOf(steps), want, JSON.stringify(steps));
+});
+
+test('a field is its page without query or fragment, and its selector', () => {
+  const cases = [
+    ['https://a.example/login?next=/x#top', '#pw', 'https://a.example/login #pw'],
+    ['https://a.example/login', '#pw', 'https://a.example/login #pw'],
+    ['https://a.example:8443/login', '#pw', 'https://a.example:8443/login #pw'],
+    ['not an address', 'input[name="pw"]', 'not an address input[name="pw"]'],
+  ];
+  for (const [page, selector, want] of cases) assert.equal(S.fieldKey(page, selector), want);
+  assert.notEqual(S.fieldKey('https://a.example/login', '#pw'), S.fieldKey('https://a.example/signup', '#pw'));
 });
