@@ -1,5 +1,5 @@
 // How the recorder turns a person's input into steps, in real Chromium against a small page served here:
-// password fields, a checkbox clicked through its label, Enter in a search field that the page clears,
+// password fields (kept as secrets), a checkbox clicked through its label, Enter in a search field that the page clears,
 // pausing, palette waits and notes, and deleting a wrong step in the panel before saving.
 'use strict';
 const test = require('node:test');
@@ -64,7 +64,8 @@ function expectedSteps(site) {
   return [
     { action: 'navigate', url: site + '/login', description: 'Open ' + site + '/login' },
     { action: 'type', selector: 'input[name="user"]', value: 'ada', description: "Type into the 'User name' field" },
-    { action: 'type', selector: 'input[name="pw"]', value: PASSWORD, description: "Type the password into the 'Password' field" },
+    // Named after the field's name attribute: a placeholder is not a label.
+    { action: 'type', selector: 'input[name="pw"]', value: '{{secret:PW}}', description: "Type the password into the 'Password' field" },
     { action: 'click', selector: 'label', description: "Click the 'Remember me on this computer' label" },
     { action: 'assert', selector: '#remembered', check: 'visible', description: "Check that the 'You will stay signed in.' paragraph is visible" },
     { action: 'type', selector: '#search', value: 'beans\uE007', description: "Type into the 'Search products' field and press Enter" },
@@ -122,7 +123,7 @@ test('a person\'s input becomes replayable steps; passwords stay out of the pane
     assert.deepEqual(await panel.read('descriptions'), recorded.map((r) => r.description));
     const panelText = await panel.read('text');
     assert.ok(!panelText.includes(PASSWORD), 'the panel shows no password');
-    assert.match(panelText, /input\[name="pw"\] = \u2022+/);
+    assert.match(panelText, /input\[name="pw"\] = \{\{secret:PW\}\}/);
 
     await s.click('#step-list li:nth-child(5) button.remove');
     await panel.waitForSteps(want.length);
@@ -133,6 +134,7 @@ test('a person\'s input becomes replayable steps; passwords stay out of the pane
     // The server got every recorded step (the deleted one too); the save sends the panel's list.
     const posts = server.requests.filter((r) => r.method === 'POST');
     const sentSteps = posts.filter((r) => r.path === '/record').map((r) => JSON.parse(r.body));
+    for (const r of server.requests) assert.ok(!String(r.body || '').includes(PASSWORD), 'the server received the password: ' + r.path);
     assert.deepEqual(stripLocators(sentSteps), recorded);
     const saved = JSON.parse(fs.readFileSync(file, 'utf8')).steps;
     assert.deepEqual(stripLocators(saved), want);
@@ -146,7 +148,7 @@ test('a person\'s input becomes replayable steps; passwords stay out of the pane
 
     // Replayed, the label click checks the box once (the assertion would fail on a second toggle) and
     // Enter runs the search.
-    const run = await runProcess(settings.smokeRun, [file]);
+    const run = await runProcess(settings.smokeRun, [file], { env: Object.assign({}, process.env, { SMOKE_SECRET_PW: PASSWORD }) });
     assert.equal(run.code, 0, run.stdout + run.stderr);
     const result = JSON.parse(run.stdout.trim().split('\n').pop());
     assert.equal(result.all_passed, true, JSON.stringify(result.errors));

@@ -35,6 +35,17 @@ const PANEL = {
   stepCount: "return document.querySelectorAll('#step-list li.step').length",
   saveResult: "const r = document.getElementById('save-result'); return {cls: r.className, text: r.textContent}",
   descriptions: "return Array.from(document.querySelectorAll('#step-list .desc'), (d) => d.textContent)",
+  // Each step's shown value ('' when it has none) and its lock (null when it has none).
+  values: "return Array.from(document.querySelectorAll('#step-list li.step'), (li) => { const v = li.querySelector('.value'); " +
+    "return v ? v.textContent.replace(/^ = /, '') : ''; })",
+  locks: "return Array.from(document.querySelectorAll('#step-list li.step'), (li) => { const b = li.querySelector('button.lock'); " +
+    "return b ? {pressed: b.getAttribute('aria-pressed') === 'true', disabled: b.disabled} : null; })",
+  secrets: "const s = document.getElementById('secrets'); return s.hidden ? [] : " +
+    "Array.from(s.querySelectorAll('input.secret-name'), (i) => i.value)",
+  // What the extension keeps for the session (chrome.storage.session), as text.
+  stored: 'return chrome.storage.session.get(null).then((v) => JSON.stringify(v))',
+  // Every message that the extension's pages hear from content scripts since watchMessages, as text.
+  heard: 'return (window.__heardMessages || []).slice()',
   text: 'return document.body.innerText',
 };
 
@@ -68,6 +79,32 @@ async function startRecorderBrowser(workDir) {
       await s.switchToWindow(panelWindow);
       await s.click(button);
       if (mode) await s.waitFor('the panel to show ' + mode, async () => (await panel.read('mode')) === mode);
+    },
+    // Keeps every message that content scripts send to the extension (the service worker hears the same).
+    async watchMessages() {
+      await s.switchToWindow(panelWindow);
+      await s.script('window.__heardMessages = []; chrome.runtime.onMessage.addListener((m, sender) => { ' +
+        'if (sender.tab) window.__heardMessages.push(JSON.stringify(m)); });');
+    },
+    // Presses the lock of the step at `position` (1-based) and waits for it to show `pressed`.
+    async lock(position, pressed) {
+      await s.switchToWindow(panelWindow);
+      await s.click('#step-list li.step:nth-child(' + position + ') button.lock');
+      await s.waitFor('the lock of step ' + position, async () => {
+        const l = (await panel.read('locks'))[position - 1];
+        return l && l.pressed === pressed;
+      });
+    },
+    // Edits a secret's name in the list of secrets the plan needs.
+    async renameSecret(from, to) {
+      await s.switchToWindow(panelWindow);
+      const names = await panel.read('secrets');
+      const at = names.indexOf(from);
+      if (at < 0) throw new Error('no secret ' + from + ' in ' + JSON.stringify(names));
+      const input = '#secret-list li:nth-child(' + (at + 1) + ') input.secret-name';
+      await s.click(input);
+      await s.keys('a', [KEYS.CONTROL]);
+      await s.keys(to + KEYS.ENTER);
     },
     async waitForSteps(count) {
       await s.switchToWindow(panelWindow);
