@@ -171,6 +171,10 @@
       skipClickOn = null;
       return;
     }
+    // Enter in a form's field submits it through a click on its default button, which the browser makes
+    // itself (no pointer, focus still in the field): the Enter already recorded is that submission.
+    if (e.detail === 0 && enterRecorded && enterRecorded.el.form && el.form === enterRecorded.el.form &&
+        document.activeElement === enterRecorded.el) return;
     const info = elementInfo(el);
     // Fields are typed into and lists chosen from; clicking into them is not a step of its own.
     if (info.tag === 'select' || info.tag === 'option' || Steps.isTextField(info)) return;

@@ -10,6 +10,7 @@ const KEYS = {
   TAB: '\uE004',
   SHIFT: '\uE008',
   CONTROL: '\uE009',
+  ARROW_UP: '\uE013',
   ARROW_DOWN: '\uE015',
   BACKSPACE: '\uE003',
 };
