@@ -167,6 +167,13 @@ const pageHandlers = {
     return { mode: state.mode, secretFields: state.secretFields };
   },
   screenshot: (m, sender) => screenshotQuestion(sender.tab, String(m.prompt || ''), String(m.context || '')),
+  // A page may only make a field more secret, never less.
+  'mark-secret': async (m) => {
+    await changeSecrets((state) => Session.markField(state, m.field));
+    const state = await loadSession();
+    const key = m.field && m.field.key;
+    return { ok: Boolean(key && state.secretFields[key]), name: key ? state.secretFields[key] || '' : '' };
+  },
 };
 const panelHandlers = {
   mode: pageHandlers.mode,

@@ -264,6 +264,7 @@
     { id: 'assert-text', label: 'Assert text', hint: 'the target shows its current text', needsTarget: true },
     { id: 'wait', label: 'Wait for element', hint: 'the target is present before going on', needsTarget: true },
     { id: 'note', label: 'Add a note', hint: 'a comment in the plan', input: 'Note, then Enter' },
+    { id: 'secret', label: 'Keep field secret', hint: 'the focused field records a placeholder, never its value', needsField: true },
     { id: 'question', label: 'Ask about the screenshot', hint: 'the LLM reads the page and fills the focused field', input: 'Question about the screen, then Enter' },
   ];
 
@@ -354,6 +355,7 @@
     // The most recent of pointing and focusing says which element the person means.
     const target = pointed && (!focused || (lastPointer && lastPointer.at > lastFocusAt)) ? pointed : focused || pointed;
     const field = focused && (Steps.isTextField(elementInfo(focused)) || focused.tagName === 'TEXTAREA') ? focused : null;
+    const secretTarget = field || (focused && focused.tagName === 'SELECT' ? focused : null);
 
     const root = ensureHost();
     const backdrop = document.createElement('div');
@@ -389,7 +391,7 @@
     }
     nodes.forEach((n) => root.appendChild(n));
 
-    palette = { nodes, box, input, list, message, target, field, focused, mode: null, active: 0, recording: null, busy: false };
+    palette = { nodes, box, input, list, message, target, field, secretTarget, focused, mode: null, active: 0, recording: null, busy: false };
 
     // Keys typed into the palette belong to it, not to the page's own shortcuts.
     for (const type of ['keydown', 'keyup', 'keypress']) box.addEventListener(type, (e) => e.stopPropagation());
@@ -423,7 +425,7 @@
   }
 
   function isEnabled(command) {
-    return palette.recording !== false && !(command.needsTarget && !palette.target);
+    return palette.recording !== false && !(command.needsTarget && !palette.target) && !(command.needsField && !palette.secretTarget);
   }
 
   function renderList() {
@@ -479,8 +481,14 @@
       showMessage('Point at an element (or focus a field) before opening the palette.');
       return;
     }
+    if (command.needsField && !palette.secretTarget) {
+      showMessage('Click into the field (or list) to keep secret before opening the palette.');
+      return;
+    }
     const target = palette.target;
-    if (command.id === 'assert-visible') {
+    if (command.id === 'secret') {
+      keepSecret(palette.secretTarget);
+    } else if (command.id === 'assert-visible') {
       finish(located(Steps.assertVisibleStep(selectorOf(target), elementInfo(target)), target), 'Recorded: assert visible');
     } else if (command.id === 'assert-text') {
       const text = visibleText(target);
@@ -503,6 +511,19 @@
         showMessage('');
       }
       palette.input.focus();
+    }
+  }
+
+  // Marks the field secret with the service worker, then tells the person the name its placeholder uses.
+  async function keepSecret(el) {
+    closePalette();
+    const field = fieldOf(selectorOf(el), elementInfo(el));
+    const r = await send({ type: 'mark-secret', field });
+    if (r && r.ok && r.name) {
+      secretFields = Object.assign({}, secretFields, { [field.key]: r.name });
+      toast('Kept secret: this field records {{secret:' + r.name + '}}');
+    } else {
+      toast('Not marked: ' + (r && r.error ? r.error : 'no answer from the extension'));
     }
   }
 

@@ -122,6 +122,18 @@
     return Object.assign({}, s, { entries, secretFields: Object.assign({}, s.secretFields, { [key]: name }), lastSave: null });
   }
 
+  // Makes a field secret before anything is typed into it (the palette's "Keep field secret"), so that
+  // not even its first value leaves the page. Steps already recorded into it get the placeholder too.
+  function markField(state, details) {
+    const s = normalize(state);
+    const field = soundField(details);
+    if (!field) return s;
+    const name = nameFor(s, field.key, field.name);
+    const entries = s.entries.map((e) => (e.field && e.field.key === field.key && isFieldStep(e.step)
+      ? Object.assign({}, e, { step: withSecret(e.step, name, e.field), sensitive: true }) : e));
+    return Object.assign({}, s, { entries, secretFields: Object.assign({}, s.secretFields, { [field.key]: name }) });
+  }
+
   // Renames a secret in every step and field that uses it. A new name already in use joins the two
   // secrets into one. The new name is written the way names are derived (upper case, A-Z, 0-9 and "_").
   function renameSecret(state, from, to) {
@@ -168,6 +180,6 @@
 
   return {
     emptySession, normalize, record, pause, stop, addStep, markSent, removeStep, clear, saved,
-    markSecret, renameSecret, secretsNeeded,
+    markSecret, markField, renameSecret, secretsNeeded,
   };
 });

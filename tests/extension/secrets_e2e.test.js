@@ -1,5 +1,6 @@
-// A login recorded in real Chromium through the extension and the real training server: the password, and
-// the fields a person locks in the panel, are saved and uploaded as {{secret:NAME}} placeholders; smoke-run
+// A login recorded in real Chromium through the extension and the real training server: the password, a
+// field kept secret from the palette before it is typed into, and the fields a person locks in the panel
+// afterwards, are saved and uploaded as {{secret:NAME}} placeholders; smoke-run
 // replays the plan with SMOKE_SECRET_NAME set and fails clearly without it. No value shows in anything
 // the test captured: what content scripts sent, the extension's storage, the consoles, the plan file, the
 // upload.
@@ -19,7 +20,8 @@ const { stripLocators } = require('./support/locators.js');
 const PASSWORD = 'Sesame-7f3k!pw';
 const TOKEN = 'tok-93fj2-zz';
 const TIER = 'tier-platinum-x9';
-const VALUES = { password: PASSWORD, token: TOKEN, tier: TIER };
+const PIN = '90210-pin';
+const VALUES = { password: PASSWORD, token: TOKEN, tier: TIER, pin: PIN };
 const WELCOME = 'Welcome, ada. Your plan is active.';
 
 const LOGIN_PAGE = `<!doctype html>
@@ -28,6 +30,7 @@ const LOGIN_PAGE = `<!doctype html>
 <h1>Sign in</h1>
 <form id="login" method="post" action="/session">
   <label for="user">User name</label> <input id="user" name="user" autocomplete="off">
+  <label for="pin">Security PIN</label> <input id="pin" name="pin" autocomplete="off">
   <label for="token">API token</label> <input id="token" name="token" autocomplete="off">
   <label for="tier">Plan tier</label>
   <select id="tier" name="tier"><option value="free">Free</option><option value="${TIER}">Platinum</option><option value="team">Team</option></select>
@@ -54,7 +57,7 @@ function startSite() {
       req.on('end', () => {
         const form = Object.fromEntries(new URLSearchParams(body));
         site.logins.push(form);
-        const right = form.user === 'ada' && form.token === TOKEN && form.tier === TIER && form.password === PASSWORD;
+        const right = form.user === 'ada' && form.pin === PIN && form.token === TOKEN && form.tier === TIER && form.password === PASSWORD;
         setTimeout(() => {
           res.writeHead(right ? 200 : 401, { 'Content-Type': 'text/html; charset=utf-8' });
           res.end(right ? page('Account - Fixture', '<p id="welcome">' + WELCOME + '</p>')
@@ -76,6 +79,7 @@ function expectedSteps(site) {
   return [
     { action: 'navigate', url: site + '/login', description: 'Open ' + site + '/login' },
     { action: 'type', selector: '#user', value: 'ada', description: "Type into the 'User name' field" },
+    { action: 'type', selector: '#pin', value: '{{secret:SECURITY_PIN}}', description: "Type the secret into the 'Security PIN' field" },
     { action: 'type', selector: '#token', value: '{{secret:API_TOKEN}}', description: "Type the secret into the 'API token' field" },
     { action: 'select', selector: '#tier', value: '{{secret:TIER}}', description: "Select the secret option in the 'Plan tier' list" },
     { action: 'type', selector: '#login-password', value: '{{secret:LOGIN_PASSWORD}}',
@@ -89,16 +93,17 @@ function expectedSteps(site) {
   ];
 }
 
+const SECRETS_SET = { SMOKE_SECRET_SECURITY_PIN: PIN, SMOKE_SECRET_API_TOKEN: TOKEN, SMOKE_SECRET_TIER: TIER };
 const MISSING_PASSWORD = "secret 'LOGIN_PASSWORD' is not set (SMOKE_SECRET_LOGIN_PASSWORD or secrets.env)";
 
 // Each replay: the secrets in its environment, and how it ends.
 const REPLAYS = [
-  { name: 'every secret set', env: { SMOKE_SECRET_LOGIN_PASSWORD: PASSWORD, SMOKE_SECRET_API_TOKEN: TOKEN, SMOKE_SECRET_TIER: TIER },
-    passes: true, login: { user: 'ada', token: TOKEN, tier: TIER, password: PASSWORD } },
-  { name: 'the password not set', env: { SMOKE_SECRET_API_TOKEN: TOKEN, SMOKE_SECRET_TIER: TIER },
-    passes: false, login: { user: 'ada', token: TOKEN, tier: TIER, password: '' } },
-  { name: 'the password set empty', env: { SMOKE_SECRET_LOGIN_PASSWORD: '', SMOKE_SECRET_API_TOKEN: TOKEN, SMOKE_SECRET_TIER: TIER },
-    passes: false, login: { user: 'ada', token: TOKEN, tier: TIER, password: '' } },
+  { name: 'every secret set', env: Object.assign({ SMOKE_SECRET_LOGIN_PASSWORD: PASSWORD }, SECRETS_SET),
+    passes: true, login: { user: 'ada', pin: PIN, token: TOKEN, tier: TIER, password: PASSWORD } },
+  { name: 'the password not set', env: SECRETS_SET,
+    passes: false, login: { user: 'ada', pin: PIN, token: TOKEN, tier: TIER, password: '' } },
+  { name: 'the password set empty', env: Object.assign({ SMOKE_SECRET_LOGIN_PASSWORD: '' }, SECRETS_SET),
+    passes: false, login: { user: 'ada', pin: PIN, token: TOKEN, tier: TIER, password: '' } },
 ];
 
 // Every file under a folder, as text.
@@ -132,28 +137,43 @@ test('a login recorded through the extension keeps its secrets as placeholders a
     const browser = await startRecording(workspace, server.url);
     const { session: s, panel } = browser;
     await panel.watchMessages();
+    // The fields the session keeps secret, read from the panel's window, with the page's window shown again after.
+    const secretFields = async () => {
+      await panel.show();
+      const stored = JSON.parse(await panel.read('stored'));
+      await browser.page.show();
+      return stored.session.secretFields;
+    };
 
-    // Signed in once with every field typed as a person would; the token and the tier are still typed in clear.
+    // Signed in once with every field typed as a person would. The PIN is kept secret from the palette
+    // before it is typed; the token and the tier are still typed in clear.
     await browser.page.show();
     await s.navigate(site.url + '/login');
     await s.click('#user');
     await s.keys('ada');
+    await s.click('#pin');
+    await browser.page.openPalette();
+    await s.keys('keep secret' + KEYS.ENTER);
+    await s.waitFor('the PIN field kept secret', async () =>
+      JSON.stringify(await secretFields()) === JSON.stringify({ [site.url + '/login #pin']: 'SECURITY_PIN' }));
+    await s.click('#pin');
+    await s.keys(PIN);
     await s.click('#token');
     await s.keys(TOKEN + KEYS.TAB + KEYS.ARROW_DOWN + KEYS.TAB);
     await s.keys(PASSWORD + KEYS.TAB);
 
-    await panel.waitForSteps(5);
-    assert.deepEqual(await panel.read('values'), ['', 'ada', TOKEN, TIER, '{{secret:LOGIN_PASSWORD}}']);
-    assert.deepEqual(await panel.read('locks'), [null, { pressed: false, disabled: false }, { pressed: false, disabled: false },
-      { pressed: false, disabled: false }, { pressed: true, disabled: true }]);
-    assert.deepEqual(await panel.read('secrets'), ['LOGIN_PASSWORD']);
+    await panel.waitForSteps(6);
+    assert.deepEqual(await panel.read('values'), ['', 'ada', '{{secret:SECURITY_PIN}}', TOKEN, TIER, '{{secret:LOGIN_PASSWORD}}']);
+    const open = { pressed: false, disabled: false };
+    assert.deepEqual(await panel.read('locks'), [null, open, { pressed: true, disabled: false }, open, open, { pressed: true, disabled: true }]);
+    assert.deepEqual(await panel.read('secrets'), ['SECURITY_PIN', 'LOGIN_PASSWORD']);
 
     // The person locks the token and the tier: the values already recorded become placeholders.
     const heardBeforeLock = (await panel.read('heard')).length;
-    await panel.lock(3, true);
     await panel.lock(4, true);
-    assert.deepEqual((await panel.read('values')).slice(2), ['{{secret:API_TOKEN}}', '{{secret:PLAN_TIER}}', '{{secret:LOGIN_PASSWORD}}']);
-    assert.deepEqual(await panel.read('secrets'), ['API_TOKEN', 'PLAN_TIER', 'LOGIN_PASSWORD']);
+    await panel.lock(5, true);
+    assert.deepEqual((await panel.read('values')).slice(3), ['{{secret:API_TOKEN}}', '{{secret:PLAN_TIER}}', '{{secret:LOGIN_PASSWORD}}']);
+    assert.deepEqual(await panel.read('secrets'), ['SECURITY_PIN', 'API_TOKEN', 'PLAN_TIER', 'LOGIN_PASSWORD']);
 
     // From now on the locked fields send placeholders: the tier chosen twice, the token typed again with Enter.
     await browser.page.show();
@@ -171,7 +191,8 @@ test('a login recorded through the extension keeps its secrets as placeholders a
     const want = expectedSteps(site.url);
     await panel.waitForSteps(want.length);
     await panel.renameSecret('PLAN_TIER', 'tier');
-    await s.waitFor('the renamed secret', async () => JSON.stringify(await panel.read('secrets')) === '["API_TOKEN","TIER","LOGIN_PASSWORD"]');
+    await s.waitFor('the renamed secret', async () =>
+      JSON.stringify(await panel.read('secrets')) === '["SECURITY_PIN","API_TOKEN","TIER","LOGIN_PASSWORD"]');
     assert.deepEqual(await panel.read('descriptions'), want.map((w) => w.description));
     assert.deepEqual(await panel.read('values'), want.map((w) => (w.action === 'navigate' ? '' : w.value.replace('\uE007', ' \u23CE'))));
     const panelText = await panel.read('text');
@@ -188,16 +209,16 @@ test('a login recorded through the extension keeps its secrets as placeholders a
     assert.equal(reported.created_plans[0].project_id, 'p-1');
     assert.deepEqual(reported.created_plans[0].plan.steps, plan.steps);
     // While recording, the page itself sent the real values to the site.
-    assert.deepEqual(site.logins, [{ user: 'ada', token: TOKEN, tier: TIER, password: PASSWORD }]);
+    assert.deepEqual(site.logins, [{ user: 'ada', pin: PIN, token: TOKEN, tier: TIER, password: PASSWORD }]);
 
-    // What content scripts sent: the password never; the token and the tier only before they were locked.
+    // What content scripts sent: the password and the PIN never; the token and the tier only before they were locked.
     const heard = await panel.read('heard');
     const before = heard.slice(0, heardBeforeLock);
     const after = heard.slice(heardBeforeLock);
     const records = (list) => list.map((m) => JSON.parse(m)).filter((m) => m.type === 'record').map((m) => m.step.value || '');
-    assert.deepEqual(records(before), ['ada', TOKEN, TIER, '{{secret:LOGIN_PASSWORD}}']);
+    assert.deepEqual(records(before), ['ada', '{{secret:SECURITY_PIN}}', TOKEN, TIER, '{{secret:LOGIN_PASSWORD}}']);
     assert.deepEqual(records(after), ['{{secret:PLAN_TIER}}', '{{secret:PLAN_TIER}}', '{{secret:API_TOKEN}}\uE007', WELCOME]);
-    for (const m of heard) assert.ok(!m.includes(PASSWORD), 'a message holds the password: ' + m);
+    for (const m of heard) for (const v of [PASSWORD, PIN]) assert.ok(!m.includes(v), 'a message holds ' + v + ': ' + m);
     for (const m of after) for (const v of [TOKEN, TIER]) assert.ok(!m.includes(v), 'a message after the lock holds ' + v + ': ' + m);
 
     const stored = await panel.read('stored');
@@ -217,11 +238,11 @@ test('a login recorded through the extension keeps its secrets as placeholders a
         if (row.passes) {
           assert.equal(result.passed, want.length);
         } else {
-          assert.equal(result.step_results[4].ok, false);
-          assert.equal(result.step_results[4].error, MISSING_PASSWORD);
-          assert.equal(result.errors[0], 'Step 5 (type): ' + MISSING_PASSWORD);
+          assert.equal(result.step_results[5].ok, false);
+          assert.equal(result.step_results[5].error, MISSING_PASSWORD);
+          assert.equal(result.errors[0], 'Step 6 (type): ' + MISSING_PASSWORD);
           // The site refused the sign-in, so the welcome is not there to check.
-          assert.deepEqual(result.errors.map((e) => e.split(' (')[0]), ['Step 5', 'Step 9']);
+          assert.deepEqual(result.errors.map((e) => e.split(' (')[0]), ['Step 6', 'Step 10']);
         }
       });
     }
@@ -239,7 +260,7 @@ test('a login recorded through the extension keeps its secrets as placeholders a
         .map((f) => ({ name: 'extension storage on disk ' + f.name, text: f.text })));
     assert.ok(captured.some((c) => c.name.startsWith('plan file ') && c.text.includes('{{secret:LOGIN_PASSWORD}}')));
     const trainingConsole = captured.find((c) => c.name === 'training-server console').text;
-    assert.ok(trainingConsole.includes('Recorded step #5: type'), trainingConsole);
+    assert.ok(trainingConsole.includes('Recorded step #6: type'), trainingConsole);
     for (const c of captured) {
       for (const [what, value] of Object.entries(VALUES)) assert.ok(!c.text.includes(value), c.name + ' holds the ' + what);
     }

@@ -163,3 +163,22 @@ test('a new plan forgets the steps but keeps the fields marked secret', () => {
   s = record(Session.record(s), typed(LOGIN, '#token', tokenInfo, 'tok-again'));
   assert.deepEqual(values(s), ['{{secret:API_TOKEN}}']);
 });
+
+test('a field kept secret before any input records its placeholder from its first step', () => {
+  const pinInfo = { tag: 'input', type: 'text', labelText: 'Security PIN' };
+  let s = Session.record(Session.emptySession());
+  const cases = [
+    // What the page asks for, and the secret fields after it.
+    [fieldOf(LOGIN, '#pin', pinInfo), { [LOGIN + ' #pin']: 'SECURITY_PIN' }],
+    [fieldOf(LOGIN, '#pin', pinInfo), { [LOGIN + ' #pin']: 'SECURITY_PIN' }],
+    [fieldOf(SIGNUP, '#pin', pinInfo), { [LOGIN + ' #pin']: 'SECURITY_PIN', [SIGNUP + ' #pin']: 'SECURITY_PIN_2' }],
+    [{ key: '' }, { [LOGIN + ' #pin']: 'SECURITY_PIN', [SIGNUP + ' #pin']: 'SECURITY_PIN_2' }],
+    [null, { [LOGIN + ' #pin']: 'SECURITY_PIN', [SIGNUP + ' #pin']: 'SECURITY_PIN_2' }],
+  ];
+  for (const [field, want] of cases) {
+    s = Session.markField(s, field);
+    assert.deepEqual(s.secretFields, want, JSON.stringify(field));
+  }
+  s = record(s, typed(LOGIN, '#pin', pinInfo, '', 'SECURITY_PIN'), typed(SIGNUP, '#pin', pinInfo, '4711'));
+  assert.deepEqual(values(s), ['{{secret:SECURITY_PIN}}', '{{secret:SECURITY_PIN_2}}']);
+});
