@@ -14,6 +14,7 @@ const { KEYS } = require('./support/webdriver.js');
 const { startRecording, browserMissing } = require('./support/recorder_browser.js');
 const { testWorkspace } = require('./support/workspace.js');
 const { stripLocators } = require('./support/locators.js');
+const { listenOnLoopback } = require('./support/loopback.js');
 
 const PAGES = path.join(settings.root, 'tests', 'heal_pages');
 const SHOP = fs.readFileSync(path.join(PAGES, 'shop.html'), 'utf8');
@@ -47,10 +48,7 @@ function startShop() {
       res.end();
     }
   });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(Object.assign(site, {
-    url: 'http://127.0.0.1:' + server.address().port,
-    close: () => new Promise((d) => { server.closeAllConnections(); server.close(d); }),
-  }))));
+  return listenOnLoopback(server, site);
 }
 
 // The recorded plan: open the shop, click its five buttons, check the confirmation's text.

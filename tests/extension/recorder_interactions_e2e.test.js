@@ -13,6 +13,7 @@ const { KEYS } = require('./support/webdriver.js');
 const { startRecording, browserMissing } = require('./support/recorder_browser.js');
 const { testWorkspace } = require('./support/workspace.js');
 const { stripLocators } = require('./support/locators.js');
+const { listenOnLoopback } = require('./support/loopback.js');
 
 const LOGIN_PAGE = `<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>Sign in - Fixture</title><link rel="icon" href="data:,"></head>
@@ -52,10 +53,7 @@ function startSite() {
       res.end();
     }
   });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
-    url: 'http://127.0.0.1:' + server.address().port,
-    close: () => new Promise((d) => { server.closeAllConnections(); server.close(d); }),
-  })));
+  return listenOnLoopback(server);
 }
 
 const PASSWORD = 'hunter2-secret';

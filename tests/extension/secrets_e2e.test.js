@@ -16,6 +16,7 @@ const { KEYS } = require('./support/webdriver.js');
 const { startRecording, browserMissing, extensionId } = require('./support/recorder_browser.js');
 const { testWorkspace } = require('./support/workspace.js');
 const { stripLocators } = require('./support/locators.js');
+const { listenOnLoopback } = require('./support/loopback.js');
 
 const PASSWORD = 'Sesame-7f3k!pw';
 const TOKEN = 'tok-93fj2-zz';
@@ -69,10 +70,7 @@ function startSite() {
       res.end();
     }
   });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(Object.assign(site, {
-    url: 'http://127.0.0.1:' + server.address().port,
-    close: () => new Promise((d) => { server.closeAllConnections(); server.close(d); }),
-  }))));
+  return listenOnLoopback(server, site);
 }
 
 function expectedSteps(site) {

@@ -5,19 +5,11 @@
 #include <vector>
 
 #include "core/unicode.hpp"
+#include "tools/standin/standin_summary.hpp"
 #include "testing/fake_sentry.hpp"
 
 namespace smoke::standin {
 namespace {
-
-constexpr std::size_t kShownChars = 160;
-
-std::string short_text(std::string_view text) {
-    std::string_view first = text.substr(0, text.find('\n'));
-    std::string out = text::cut(first, kShownChars);
-    if (out.size() < text.size()) out += "...";
-    return out;
-}
 
 // The key after "sentry_key=" in an auth header or a query, up to the next separator.
 std::string sentry_key_in(std::string_view text) {

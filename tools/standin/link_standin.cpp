@@ -5,19 +5,10 @@
 #include <vector>
 
 #include "core/unicode.hpp"
+#include "tools/standin/standin_summary.hpp"
 
 namespace smoke::standin {
 namespace {
-
-constexpr std::size_t kShownChars = 160;
-
-// The first line of a text, cut for one printed line.
-std::string short_text(std::string_view text) {
-    std::string_view first = text.substr(0, text.find('\n'));
-    std::string out = text::cut(first, kShownChars);
-    if (out.size() < text.size()) out += "...";
-    return out;
-}
 
 std::optional<Json> frame_object(std::string_view payload) {
     try {

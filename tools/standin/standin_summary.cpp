@@ -1,6 +1,16 @@
 #include "tools/standin/standin_summary.hpp"
 
+#include "core/unicode.hpp"
+
 namespace smoke::standin {
+
+std::string short_text(std::string_view text) {
+    std::string_view first = text.substr(0, text.find('\n'));
+    std::string out = text::cut(first, 160);
+    if (out.size() < text.size()) out += "...";
+    return out;
+}
+
 namespace {
 
 std::string counted(long long n, const std::string& one, const std::string& many) {

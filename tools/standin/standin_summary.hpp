@@ -9,6 +9,9 @@
 
 namespace smoke::standin {
 
+// The first line of a text, cut to 160 characters for one printed line of the stand-in.
+std::string short_text(std::string_view text);
+
 // requests: every request the stand-in's HTTP server received; reported: StandinProjects::reported();
 // link: StandinLink::summary(); error_tracking: StandinErrorTracking::summary(), whose envelopes
 // arrive at envelope_path. Lines for the projects server, the LLM endpoint, the sample application,
