@@ -5,6 +5,7 @@
 
 #include "core/json.hpp"
 #include "core/secret_mask_json.hpp"
+#include "core/unicode.hpp"
 
 namespace smoke {
 namespace {
@@ -26,24 +27,6 @@ long hex4(const std::string& text, std::size_t at) {
         v = v * 16 + d;
     }
     return v;
-}
-
-void append_utf8(std::string& out, unsigned long cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // The text as a JSON string's content reads once its escapes are undone ("\"", "\\u003C", surrogate
@@ -100,7 +83,7 @@ Decoded decode_escapes(const std::string& text) {
                         }
                     }
                     std::string bytes;
-                    append_utf8(bytes, code);
+                    text::append_utf8(bytes, static_cast<char32_t>(code));
                     emit(bytes, i, end);
                     i = end;
                     continue;

@@ -1,5 +1,7 @@
 #include "testing/child_process.hpp"
 
+#include "testing/temp_dir.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -35,13 +37,6 @@ struct Pipe {
         write = fds[1];
     }
 };
-
-std::string file_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // posix_spawn's file actions and attributes, released on every path out.
 struct SpawnSetup {

@@ -17,6 +17,7 @@
 
 #include "core/json.hpp"
 #include "testing/agent_process.hpp"
+#include "testing/temp_dir.hpp"
 #include "testing/fake_http_server.hpp"
 
 namespace {
@@ -49,13 +50,6 @@ console.error('Recommendations failed to load');
 
 const char* kHome = R"(<!doctype html><html><head><title>Home</title><link rel="icon" href="data:,"></head>
 <body><main><h1>Home</h1><p>Fresh bread every morning.</p></main></body></html>)";
-
-std::string read(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
 
 std::vector<std::string> reports_in(const fs::path& folder) {
     std::vector<std::string> names;
@@ -171,7 +165,7 @@ TEST(AgentReports, APassKeepsEveryRunsReportAndTheDeploymentsSummary) {
         found[run.line] = report;
         EXPECT_EQ(report.parent_path(), run.folder);
         ASSERT_TRUE(fs::is_regular_file(report));
-        const std::string html = read(report);
+        const std::string html = smoke::testing::file_text(report);
         for (const auto& piece : run.shows) EXPECT_THAT(html, HasSubstr(piece));
         // Viewable offline: no script, every picture inline, the page's own policy forbids requests.
         EXPECT_THAT(html, Not(HasSubstr("<script")));
@@ -185,7 +179,7 @@ TEST(AgentReports, APassKeepsEveryRunsReportAndTheDeploymentsSummary) {
     const fs::path summary = report_of(lines, agent_line + "Testing complete for project p1 — SOME FAILED");
     ASSERT_FALSE(summary.empty()) << out;
     EXPECT_EQ(summary.parent_path(), reports / "p1/deployments");
-    const std::string page = read(summary);
+    const std::string page = smoke::testing::file_text(summary);
     EXPECT_THAT(page, HasSubstr("id=\"verdict\">SOME FAILED<"));
     EXPECT_THAT(page, HasSubstr("1 of 2 plans passed"));
     EXPECT_THAT(page, Not(HasSubstr("<script")));
@@ -257,7 +251,7 @@ TEST(AgentReports, AReportThatCannotBeWrittenOnlyWarns) {
     EXPECT_EQ(log_messages(server, "/api/v1/projects/p1/logs"),
               (std::vector<std::string>{"Replaying test plan: Checkout", "Plan 'Checkout' PASSED: 1/1 steps passed"}));
     EXPECT_EQ(server.requests_to("/api/v1/devops/plans/d1").size(), 1u);
-    EXPECT_EQ(read(install.dir() / "reports"), "not a folder");
+    EXPECT_EQ(smoke::testing::file_text(install.dir() / "reports"), "not a folder");
 }
 
 }  // namespace

@@ -40,13 +40,6 @@ const std::string kUser = "ann.42@example.test";  // from the environment
 // The end of the error of a click whose heal finds the account button, masked.
 const std::string kRefusedHeal = "#account finds another element: it reads 'Account of ***'";
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
 // Every form a value takes in what is checked: as it is, in JSON, in HTML.
 std::vector<std::string> forms_of(const std::string& value) {
     std::string json = to_plain_text(Json(value));
@@ -199,12 +192,12 @@ TEST_P(SmokeRunSecrets, ResolvesFromFileAndEnvironmentAndPrintsNoValue) {
     EXPECT_EQ(sign_ins[0]["email"], kUser);
     EXPECT_EQ(sign_ins[0]["password"], c.typed_password);
 
-    const std::string report = read_file(dir / "report.html");
+    const std::string report = testing::file_text(dir / "report.html");
     EXPECT_THAT(report, HasSubstr("it reads &#39;Account of ***&#39;"));
     expect_no_secret("standard output", out);
     expect_no_secret("standard error", err);
     expect_no_secret("report", report);
-    expect_no_secret("plan file", read_file(plan_file));
+    expect_no_secret("plan file", testing::file_text(plan_file));
     EXPECT_TRUE(fs::exists(dir / "shots" / "step-6.png"));
 }
 
@@ -298,7 +291,7 @@ TEST(AgentSecrets, NothingTheAgentSendsHoldsAValue) {
         if (!entry.is_regular_file() || entry.path().filename() == "secrets.env" ||
             entry.path().filename() == "smoke-test-agent")
             continue;
-        const std::string text = read_file(entry.path());
+        const std::string text = testing::file_text(entry.path());
         if (entry.path().extension() == ".html" && text.find("Account of ***") != std::string::npos) ++kept_reports;
         expect_no_secret(entry.path().string(), text);
     }

@@ -49,13 +49,6 @@ ReplayResult outcome(bool passed) {
     return r;
 }
 
-std::string read(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
-
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
@@ -99,7 +92,7 @@ TEST(ReportKeeper, EachKindOfRunGoesToItsFolder) {
         const KeptReport kept = c.keep();
         EXPECT_EQ(kept.problem, "");
         EXPECT_EQ(kept.path, c.expected);
-        const std::string html = read(c.expected);
+        const std::string html = testing::file_text(c.expected);
         EXPECT_THAT(html, HasSubstr(c.shows));
         EXPECT_THAT(html, HasSubstr("by smoke-test-agent 9.9.9."));
         EXPECT_EQ(report_note(kept), " (report: " + c.expected.string() + ")");
@@ -119,8 +112,8 @@ TEST(ReportKeeper, RunsWithinOneMillisecondTakeTheNextName) {
               (std::vector<std::string>{"2026-12-16T19-00-00.000Z.html", "2026-12-16T19-00-00.001Z.html",
                                         "2026-12-16T19-00-00.002Z.html"}));
     // Each run kept its own page: the second one failed.
-    EXPECT_THAT(read(paths[1]), HasSubstr("FAILED"));
-    EXPECT_THAT(read(paths[2]), HasSubstr("PASSED"));
+    EXPECT_THAT(testing::file_text(paths[1]), HasSubstr("FAILED"));
+    EXPECT_THAT(testing::file_text(paths[2]), HasSubstr("PASSED"));
 }
 
 TEST(ReportKeeper, LimitsHoldAfterEachReport) {
