@@ -11,10 +11,10 @@ phase="${1:-all}"
 if [ "$phase" != --run ]; then
   bash scripts/setup.sh
   source scripts/toolchain.sh
-  # -O1 with line tables only: enough for readable reports; full debug info would only slow the build.
-  # (-O0 would build four times faster, but stack traces and time-bound tests then read differently.)
+  # Unoptimized with line tables only: reports name every frame, and the instrumented build takes
+  # about a third of the processor time it takes at -O1; full debug info would only slow it more.
   cmake -S . -B build-sanitize -G Ninja -DSMOKE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" "${toolchain[@]}" >/dev/null
+    -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" "${toolchain[@]}" >/dev/null
   cmake --build build-sanitize -j"$(nproc)" --target tests-without-browser
 fi
 [ "$phase" = --build ] && exit 0
