@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 namespace smoke {
 namespace {
@@ -25,15 +26,21 @@ std::string describe_frame(const char* raw) {
     return name;
 }
 
-// "smoke::HttpStatusError::HttpStatusError(int, ...)": a constructor of one of our error kinds.
-bool is_error_constructor(const std::string& name) {
-    constexpr std::string_view prefix = "smoke::";
-    if (name.rfind(prefix, 0) != 0) return false;
-    auto sep = name.find("::", prefix.size());
-    if (sep == std::string::npos) return false;
-    std::string cls = name.substr(prefix.size(), sep - prefix.size());
-    if (cls.size() < 5 || cls.compare(cls.size() - 5, 5, "Error") != 0) return false;
-    return name.compare(sep + 2, cls.size() + 1, cls + "(") == 0;
+// "smoke::HttpStatusError::HttpStatusError(int, ...)", or an inherited one, "smoke::HttpError::Error(...)":
+// a constructor of one of our error kinds. Inlined away in optimized builds, a frame each otherwise.
+bool is_error_constructor(std::string name) {
+    if (name.rfind("smoke::", 0) != 0) return false;
+    constexpr std::string_view anonymous = "(anonymous namespace)";
+    for (auto pos = name.find(anonymous); pos != std::string::npos; pos = name.find(anonymous, pos))
+        name.replace(pos, anonymous.size(), "-");
+    name = name.substr(0, name.find('('));
+    auto function_at = name.rfind("::");
+    if (function_at == std::string::npos) return false;
+    auto class_at = name.rfind("::", function_at - 1);
+    if (class_at == std::string::npos) return false;
+    std::string_view cls = std::string_view(name).substr(class_at + 2, function_at - class_at - 2);
+    std::string_view function = std::string_view(name).substr(function_at + 2);
+    return cls.ends_with("Error") && function.ends_with("Error");
 }
 
 // Frames of a stack captured at the throw site, named outermost first.

@@ -12,9 +12,15 @@ if [ "${SMOKE_SKIP_SANITIZERS:-0}" != 1 ]; then
   sanitize_build=$!
 fi
 status=0
-ctest --test-dir build -j2 --output-on-failure --timeout 600 || status=$?
-# The recorder extension: unit tests, the training server's contract and recordings in Chromium.
-[ "$status" = 0 ] && { bash scripts/test-extension.sh || status=$?; }
+# The recorder extension's tests (unit tests, the training server's contract, recordings in Chromium)
+# run beside the C++ tests: both spend most of their time waiting on browsers and time limits.
+bash scripts/test-extension.sh > build/extension-tests.log 2>&1 &
+extension_tests=$!
+# Four at a time, at most two of them with a browser (tests/browser-slots.json).
+ctest --test-dir build -j4 --resource-spec-file tests/browser-slots.json --output-on-failure --timeout 600 || status=$?
+if ! wait "$extension_tests"; then status=1; fi
+echo "== the recorder extension's tests (build/extension-tests.log)"
+cat build/extension-tests.log
 if [ -n "$sanitize_build" ]; then
   if ! wait "$sanitize_build"; then
     tail -n 60 build/sanitize-build.log >&2

@@ -133,7 +133,8 @@ TEST(TrainingServerTool, StepsPastTheirLimitAreRefusedAndASaveGivesTheirMemoryBa
         for (std::size_t i = 0; i < r.offered.size(); ++i) {
             ASSERT_TRUE(extension.send_all(
                 request_text("POST", "/record", tool.port(), r.offered[i], {{"Origin", kRecorderOrigin}})));
-            RawAnswer a = extension.read_answer();
+            // Taking in a step of megabytes is quick, but not under the sanitizers in an unoptimized build.
+            RawAnswer a = extension.read_answer(120s);
             if (i < r.kept) {
                 ASSERT_EQ(a.body, "{\"ok\": true, \"count\": " + std::to_string(i + 1) + "}") << "step " << i + 1;
                 kept_bytes += r.offered[i].size();
