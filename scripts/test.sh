@@ -17,7 +17,7 @@ status=0
 bash scripts/test-extension.sh > build/extension-tests.log 2>&1 &
 extension_tests=$!
 # Four at a time, at most two of them with a browser (tests/browser-slots.json).
-ctest --test-dir build -j4 --resource-spec-file tests/browser-slots.json --output-on-failure --timeout 600 || status=$?
+ctest --test-dir build -j4 --resource-spec-file "$PWD/tests/browser-slots.json" --output-on-failure --timeout 600 || status=$?
 if ! wait "$extension_tests"; then status=1; fi
 echo "== the recorder extension's tests (build/extension-tests.log)"
 cat build/extension-tests.log
