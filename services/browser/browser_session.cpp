@@ -40,6 +40,10 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr milliseconds kWaitPoll{20};
+// Past the first second a wait checks every 100 ms, as a text assertion does: checking every 20 ms
+// keeps the browser and the driver busy for the whole of a long wait (late content, or none).
+constexpr milliseconds kLongWaitPoll{100};
+constexpr seconds kQuickChecks{1};
 constexpr milliseconds kWaitBreather{5};
 constexpr seconds kDriverStartLimit{20};
 // The driver's own default page-load limit, in force until the caller sets one.
@@ -361,10 +365,12 @@ Element BrowserSession::wait_for_element(By by, std::string_view value, std::chr
                                          WaitFor condition, const FallbackLookup& fallback) {
     using namespace browser_detail;
     auto& core = live(core_);
-    auto deadline = Clock::now() + limit;
+    const auto started = Clock::now();
+    auto deadline = started + limit;
     std::string last = "not found";
     for (;;) {
         auto check_start = Clock::now();
+        const milliseconds poll = check_start - started < kQuickChecks ? kWaitPoll : kLongWaitPoll;
         Answer found = core.find(by, value);
         if (found.ok) {
             std::string id = SessionCore::element_id(found.value);
@@ -409,9 +415,10 @@ Element BrowserSession::wait_for_element(By by, std::string_view value, std::chr
             throw WebDriverError("timeout", "timeout: " + describe_lookup(by, value) + " was not " +
                                                 condition_name(condition) + " within " +
                                                 webdriver::describe_limit(limit) + " (last check: " + last + ")");
-        // Checks start every 20 ms: a check of several commands (clickable) eats into the pause rather
-        // than adding to it, with a short breather so the driver is never polled back to back.
-        Clock::time_point next = std::max(check_start + kWaitPoll, now + kWaitBreather);
+        // Checks start every 20 ms (100 ms later on): a check of several commands (clickable) eats into
+        // the pause rather than adding to it, with a short breather so the driver is never polled back
+        // to back.
+        Clock::time_point next = std::max(check_start + poll, now + kWaitBreather);
         if (!wait_until_unless_stopped(core.stop, std::min(next, deadline)))
             throw WebDriverError("invalid session id", kAborted);
     }
