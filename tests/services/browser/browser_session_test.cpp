@@ -296,6 +296,19 @@ TEST_F(BrowserPageTest, WaitsReturnOnceTheConditionHoldsAndTimeOutOtherwise) {
     }
 }
 
+// A long wait checks often in its first second only: an element that never comes costs about 50
+// lookups in that second and 10 a second after it, rather than 50 a second throughout.
+TEST_F(BrowserPageTest, ALongWaitChecksLessOftenAfterItsFirstSecond) {
+    browser().open(url("/form"));
+    const auto before = webdriver_commands_sent();
+    EXPECT_THROW(browser().wait_for_element(By::css_selector, "#never", milliseconds(3000), WaitFor::present),
+                 WebDriverError);
+    const auto lookups = webdriver_commands_sent() - before;
+    // 50 + 20 at most; a busy machine makes fewer.
+    EXPECT_LE(lookups, 72u);
+    EXPECT_GE(lookups, 10u);
+}
+
 TEST_F(BrowserPageTest, RefusalsFailAtOnceWithTheDriversReadableMessage) {
     browser().open(url("/form"));
     struct Case {
