@@ -13,7 +13,7 @@ if [ "${SMOKE_SKIP_SANITIZERS:-0}" != 1 ]; then
 fi
 status=0
 # The recorder extension's tests (unit tests, the training server's contract, recordings in Chromium)
-# run beside the C++ tests: both spend most of their time waiting on browsers and time limits.
+# run beside the C++ tests, in the moments those wait on time limits and slow pages.
 bash scripts/test-extension.sh > build/extension-tests.log 2>&1 &
 extension_tests=$!
 # Four at a time, at most two of them with a browser (tests/browser-slots.json), the longest first.
