@@ -45,7 +45,11 @@ std::vector<std::string> secret_placeholder_names(std::string_view text) {
     return names;
 }
 
-bool has_secret_placeholder(std::string_view text) { return !secret_placeholder_names(text).empty(); }
+bool has_secret_placeholder(std::string_view text) {
+    for (std::size_t at = text.find(kOpen); at != std::string_view::npos; at = text.find(kOpen, at + 1))
+        if (placeholder_at(text, at)) return true;
+    return false;
+}
 
 SecretResolver::SecretResolver(SecretSource source, SecretMask& mask, std::function<void(const std::string&)> warn)
     : source_(std::move(source)), mask_(mask), warn_(std::move(warn)) {}
