@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/agent_log.hpp"
 #include "agent/server_calls.hpp"
 #include "plan/plan.hpp"
 #include "plan/records.hpp"
@@ -44,8 +45,6 @@ struct PlanKind {
     const char* label;
 };
 constexpr PlanKind kPlanKinds[] = {{"smoke_test", "Smoke Test"}, {"functional_test", "Functional Test"}};
-
-log::Logger& agent_log() { return log::get("smoke-test-agent"); }
 
 // A member written as text: "" when absent or null, texts as they are, other values as JSON text.
 std::string member_text(const Json& record, std::string_view key) { return Member(record, key).plain(); }

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent/agent_log.hpp"
 #include "core/async.hpp"
 #include "core/log.hpp"
 #include "reports/run_evidence.hpp"
@@ -17,8 +18,6 @@ namespace smoke {
 namespace {
 
 namespace asio = boost::asio;
-
-log::Logger& agent_log() { return log::get("smoke-test-agent"); }
 
 // Replays one plan, again in a fresh session after each failure while retries are left. A replay
 // that fails with an error passes that on.

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "agent/agent_log.hpp"
 #include "agent/plan_series.hpp"
 #include "reports/report_keeper.hpp"
 #include "reports/run_evidence.hpp"
@@ -19,8 +20,6 @@
 
 namespace smoke {
 namespace {
-
-log::Logger& agent_log() { return log::get("smoke-test-agent"); }
 
 std::string counts(const ReplayResult& r) { return std::to_string(r.passed) + "/" + std::to_string(r.total_steps); }
 

@@ -1,15 +1,11 @@
 #include "agent/server_calls.hpp"
 
+#include "agent/agent_log.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "services/projects/smoke_test_api.hpp"
 
 namespace smoke {
-namespace {
-
-log::Logger& agent_log() { return log::get("smoke-test-agent"); }
-
-}  // namespace
 
 boost::asio::awaitable<std::vector<ServerPlan>> approved_plans_or_none(SmokeTestAPI& api, const Json& project_id) {
     std::vector<ServerPlan> plans;

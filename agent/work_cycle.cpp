@@ -1,5 +1,6 @@
 #include "agent/work_cycle.hpp"
 
+#include "agent/agent_log.hpp"
 #include "core/async.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
@@ -15,8 +16,6 @@
 
 namespace smoke {
 namespace {
-
-log::Logger& agent_log() { return log::get("smoke-test-agent"); }
 
 boost::asio::awaitable<void> no_project_work() { co_return; }
 

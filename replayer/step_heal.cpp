@@ -17,14 +17,14 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
     return s;
 }
 
-struct Kind {
+struct DescribedKind {
     const char* words;  // as written in a description, lower case
     std::vector<std::string> roles;
 };
 
 // Longer phrases first, so "radio button" is not read as "button".
-const std::vector<Kind>& kinds() {
-    static const std::vector<Kind> k = {
+const std::vector<DescribedKind>& kinds() {
+    static const std::vector<DescribedKind> k = {
         {"radio button", {"radio"}},
         {"menu item", {"menuitem"}},
         {"check box", {"checkbox"}},
@@ -50,11 +50,11 @@ const std::vector<Kind>& kinds() {
 }
 
 // The kind whose words `text` starts with (after white space), if any.
-const Kind* kind_at_start(std::string_view text) {
+const DescribedKind* kind_at_start(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
     std::string rest = text::to_lower(text.substr(i));
-    for (const Kind& k : kinds()) {
+    for (const DescribedKind& k : kinds()) {
         std::string_view w = k.words;
         if (rest.compare(0, w.size(), w) != 0) continue;
         if (rest.size() == w.size() || !std::isalnum(static_cast<unsigned char>(rest[w.size()]))) return &k;
@@ -63,14 +63,14 @@ const Kind* kind_at_start(std::string_view text) {
 }
 
 // The kind whose words `text` ends with, allowing "labelled", "named", ... after them.
-const Kind* kind_at_end(std::string_view text) {
+const DescribedKind* kind_at_end(std::string_view text) {
     static const std::regex tail(R"(([a-z-]+(?: [a-z-]+)?)(?: (?:labell?ed|named|called|titled|reading|with(?: the)? (?:text|label)))?\s*$)",
                                  std::regex::ECMAScript | std::regex::icase);
     std::string lowered = text::to_lower(text);
     std::smatch m;
     if (!std::regex_search(lowered, m, tail)) return nullptr;
     std::string words = m[1].str();
-    for (const Kind& k : kinds()) {
+    for (const DescribedKind& k : kinds()) {
         std::string_view w = k.words;
         if (words.size() >= w.size() && words.compare(words.size() - w.size(), w.size(), w) == 0 &&
             (words.size() == w.size() || words[words.size() - w.size() - 1] == ' '))
@@ -119,7 +119,7 @@ std::optional<DescribedElement> described_element(std::string_view description) 
     if (std::regex_search(after_first, again, quoted)) return std::nullopt;
     std::string name = text::collapse_space(m[1].matched ? m[1].str() : m[2].str());
     if (name.empty()) return std::nullopt;
-    const Kind* kind = kind_at_start(m.suffix().str());
+    const DescribedKind* kind = kind_at_start(m.suffix().str());
     if (kind == nullptr) kind = kind_at_end(m.prefix().str());
     if (kind == nullptr) return std::nullopt;
     return DescribedElement{kind->roles, name};

@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "trainer/trainer_log.hpp"
 #include "core/log.hpp"
 
 extern char** environ;
@@ -16,8 +17,6 @@ namespace smoke {
 namespace fs = std::filesystem;
 
 namespace {
-
-log::Logger& trainer_log() { return log::get("smoke-test.trainer"); }
 
 constexpr const char* kInstructions[] = {
     "Starting training mode...",

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "trainer/trainer_log.hpp"
 #include "core/async.hpp"
 #include "core/errors.hpp"
 #include "core/http_client.hpp"
@@ -54,8 +55,6 @@ constexpr std::chrono::seconds kUploadTimeout{15};
 constexpr std::chrono::seconds kLingerLimit{2};
 constexpr std::size_t kLingerBytes = 1024 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
-
-log::Logger& trainer_log() { return log::get("smoke-test.trainer"); }
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
