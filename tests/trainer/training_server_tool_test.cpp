@@ -27,16 +27,9 @@ namespace {
 constexpr std::size_t kMiB = 1024 * 1024;
 
 // Under AddressSanitizer freed memory waits in quarantine and never goes back to the system: the
-// program's memory figures say nothing there, so only the answers are checked.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SMOKE_UNDER_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) && !defined(SMOKE_UNDER_ASAN)
-#define SMOKE_UNDER_ASAN 1
-#endif
-#ifdef SMOKE_UNDER_ASAN
+// program's memory figures say nothing there, so only the answers are checked. (The sanitizer pass
+// instruments the product, not the tests, so the build says so.)
+#ifdef SMOKE_SANITIZED_PRODUCT
 constexpr bool kMemoryFiguresHold = false;
 #else
 constexpr bool kMemoryFiguresHold = true;
