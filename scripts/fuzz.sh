@@ -6,10 +6,16 @@
 #   scripts/fuzz.sh [SECONDS]          every target for SECONDS each (default 20), as CI runs it
 #   scripts/fuzz.sh --long [SECONDS]   every target for SECONDS each (default 1800) in two processes,
 #                                      keeping what it learns in build-fuzz/corpus/<target>/
+#   scripts/fuzz.sh --build            builds the targets and runs none
 #   FUZZ_TARGETS="json_fuzz plan_fuzz" limits either mode to those targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+build_only=0
+if [ "${1:-}" = "--build" ]; then
+  build_only=1
+  shift
+fi
 long=0
 if [ "${1:-}" = "--long" ]; then
   long=1
@@ -22,6 +28,7 @@ source scripts/toolchain.sh
 cmake -S . -B build-fuzz -G Ninja -DSMOKE_FUZZ=ON -DSMOKE_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" "${toolchain[@]}" >/dev/null
 cmake --build build-fuzz -j"$(nproc)" --target fuzz-all
+[ "$build_only" = 1 ] && exit 0
 
 targets=(${FUZZ_TARGETS:-json_fuzz dotenv_fuzz step_conversion_fuzz plan_fuzz webdriver_answer_fuzz sentry_dsn_fuzz})
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
