@@ -10,11 +10,17 @@ phase="${1:-all}"
 
 if [ "$phase" != --run ]; then
   bash scripts/setup.sh
+  # The tests' own objects come from the normal build (build/): they are not instrumented here either.
+  if [ -f build/build.ninja ]; then
+    cmake --build build -j"$(nproc)" --target tests-without-browser
+  else
+    bash scripts/build.sh --target tests-without-browser
+  fi
   source scripts/toolchain.sh
   # Unoptimized with line tables only: reports name every frame, and the instrumented build takes
   # about a third of the processor time it takes at -O1; full debug info would only slow it more.
   cmake -S . -B build-sanitize -G Ninja -DSMOKE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" "${toolchain[@]}" >/dev/null
+    -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DSMOKE_TEST_OBJECTS="$PWD/build" "${toolchain[@]}" >/dev/null
   cmake --build build-sanitize -j"$(nproc)" --target tests-without-browser
 fi
 [ "$phase" = --build ] && exit 0
