@@ -12,6 +12,10 @@ PACKAGES=(
   nodejs
 )
 
+# One set-up at a time: CI builds the fuzz targets beside the tests, and both begin with this script.
+exec 9>"${TMPDIR:-/tmp}/smoke-test-agent-setup.lock"
+flock 9
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
