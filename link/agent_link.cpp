@@ -10,7 +10,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
@@ -25,7 +24,6 @@
 #include <limits>
 #include <optional>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -34,6 +32,7 @@
 #include "core/process.hpp"
 #include "core/secret_mask_json.hpp"
 #include "link/link_reconnect.hpp"
+#include "link/maybe_tls_stream.hpp"
 
 namespace smoke::shared {
 
@@ -138,18 +137,18 @@ struct ClosingWatch {
 };
 
 using LinkTcp = beast::basic_stream<tcp, asio::any_io_executor, ClosingWatch>;
+using LinkStream = net::MaybeTlsStream<LinkTcp>;
 
-template <class Stream>
-struct WsSession final : Session, std::enable_shared_from_this<WsSession<Stream>> {
-    template <class... Args>
-    explicit WsSession(asio::io_context& io, Args&&... args)
-        : ws(io, std::forward<Args>(args)...), wake(io), ping_timer(io), close_limit(io) {
-        beast::get_lowest_layer(ws).rate_policy().before_write = [this] {
+struct WsSession final : Session, std::enable_shared_from_this<WsSession> {
+    // `tls` null: a plain connection.
+    WsSession(asio::io_context& io, ssl::context* tls)
+        : ws(tls ? LinkStream(LinkTcp(io), *tls) : LinkStream(LinkTcp(io))), wake(io), ping_timer(io), close_limit(io) {
+        tcp_layer().rate_policy().before_write = [this] {
             if (open && !ws.is_open()) start_close_limit();
         };
     }
 
-    websocket::stream<Stream> ws;
+    websocket::stream<LinkStream> ws;
     bool open = false;
     bool closing = false;
     bool lost = false;  // no pong in time: the keepalive ended it
@@ -180,9 +179,11 @@ struct WsSession final : Session, std::enable_shared_from_this<WsSession<Stream>
         wake.cancel();
         ping_timer.cancel();
         close_limit.cancel();
-        beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(ws).close();
+        tcp_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
+        tcp_layer().close();
     }
+
+    LinkTcp& tcp_layer() noexcept { return ws.next_layer().tcp(); }
 
     // A closing handshake, whoever began it, gets kCloseTimeout; then the connection is cut.
     void start_close_limit() {
@@ -250,8 +251,6 @@ struct WsSession final : Session, std::enable_shared_from_this<WsSession<Stream>
     }
 };
 
-using PlainSession = WsSession<LinkTcp>;
-using TlsSession = WsSession<asio::ssl::stream<LinkTcp>>;
 
 }  // namespace
 
@@ -376,14 +375,8 @@ struct AgentWSClient::Impl : std::enable_shared_from_this<AgentWSClient::Impl> {
         link_log().info("WS connecting to " + url_for_log(url));
         auto parsed = parse_ws_url(url);
         if (!parsed) fail_open("not a valid WebSocket URL: " + url_for_log(url));
-        if (parsed->tls) {
-            if (!tls) tls = make_tls_context();
-            auto session = std::make_shared<TlsSession>(io, *tls);
-            co_await run_session(session, *parsed);
-        } else {
-            auto session = std::make_shared<PlainSession>(io);
-            co_await run_session(session, *parsed);
-        }
+        if (parsed->tls && !tls) tls = make_tls_context();
+        co_await run_session(std::make_shared<WsSession>(io, parsed->tls ? tls.get() : nullptr), *parsed);
     }
 
     std::unique_ptr<ssl::context> make_tls_context() {
@@ -425,13 +418,12 @@ struct AgentWSClient::Impl : std::enable_shared_from_this<AgentWSClient::Impl> {
         throw OpenError(text);
     }
 
-    template <class S>
-    asio::awaitable<void> run_session(std::shared_ptr<S> session, WsUrl u) {
+    asio::awaitable<void> run_session(std::shared_ptr<WsSession> session, WsUrl u) {
         current = session;
         // However the attempt ends, the connection is shut and forgotten.
         struct Forget {
             Impl& impl;
-            std::shared_ptr<S> s;
+            std::shared_ptr<WsSession> s;
             ~Forget() {
                 s->abort();
                 if (impl.current == s) impl.current.reset();
@@ -450,9 +442,8 @@ struct AgentWSClient::Impl : std::enable_shared_from_this<AgentWSClient::Impl> {
         co_await listen(*session);
     }
 
-    template <class S>
-    asio::awaitable<void> open_session(S& session, const WsUrl& u) {
-        auto& lowest = beast::get_lowest_layer(session.ws);
+    asio::awaitable<void> open_session(WsSession& session, const WsUrl& u) {
+        auto& lowest = session.tcp_layer();
 
         // Addresses need no lookup (and no lookup thread).
         error_code numeric_ec;
@@ -481,8 +472,8 @@ struct AgentWSClient::Impl : std::enable_shared_from_this<AgentWSClient::Impl> {
         if (!machine.running()) co_return;
         if (connect_ec) fail_open(connect_ec.message());
 
-        if constexpr (std::is_same_v<S, TlsSession>) {
-            auto& stream = session.ws.next_layer();
+        if (auto* tls_layer = session.ws.next_layer().tls()) {
+            auto& stream = *tls_layer;
             error_code addr_ec;
             asio::ip::make_address(u.host, addr_ec);
             // Server name indication for host names only; addresses are checked against the certificate.
@@ -515,8 +506,7 @@ struct AgentWSClient::Impl : std::enable_shared_from_this<AgentWSClient::Impl> {
         session.ws.set_option(limits);
     }
 
-    template <class S>
-    asio::awaitable<void> listen(S& session) {
+    asio::awaitable<void> listen(WsSession& session) {
         beast::flat_buffer buffer;
         for (;;) {
             auto [ec, n] = co_await session.ws.async_read(buffer, tuple_awaitable);

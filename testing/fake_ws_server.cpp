@@ -11,9 +11,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <functional>
@@ -21,7 +19,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <type_traits>
+
+#include "link/maybe_tls_stream.hpp"
 
 namespace smoke::testing {
 
@@ -125,8 +124,9 @@ struct FakeWsServer::State {
 
 namespace {
 
-template <class Stream>
-struct WsConn final : Conn, std::enable_shared_from_this<WsConn<Stream>> {
+using Stream = smoke::net::MaybeTlsStream<beast::tcp_stream>;
+
+struct WsConn final : Conn, std::enable_shared_from_this<WsConn> {
     explicit WsConn(Stream stream) : ws(std::move(stream)) {}
     websocket::stream<Stream> ws;
 
@@ -143,8 +143,8 @@ struct WsConn final : Conn, std::enable_shared_from_this<WsConn<Stream>> {
     }
     void drop() override {
         error_code ignored;
-        beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(ws).close();
+        ws.next_layer().tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
+        ws.next_layer().tcp().close();
     }
     asio::awaitable<void> send_raw_and_go_silent(std::string bytes, std::function<void(int)> closed_with) override {
         auto self = this->shared_from_this();
@@ -167,12 +167,11 @@ struct WsConn final : Conn, std::enable_shared_from_this<WsConn<Stream>> {
     }
 };
 
-template <class Stream>
 asio::awaitable<void> serve(FakeWsServer::State& state, Stream stream) {
     beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
     parser.body_limit(64 * 1024);
-    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
+    stream.tcp().expires_after(std::chrono::seconds(10));
     auto [read_ec, read_n] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
     if (read_ec) co_return;
     auto request = parser.release();
@@ -191,11 +190,11 @@ asio::awaitable<void> serve(FakeWsServer::State& state, Stream stream) {
         response.prepare_payload();
         co_await http::async_write(stream, response, tuple_awaitable);
         error_code ignored;
-        beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream.tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
         co_return;
     }
-    beast::get_lowest_layer(stream).expires_never();
-    auto conn = std::make_shared<WsConn<Stream>>(std::move(stream));
+    stream.tcp().expires_never();
+    auto conn = std::make_shared<WsConn>(std::move(stream));
     conn->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     auto [accept_ec] = co_await conn->ws.async_accept(request, tuple_awaitable);
     if (accept_ec) co_return;
@@ -227,9 +226,9 @@ asio::awaitable<void> serve(FakeWsServer::State& state, Stream stream) {
     state.note([&] { state.ended.push_back(end_code); });
 }
 
-asio::awaitable<void> secure_serve(FakeWsServer::State& state, asio::ssl::stream<beast::tcp_stream> stream) {
-    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
-    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, tuple_awaitable);
+asio::awaitable<void> secure_serve(FakeWsServer::State& state, Stream stream) {
+    stream.tcp().expires_after(std::chrono::seconds(10));
+    auto [ec] = co_await stream.tls()->async_handshake(ssl::stream_base::server, tuple_awaitable);
     if (ec) co_return;
     co_await serve(state, std::move(stream));
 }
@@ -240,10 +239,10 @@ asio::awaitable<void> accept_loop(FakeWsServer::State& state, tcp::acceptor acce
         if (ec) co_return;
         beast::tcp_stream stream(std::move(socket));
         if (state.tls) {
-            asio::ssl::stream<beast::tcp_stream> secure(std::move(stream), *state.tls);
-            asio::co_spawn(acceptor.get_executor(), secure_serve(state, std::move(secure)), asio::detached);
+            asio::co_spawn(acceptor.get_executor(), secure_serve(state, Stream(std::move(stream), *state.tls)),
+                           asio::detached);
         } else {
-            asio::co_spawn(acceptor.get_executor(), serve(state, std::move(stream)), asio::detached);
+            asio::co_spawn(acceptor.get_executor(), serve(state, Stream(std::move(stream))), asio::detached);
         }
     }
 }
