@@ -29,8 +29,7 @@ fi
 # checking stays on (where ptrace is refused, run with ASAN_OPTIONS=detect_leaks=0).
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-# Browser tests are not built here; ctest still lists each as a "_NOT_BUILT" placeholder.
-# Four at a time, the longest first: most of them wait on time limits and loopback peers rather than
-# the processor.
+# Each test program runs whole (browser tests are not built here), four at a time, the longest first:
+# the longest ones mostly wait on time limits and loopback peers rather than the processor.
 bash scripts/seed-test-costs.sh build-sanitize
-ctest --test-dir build-sanitize -LE browser -E '_NOT_BUILT$' -j4 --output-on-failure --timeout 600
+ctest --test-dir build-sanitize -j4 --output-on-failure --timeout 600
