@@ -251,7 +251,6 @@ struct WsSession final : Session, std::enable_shared_from_this<WsSession> {
     }
 };
 
-
 }  // namespace
 
 std::string now_iso() { return iso_utc_now(true); }
