@@ -59,20 +59,12 @@ public:
 
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-            [this](auto handler, const BufferRun<boost::asio::mutable_buffer>& run) {
-                read_some(run, IoHandler(std::move(handler)));
-            },
-            token, BufferRun<boost::asio::mutable_buffer>(buffers));
+        return start<boost::asio::mutable_buffer>(&MaybeTlsStream::read_some, buffers, std::forward<Token>(token));
     }
 
     template <class ConstBuffers, class Token>
     auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-            [this](auto handler, const BufferRun<boost::asio::const_buffer>& run) {
-                write_some(run, IoHandler(std::move(handler)));
-            },
-            token, BufferRun<boost::asio::const_buffer>(buffers));
+        return start<boost::asio::const_buffer>(&MaybeTlsStream::write_some, buffers, std::forward<Token>(token));
     }
 
     // What the WebSocket layer calls to end the connection after a close, and on a time limit.
@@ -83,6 +75,13 @@ public:
     friend void beast_close_socket(MaybeTlsStream& stream) { boost::beast::close_socket(stream.tcp()); }
 
 private:
+    template <class Buffer, class Buffers, class Token>
+    auto start(void (MaybeTlsStream::*op)(const BufferRun<Buffer>&, IoHandler), const Buffers& buffers, Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this, op](auto handler, const BufferRun<Buffer>& run) { (this->*op)(run, IoHandler(std::move(handler))); },
+            token, BufferRun<Buffer>(buffers));
+    }
+
     // The erased handler's own executor cannot be asked for a non-blocking post (Boost 1.81), which
     // the layers below need; the stream's executor, where the operation was started, can.
     template <class Handler>
