@@ -88,96 +88,77 @@ std::string text_step(std::size_t size) {
     return head + std::string(size - head.size() - 2, 'x') + "\"}";
 }
 
-struct Recording {
-    std::vector<std::string> offered;  // in this order
-    std::size_t kept;                  // the first ones; the rest are refused
-};
+}  // namespace
 
-// 40 MiB offered, the first step a list of zeros: the steps up to 32 MiB in total are kept.
-Recording large_steps() {
-    Recording large{{zeros_step(8 * kMiB)}, 7};
+TEST(TrainingServerTool, StepsPastTheirLimitAreRefusedAndASaveGivesTheirMemoryBack) {
+    struct Recording {
+        const char* label;
+        std::vector<std::string> offered;  // in this order
+        std::size_t kept;                  // the first ones; the rest are refused
+    };
+    // 40 MiB offered, the first step a list of zeros: the steps up to 32 MiB in total are kept.
+    Recording large{"large steps", {zeros_step(8 * kMiB)}, 7};
     for (int i = 0; i < 8; ++i) large.offered.push_back(text_step(4 * kMiB));
-    return large;
-}
-
-// Many small pieces freed together, as a long recording leaves them.
-Recording many_small_steps() {
-    Recording many{{}, 20000};
+    // Many small pieces freed together, as a long recording leaves them.
+    Recording many{"many small steps", {}, 20000};
     for (int i = 0; i < 20000; ++i)
         many.offered.push_back("{\"action\": \"click\", \"selector\": \"#b" + std::to_string(i) +
                                "\", \"description\": \"Click the button number " + std::to_string(i) + "\"}");
-    return many;
-}
-
-// One test per recording, so the two (each long under the sanitizers) can run side by side.
-struct RecordingCase {
-    const char* name;
-    Recording (*make)();
-};
-// Shown by its name where a failure names the parameter.
-void PrintTo(const RecordingCase& c, std::ostream* os) { *os << c.name; }
-class TrainingServerToolRecording : public ::testing::TestWithParam<RecordingCase> {};
-
-}  // namespace
-
-TEST_P(TrainingServerToolRecording, StepsPastTheirLimitAreRefusedAndASaveGivesTheirMemoryBack) {
-    const Recording r = GetParam().make();
     const std::string refusal =
         "{\"error\": \"The recorded steps would pass 32 MiB; save the recording (a save without steps takes it) or "
         "restart training\"}";
-    TempDir dir;
-    fs::path plans = dir.path() / "plans";
-    Tool tool(plans);
-    ASSERT_NE(tool.port(), 0) << read_file(dir.path() / "stderr.txt");
-    // Each route once, so what stays with the process for good is in the starting figure.
-    ASSERT_EQ(tool.call("POST", "/record", text_step(1000)).status, 200);
-    ASSERT_EQ(tool.call("POST", "/save", "{\"name\": \"warm-up\"}").status, 200);
-    ASSERT_EQ(tool.steps_recorded(), 0);
-    const long start_kib = tool.rss_kib();
-    ASSERT_GT(start_kib, 0);
 
-    Connection extension(tool.port());
-    std::size_t kept_bytes = 0;
-    for (std::size_t i = 0; i < r.offered.size(); ++i) {
-        ASSERT_TRUE(extension.send_all(
-            request_text("POST", "/record", tool.port(), r.offered[i], {{"Origin", kRecorderOrigin}})));
-        // Taking in a step of megabytes is quick, but not under the sanitizers in an unoptimized build.
-        RawAnswer a = extension.read_answer(120s);
-        if (i < r.kept) {
-            ASSERT_EQ(a.body, "{\"ok\": true, \"count\": " + std::to_string(i + 1) + "}") << "step " << i + 1;
-            kept_bytes += r.offered[i].size();
-        } else {
-            ASSERT_EQ(a.status, 413) << "step " << i + 1;
-            EXPECT_EQ(a.body, refusal);
-            EXPECT_NE(a.head.find("\r\nContent-Type: application/json; charset=utf-8\r\n"), std::string::npos);
-            EXPECT_TRUE(a.has_header("Access-Control-Allow-Origin")) << a.head;
+    for (const Recording& r : {large, many}) {
+        SCOPED_TRACE(r.label);
+        TempDir dir;
+        fs::path plans = dir.path() / "plans";
+        Tool tool(plans);
+        ASSERT_NE(tool.port(), 0) << read_file(dir.path() / "stderr.txt");
+        // Each route once, so what stays with the process for good is in the starting figure.
+        ASSERT_EQ(tool.call("POST", "/record", text_step(1000)).status, 200);
+        ASSERT_EQ(tool.call("POST", "/save", "{\"name\": \"warm-up\"}").status, 200);
+        ASSERT_EQ(tool.steps_recorded(), 0);
+        const long start_kib = tool.rss_kib();
+        ASSERT_GT(start_kib, 0);
+
+        Connection extension(tool.port());
+        std::size_t kept_bytes = 0;
+        for (std::size_t i = 0; i < r.offered.size(); ++i) {
+            ASSERT_TRUE(extension.send_all(
+                request_text("POST", "/record", tool.port(), r.offered[i], {{"Origin", kRecorderOrigin}})));
+            // Taking in a step of megabytes is quick, but not under the sanitizers in an unoptimized build.
+            RawAnswer a = extension.read_answer(120s);
+            if (i < r.kept) {
+                ASSERT_EQ(a.body, "{\"ok\": true, \"count\": " + std::to_string(i + 1) + "}") << "step " << i + 1;
+                kept_bytes += r.offered[i].size();
+            } else {
+                ASSERT_EQ(a.status, 413) << "step " << i + 1;
+                EXPECT_EQ(a.body, refusal);
+                EXPECT_NE(a.head.find("\r\nContent-Type: application/json; charset=utf-8\r\n"), std::string::npos);
+                EXPECT_TRUE(a.has_header("Access-Control-Allow-Origin")) << a.head;
+            }
         }
+        EXPECT_EQ(tool.steps_recorded(), static_cast<long long>(r.kept));
+        // What is kept costs about what arrived: the list of zeros is not held parsed.
+        if (kMemoryFiguresHold)
+            EXPECT_LE(tool.rss_kib() - start_kib, static_cast<long>(kept_bytes / 1024 + 10 * 1000));
+
+        // Writing 32 MiB of steps takes seconds on a busy machine, many more under the sanitizers.
+        RawAnswer saved = tool.call("POST", "/save", "{\"name\": \"recorded\"}", kRecorderOrigin, 180s);
+        ASSERT_EQ(saved.status, 200) << saved.raw.substr(0, 300);
+        EXPECT_EQ(smoke::parse_json(saved.body)["steps"], r.kept);
+        EXPECT_EQ(tool.steps_recorded(), 0);
+        if (kMemoryFiguresHold)
+            EXPECT_LE(tool.rss_kib() - start_kib, static_cast<long>(10 * 1000)) << "started at " << start_kib << " KiB";
+
+        smoke::Json plan = smoke::parse_json(read_file(plans / "recorded.json"));
+        ASSERT_EQ(plan["steps"].size(), r.kept);
+        EXPECT_EQ(plan["steps"][0], smoke::parse_json(r.offered[0]));
+        EXPECT_EQ(plan["steps"][r.kept - 1], smoke::parse_json(r.offered[r.kept - 1]));
+        // Recording goes on after the save.
+        EXPECT_EQ(tool.call("POST", "/record", r.offered.back()).body, "{\"ok\": true, \"count\": 1}");
     }
-    EXPECT_EQ(tool.steps_recorded(), static_cast<long long>(r.kept));
-    // What is kept costs about what arrived: the list of zeros is not held parsed.
-    if (kMemoryFiguresHold)
-        EXPECT_LE(tool.rss_kib() - start_kib, static_cast<long>(kept_bytes / 1024 + 10 * 1000));
-
-    // Writing 32 MiB of steps takes seconds on a busy machine, many more under the sanitizers.
-    RawAnswer saved = tool.call("POST", "/save", "{\"name\": \"recorded\"}", kRecorderOrigin, 180s);
-    ASSERT_EQ(saved.status, 200) << saved.raw.substr(0, 300);
-    EXPECT_EQ(smoke::parse_json(saved.body)["steps"], r.kept);
-    EXPECT_EQ(tool.steps_recorded(), 0);
-    if (kMemoryFiguresHold)
-        EXPECT_LE(tool.rss_kib() - start_kib, static_cast<long>(10 * 1000)) << "started at " << start_kib << " KiB";
-
-    smoke::Json plan = smoke::parse_json(read_file(plans / "recorded.json"));
-    ASSERT_EQ(plan["steps"].size(), r.kept);
-    EXPECT_EQ(plan["steps"][0], smoke::parse_json(r.offered[0]));
-    EXPECT_EQ(plan["steps"][r.kept - 1], smoke::parse_json(r.offered[r.kept - 1]));
-    // Recording goes on after the save.
-    EXPECT_EQ(tool.call("POST", "/record", r.offered.back()).body, "{\"ok\": true, \"count\": 1}");
 }
-
-INSTANTIATE_TEST_SUITE_P(TrainingServerTool, TrainingServerToolRecording,
-                         ::testing::Values(RecordingCase{"LargeSteps", &large_steps},
-                                           RecordingCase{"ManySmallSteps", &many_small_steps}),
-                         [](const ::testing::TestParamInfo<RecordingCase>& info) { return std::string(info.param.name); });
 
 TEST(TrainingServerTool, OnlyTheRecorderAndTheExtensionsNamedInTheSettingMayCall) {
     const std::string other_a(32, 'a');
