@@ -208,8 +208,10 @@ TEST_F(PlanSeries, DeploymentReplaysTwoAtOnceAndSubmitsEachAsItEnds) {
     serve_plans("p1", {"A", "B", "C", "D"});
     ScriptedReplay replay;
     replay.answers("C", {outcome(false, "Step 2 (assert): no such element")});
-    // A ends only once B, which started beside it, has been submitted.
+    // A ends only once B, which started beside it, has been submitted; B ends only once both run, so
+    // it cannot start, end and be submitted before A's thread has begun.
     replay.hold("A", [&] { return received("/api/v1/smoke-test/plans/id-B/run"); });
+    replay.hold("B", [&] { return replay.most_at_once() >= 2; });
     ReplayPolicy policy;
     policy.parallel = 2;
     deployment_phase(replay.function(), policy);
