@@ -29,10 +29,10 @@
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
+#include "core/maybe_tls_stream.hpp"
 #include "core/process.hpp"
 #include "core/secret_mask_json.hpp"
 #include "link/link_reconnect.hpp"
-#include "link/maybe_tls_stream.hpp"
 
 namespace smoke::shared {
 

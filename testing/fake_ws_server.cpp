@@ -20,7 +20,7 @@
 #include <optional>
 #include <thread>
 
-#include "link/maybe_tls_stream.hpp"
+#include "core/maybe_tls_stream.hpp"
 
 namespace smoke::testing {
 
