@@ -11,6 +11,12 @@ std::size_t count_code_points(std::string_view utf8) noexcept;
 std::string cut(std::string_view utf8, std::size_t n);
 // Full Unicode lower-casing (ß stays, İ becomes i + combining dot), independent of locale.
 std::string to_lower(std::string_view utf8);
+// Only A-Z lower-cased, for protocol words (schemes, tag names, levels, property values); other
+// bytes stay as they are.
+std::string ascii_lower(std::string_view s);
+// Every occurrence of `from` (not empty) in `s` replaced by `to`, left to right, without rescanning
+// what was put in.
+std::string replace_all(std::string s, std::string_view from, std::string_view to);
 // A letter (Lu, Ll, Lt, Lm, Lo) or a character with a numeric value (é, ß and ½ count).
 bool is_letter_or_number(char32_t c) noexcept;
 // Unicode white space as str.strip() sees it.

@@ -9,6 +9,7 @@
 
 #include "core/clock.hpp"
 #include "core/secret_mask_json.hpp"
+#include "core/unicode.hpp"
 
 namespace smoke::shared {
 namespace {
@@ -37,8 +38,7 @@ SentryDsn parse_dsn(std::string_view text) {
     SentryDsn dsn;
     auto sep = text.find("://");
     if (sep == std::string_view::npos) bad("no scheme");
-    std::string scheme(text.substr(0, sep));
-    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string scheme = text::ascii_lower(text.substr(0, sep));
     if (scheme != "http" && scheme != "https") bad("the scheme must be http or https");
     dsn.scheme = scheme;
     std::string_view rest = text.substr(sep + 3);

@@ -54,6 +54,8 @@ struct SmokeResult {
 // "network", an address whose path ends in "/favicon.ico", a 4xx status. A site without an icon is
 // no broken page, so no_js_errors leaves such entries out; every other severe entry counts.
 bool is_missing_favicon(const ConsoleEntry& entry);
+// An absolute address whose path ends in "/favicon.ico": the site icon a browser asks for by itself.
+bool is_site_icon(std::string_view url);
 
 // Probes `url` over HTTP (redirects followed, TLS verified, `timeout` for each network operation) and,
 // when it answers below 500, opens the address itself in a headless browser, waits until the page has
@@ -65,8 +67,8 @@ bool is_missing_favicon(const ConsoleEntry& entry);
 //  - no_error_page: no error phrase in the body text, the title or the first heading, and no
 //    visible error banner (role="alert").
 // Each failed check adds a line naming its evidence to `errors`. What goes wrong is recorded in the
-// result; only an unparsable address (InvalidUrlError), a failure while closing the browser and a
-// stop (StoppedError) reach the caller.
+// result; only an unparsable address (InvalidUrlError) and a stop (StoppedError) reach the caller. A
+// browser that will not close is a WARNING of the agent's logger: the result stands.
 SmokeResult smoke_test_web(const std::string& url, std::chrono::seconds timeout = std::chrono::seconds(30));
 
 // The wait before the page is read: quiet for 300 ms with nothing in flight, at most 5 s. A page that

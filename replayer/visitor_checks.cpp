@@ -140,14 +140,6 @@ std::optional<Failure> console_failure(const ConsoleEntry& entry) {
     return f;
 }
 
-bool is_site_icon(std::string_view url) {
-    auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) return false;
-    constexpr std::string_view kIcon = "/favicon.ico";
-    const std::string_view path = parsed->encoded_path();
-    return path.size() >= kIcon.size() && path.substr(path.size() - kIcon.size()) == kIcon;
-}
-
 std::string describe(const Failure& f, bool own) {
     std::string out = f.method.empty() ? "" : f.method + " ";
     out += shown_address(f.url, own);

@@ -14,11 +14,7 @@ extern char** environ;
 namespace smoke {
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
+std::string lower(std::string_view s) { return text::ascii_lower(s); }
 
 // Lines are already split, so a line break never needs trimming here.
 std::string_view trim(std::string_view s) { return text::trim(s, " \t\r"); }
@@ -207,35 +203,11 @@ std::optional<std::string> exact(const Environment& environment, std::string_vie
 
 }  // namespace
 
-std::chrono::seconds parse_poll_interval(const std::optional<std::string>& value) {
-    if (!value) return std::chrono::seconds(120);
-    const std::string& v = *value;
-    auto bad = [&]() -> SettingsError {
-        return SettingsError("SMOKE_POLL_INTERVAL must be a whole number of seconds, not '" + v + "'");
-    };
-    std::string_view digits = text::trim(v);
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty()) throw bad();
-    long long n = 0;
-    for (char ch : digits) {
-        if (!std::isdigit(static_cast<unsigned char>(ch))) throw bad();
-        int d = ch - '0';
-        // Anything past a century of seconds is as good as for ever.
-        if (n > (std::numeric_limits<int>::max() - d) / 10) n = std::numeric_limits<int>::max();
-        else n = n * 10 + d;
-    }
-    return std::chrono::seconds(negative ? -n : n);
-}
-
 namespace {
 
-// A whole number within [low, high]: decimal digits, optionally signed, surrounding white space
-// ignored; nullopt for anything else.
-std::optional<long long> bounded_whole(std::string_view text, long long low, long long high) {
+// Decimal digits, optionally signed, surrounding white space ignored, the size held at `cap` (far
+// out of range already, and no overflow); nullopt for anything else.
+std::optional<long long> saturated_whole(std::string_view text, long long cap) {
     std::string_view digits = text::trim(text);
     bool negative = false;
     if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
@@ -246,15 +218,28 @@ std::optional<long long> bounded_whole(std::string_view text, long long low, lon
     long long n = 0;
     for (char ch : digits) {
         if (!std::isdigit(static_cast<unsigned char>(ch))) return std::nullopt;
-        n = n * 10 + (ch - '0');
-        if (n > high + 1) n = high + 1;  // far out of range already; no overflow
+        const int d = ch - '0';
+        n = n > (cap - d) / 10 ? cap : n * 10 + d;
     }
-    if (negative) n = -n;
-    if (n < low || n > high) return std::nullopt;
+    return negative ? -n : n;
+}
+
+// A whole number within [low, high]; nullopt for anything else.
+std::optional<long long> bounded_whole(std::string_view text, long long low, long long high) {
+    auto n = saturated_whole(text, std::max(-low, high) + 1);
+    if (!n || *n < low || *n > high) return std::nullopt;
     return n;
 }
 
 }  // namespace
+
+std::chrono::seconds parse_poll_interval(const std::optional<std::string>& value) {
+    if (!value) return std::chrono::seconds(120);
+    // Anything past a century of seconds is as good as for ever.
+    auto n = saturated_whole(*value, std::numeric_limits<int>::max());
+    if (!n) throw SettingsError("SMOKE_POLL_INTERVAL must be a whole number of seconds, not '" + *value + "'");
+    return std::chrono::seconds(*n);
+}
 
 StepPause parse_step_pause(const std::optional<std::string>& value) {
     StepPause pause;

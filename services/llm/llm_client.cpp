@@ -29,10 +29,7 @@ std::string resolve_base_url(std::string configured) {
 
 bool is_http_url(std::string_view url) {
     auto lower_starts = [&](std::string_view prefix) {
-        if (url.size() <= prefix.size()) return false;
-        for (std::size_t i = 0; i < prefix.size(); ++i)
-            if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
-        return true;
+        return url.size() > prefix.size() && text::ascii_lower(url.substr(0, prefix.size())) == prefix;
     };
     return lower_starts("http://") || lower_starts("https://");
 }
