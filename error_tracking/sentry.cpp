@@ -360,20 +360,9 @@ Json before_send_transaction(Json event, const SentryHint&) {
     return event;
 }
 
-void capture_exception(const std::exception& failure) {
-    std::shared_ptr<Client> client = current_client();
-    if (!client) return;
-    Json event = base_payload(client->config);
-    event["level"] = "error";
-    SentryHint hint;
-    Json values = Json::array();
-    values.push_back(exception_of(failure, hint.exception_type));
-    Json exception = Json::object();
-    exception["values"] = std::move(values);
-    event["exception"] = std::move(exception);
-    send_event(std::move(event), hint);
-}
+namespace {
 
+// An event of a message alone: the start-up check's report, which has no failure to wrap.
 void capture_message(const std::string& message, const std::string& level) {
     std::shared_ptr<Client> client = current_client();
     if (!client) return;
@@ -384,6 +373,8 @@ void capture_message(const std::string& message, const std::string& level) {
     event["logentry"] = std::move(logentry);
     send_event(std::move(event), SentryHint{});
 }
+
+}  // namespace
 
 void set_user_context(const std::string& user_id, const std::string& username, const std::string& email) {
     Json user = Json::object();

@@ -39,11 +39,6 @@ Json before_send(Json event, const SentryHint& hint);
 // Sets the `component` tag.
 Json before_send_transaction(Json event, const SentryHint& hint);
 
-// An error event for a failure, as a boundary that does not log would report it.
-void capture_exception(const std::exception& failure);
-// A message event of the given level ("error", "warning", "info"...).
-void capture_message(const std::string& message, const std::string& level = "info");
-
 // Sets the user of later events; name and e-mail only when non-empty.
 void set_user_context(const std::string& user_id, const std::string& username = "", const std::string& email = "");
 // Records a breadcrumb; the data map only when data is given.

@@ -11,7 +11,7 @@
 #include "plan/plan.hpp"
 #include "plan/results.hpp"
 #include "services/browser/browser.hpp"
-#include "services/browser/step_pause.hpp"
+#include "settings/step_pause.hpp"
 #include "services/llm/llm_access.hpp"
 #include "settings/settings.hpp"
 
@@ -40,11 +40,11 @@ inline constexpr std::string_view SCREENSHOT_SYSTEM_PROMPT =
 
 // Replays `plan` (its `name`, `steps` and `base_url` are read) in a new browser session and returns
 // the run result; every step's failure is reported inside it. Resolved secrets are masked in the
-// result's texts. Relative "navigate" addresses are
-// resolved against the plan's `base_url`. A step that is not a JSON object ends the run as a driver
-// error when the run reaches it. Throws only when `steps` is null or not a list (before any session is
-// opened) and when closing the session fails (after the run). Reads ANTHROPIC_API_KEY at each
-// "screenshot_llm" step.
+// result's texts. Relative "navigate" addresses are resolved against the plan's `base_url`. A step
+// that is not a JSON object ends the run as a driver error when the run reaches it. Throws only when
+// `steps` is null or not a list, before any session is opened. A browser that will not close after
+// the run is logged at WARNING and the result stands. "screenshot_llm" steps get no LLM here (no
+// key): replay_plan_with takes one in its options.
 ReplayResult replay_plan(const Plan& plan, bool headless = true);
 
 struct ReplayOptions {

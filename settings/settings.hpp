@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
-#include "services/browser/step_pause.hpp"
+#include "settings/step_pause.hpp"
 #include "services/llm/llm_access.hpp"
 
 namespace smoke {

@@ -1,4 +1,4 @@
-#include "settings/install_check.hpp"
+#include "apps/smoke-test-agent/install_check.hpp"
 
 #include <curl/curl.h>
 #include <unicode/uchar.h>

@@ -21,7 +21,7 @@
 #include "services/browser/browser_session.hpp"
 #include "link/agent_link.hpp"
 #include "settings/settings.hpp"
-#include "settings/install_check.hpp"
+#include "apps/smoke-test-agent/install_check.hpp"
 #include "error_tracking/sentry.hpp"
 #include "core/version.hpp"
 #include "link/ws_log_handler.hpp"

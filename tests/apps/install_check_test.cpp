@@ -1,5 +1,5 @@
 // The start-up check: silent when everything is there, loud and fatal when something is missing.
-#include "settings/install_check.hpp"
+#include "apps/smoke-test-agent/install_check.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

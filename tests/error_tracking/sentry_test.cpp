@@ -20,7 +20,7 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/process.hpp"
-#include "settings/install_check.hpp"
+#include "apps/smoke-test-agent/install_check.hpp"
 #include "testing/fake_sentry.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/run_coro.hpp"
@@ -428,7 +428,6 @@ TEST(SentryOff, NoDsnSendsNothingAndLogsNothing) {
     EXPECT_TRUE(capture.records().empty());
 
     log::get("smoke-test-agent").error("nobody listens", Error("boom"));
-    capture_message("nor here", "error");
     std::string name = "off";
     auto failure = std::make_exception_ptr(WorkFailure("still passed on"));
     EXPECT_THROW(run_coro(sentry_transaction(name, failing_work(failure))), WorkFailure);
