@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/errors.hpp"
+#include "core/unicode.hpp"
 
 namespace smoke {
 namespace {
@@ -77,8 +78,7 @@ void check_url(const std::string& url) {
             throw RequestError("Request URL has an unsupported protocol '" + url.substr(0, url.find(':')) + "://'.");
         throw RequestError("Request URL is missing an 'http://' or 'https://' protocol.");
     }
-    std::string scheme = url.substr(0, sep);
-    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string scheme = text::ascii_lower(url.substr(0, sep));
     CURLU* h = curl_url();
     CURLUcode rc = curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
     curl_url_cleanup(h);
@@ -267,7 +267,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     // An answer that announces a larger body is refused before any of it is read.
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
 
-    long timeout_ms = static_cast<long>(opt.timeout.count());
+    long timeout_ms = static_cast<long>(request.timeout.value_or(opt.timeout).count());
     long connect_ms = static_cast<long>(opt.connect_timeout.value_or(opt.timeout).count());
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
     if (opt.per_operation_timeout) {

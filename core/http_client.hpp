@@ -37,6 +37,9 @@ struct HttpRequest {
     // False: the body is read and dropped, for calls that heed only the status; the limit still
     // bounds how much is read.
     bool keep_body = true;
+    // This exchange's whole limit instead of the client's `timeout` (connecting keeps the client's
+    // limit); for a client whose calls differ in how long they may take.
+    std::optional<std::chrono::milliseconds> timeout;
 };
 
 struct HttpResponse {

@@ -10,6 +10,7 @@
 #include "core/unicode.hpp"
 #include "plan/plan_addresses.hpp"
 #include "plan/plan_step.hpp"
+#include "replayer/session_close.hpp"
 #include "replayer/step_heal.hpp"
 #include "services/browser/browser_session.hpp"
 #include "services/browser/page_settle.hpp"
@@ -124,8 +125,7 @@ void warn_if_password_field(const Element& field, int n) {
         logger().debug(step_prefix(n) + "field type unknown (" + e.what() + ")");
         return;
     }
-    for (auto& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (type == "password") logger().warning(step_prefix(n) + std::string(LITERAL_PASSWORD_WARNING));
+    if (text::ascii_lower(type) == "password") logger().warning(step_prefix(n) + std::string(LITERAL_PASSWORD_WARNING));
 }
 
 // Resolved secrets leave the engine masked: a page may echo a typed password into its text.
@@ -268,6 +268,55 @@ bool pause_after(int n, const ReplayOptions& options, PageSettle* settle) {
     return wait_unless_stopped(options.stop, fixed);
 }
 
+// Runs step n whole: its action, the evidence of a failure and the pause after it. Returns the step's
+// result, or nothing when a stop ended the step. A failure outside the action itself (a step that is
+// not a JSON object) and a browser that is gone throw and end the run as a driver error.
+std::optional<StepResult> run_step(Browser& session, const PlanStep& step, int n, const RunContext& run,
+                                   const ReplayOptions& options, PageSettle* settle) {
+    step.require_object(n);
+    StepResult result;
+    result.step = n;
+    result.action = step.action_value.json_or(Json(""));
+    result.description = step.description.json_or(Json(""));
+    result.ok = false;
+
+    const auto started = std::chrono::steady_clock::now();
+    bool completed = false;
+    try {
+        run_action(session, step, n, result, run);
+        completed = true;
+        if (result.error) logger().error("Step " + std::to_string(n) + " failed: " + *result.error);
+    } catch (const BrowserGoneError&) {
+        // No later step can run in this session: the run ends here as a driver error.
+        throw;
+    } catch (const std::exception& e) {
+        if (run.stop.stop_requested()) return std::nullopt;
+        result.error = e.what();
+        logger().error("Step " + std::to_string(n) + " failed: " + e.what());
+    }
+    result.duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    mask_step_result(result);
+    if (!result.ok) {
+        report_failed_step(session, n, options);
+        if (run.stop.stop_requested()) return std::nullopt;
+    }
+    // A step that failed with an error goes on at once; the others let the page settle.
+    if (completed && !pause_after(n, options, settle)) return std::nullopt;
+    return result;
+}
+
+// Counts the step into the run's result.
+void tally(ReplayResult& run, const PlanStep& step, StepResult result) {
+    if (result.ok) {
+        ++run.passed;
+    } else {
+        ++run.failed;
+        run.errors.push_back("Step " + std::to_string(result.step) + " (" + step.action_value.shown() +
+                             "): " + result.error.value_or("assertion failed"));
+    }
+    run.step_results.push_back(std::move(result));
+}
+
 }  // namespace
 
 ReplayResult replay_plan(const Plan& plan, bool headless) { return replay_plan_with(plan, headless, ReplayOptions{}); }
@@ -275,11 +324,10 @@ ReplayResult replay_plan(const Plan& plan, bool headless) { return replay_plan_w
 ReplayResult replay_plan_with(const Plan& plan, bool headless, const ReplayOptions& options) {
     // Fails before a browser is started: there is nothing sensible to run.
     plan.require_steps();
-    const std::vector<PlanStep>& steps = plan.steps;
 
     ReplayResult result;
     result.plan = plan.run_name();
-    result.total_steps = static_cast<int>(steps.size());
+    result.total_steps = static_cast<int>(plan.steps.size());
 
     auto& log = logger();
     const StopToken& stop = options.stop;
@@ -307,57 +355,15 @@ ReplayResult replay_plan_with(const Plan& plan, bool headless, const ReplayOptio
             settle->prepare();
         }
         int n = 0;
-        for (const PlanStep& step : steps) {
+        for (const PlanStep& step : plan.steps) {
             ++n;
-            if (stop.stop_requested()) {
+            std::optional<StepResult> done;
+            if (!stop.stop_requested()) done = run_step(*session, step, n, run, options, settle ? &*settle : nullptr);
+            if (!done) {
                 stopped = true;
                 break;
             }
-            step.require_object(n);
-            StepResult step_result;
-            step_result.step = n;
-            step_result.action = step.action_value.json_or(Json(""));
-            step_result.description = step.description.json_or(Json(""));
-            step_result.ok = false;
-
-            const auto step_started = std::chrono::steady_clock::now();
-            bool completed = false;
-            try {
-                run_action(*session, step, n, step_result, run);
-                completed = true;
-                if (step_result.error) log.error("Step " + std::to_string(n) + " failed: " + *step_result.error);
-            } catch (const std::exception& e) {
-                if (stop.stop_requested()) {
-                    stopped = true;
-                    break;
-                }
-                step_result.error = e.what();
-                log.error("Step " + std::to_string(n) + " failed: " + e.what());
-            }
-            step_result.duration = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - step_started);
-            mask_step_result(step_result);
-            if (!step_result.ok) {
-                report_failed_step(*session, n, options);
-                if (stop.stop_requested()) {
-                    stopped = true;
-                    break;
-                }
-            }
-            // A step that failed with an error goes on at once; the others let the page settle.
-            if (completed && !pause_after(n, options, settle ? &*settle : nullptr)) {
-                stopped = true;
-                break;
-            }
-
-            if (step_result.ok) {
-                ++result.passed;
-            } else {
-                ++result.failed;
-                result.errors.push_back("Step " + std::to_string(n) + " (" + step.action_value.shown() +
-                                        "): " + step_result.error.value_or("assertion failed"));
-            }
-            result.step_results.push_back(std::move(step_result));
+            tally(result, step, std::move(*done));
         }
     } catch (const std::exception& e) {
         if (stop.stop_requested()) {
@@ -368,19 +374,7 @@ ReplayResult replay_plan_with(const Plan& plan, bool headless, const ReplayOptio
             log.error(std::string("Replay failed: ") + e.what());
         }
     }
-    if (stopped) {
-        // The stop has already ended the browser; closing only tidies up what is left of it.
-        if (session) {
-            try {
-                session->quit();
-            } catch (const std::exception&) {
-                // The run has no outcome to spoil: the stop is what the caller hears about.
-            }
-        }
-        throw StoppedError("the replay was stopped");
-    }
-    // Closing is not part of the run: a failure here fails the call itself, after the run.
-    if (session) session->quit();
+    close_session(session, stopped, "the replay was stopped", log);
 
     for (auto& line : result.errors) secret_mask().apply_in_place(line);
     result.duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

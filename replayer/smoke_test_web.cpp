@@ -10,6 +10,7 @@
 #include "core/errors.hpp"
 #include "core/http_client.hpp"
 #include "core/unicode.hpp"
+#include "replayer/session_close.hpp"
 #include "services/browser/browser_session.hpp"
 
 namespace smoke {
@@ -152,15 +153,19 @@ void browser_checks(Browser& session, SmokeResult& result, std::chrono::seconds 
 
 }  // namespace
 
+bool is_site_icon(std::string_view url) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return false;
+    constexpr std::string_view kIcon = "/favicon.ico";
+    const std::string_view path = parsed->encoded_path();
+    return path.size() >= kIcon.size() && path.substr(path.size() - kIcon.size()) == kIcon;
+}
+
 bool is_missing_favicon(const ConsoleEntry& entry) {
     if (entry.source != "network") return false;
     // "http://host/favicon.ico - Failed to load resource: the server responded with a status of 404 (Not Found)"
     const std::string_view message = entry.message;
-    const auto parsed = boost::urls::parse_uri(message.substr(0, message.find(' ')));
-    if (!parsed) return false;
-    const std::string_view path = parsed->encoded_path();
-    constexpr std::string_view kIcon = "/favicon.ico";
-    if (path.size() < kIcon.size() || path.substr(path.size() - kIcon.size()) != kIcon) return false;
+    if (!is_site_icon(message.substr(0, message.find(' ')))) return false;
     constexpr std::string_view kStatus = "the server responded with a status of ";
     const std::size_t at = message.find(kStatus);
     if (at == std::string_view::npos) return false;
@@ -238,18 +243,8 @@ SmokeResult smoke_test_web(const std::string& url, std::chrono::seconds timeout,
             result.passed = false;
         }
     }
-    if (stop.stop_requested()) {
-        if (session) {
-            try {
-                session->quit();
-            } catch (const std::exception&) {
-                // The stop is what the caller hears about; the browser has already been ended.
-            }
-        }
-        throw StoppedError("the smoke test was stopped");
-    }
-    // A failure to close the session is the caller's to see; the destructor still ends the processes.
-    if (session) session->quit();
+    // The generic smoke test is the agent's own work: a browser that will not close is said in its log.
+    close_session(session, stop.stop_requested(), "the smoke test was stopped", log::get("smoke-test-agent"));
     return result;
 }
 

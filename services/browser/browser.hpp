@@ -26,6 +26,15 @@ private:
     std::string name_;
 };
 
+// The session can no longer be used: its browser died or was killed, or its driver stopped answering
+// within its time limit and was ended with the browser. Every later command of the session fails
+// with it at once; only a new session helps.
+class BrowserGoneError : public WebDriverError {
+public:
+    explicit BrowserGoneError(const std::string& why) : WebDriverError("invalid session id", "the browser is gone: " + why) {}
+    const char* kind() const noexcept override { return "BrowserGoneError"; }
+};
+
 // How an element is looked up.
 enum class By { css_selector, tag_name };
 

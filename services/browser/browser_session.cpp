@@ -11,6 +11,7 @@
 #include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/unicode.hpp"
 #include "services/browser/driver_process.hpp"
 #include "services/browser/webdriver_wire.hpp"
 
@@ -48,10 +49,9 @@ constexpr milliseconds kWaitBreather{5};
 constexpr seconds kDriverStartLimit{20};
 // The driver's own default page-load limit, in force until the caller sets one.
 constexpr seconds kDefaultPageLoad{300};
-// A command may legitimately take the page-load limit (a navigation, a click that navigates); the
-// connection limit only catches a driver that hangs beyond that.
-constexpr seconds kCommandSlack{30};
-constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+// A navigation may take the page-load limit and then some; any other command gets the session's
+// command limit (WEBDRIVER_COMMAND_LIMIT). Past its limit the driver is taken for hung.
+constexpr seconds kNavigationMargin{30};
 constexpr const char* kAborted = "browser session aborted: the agent is shutting down";
 
 // Every command sent by any session of the process, for the benchmarks' command counts.
@@ -76,7 +76,7 @@ HttpClientOptions client_options(const std::string& endpoint, seconds page_load,
     HttpClientOptions o;
     o.stop = stop;
     o.base_url = endpoint;
-    o.timeout = page_load + kCommandSlack;
+    o.timeout = page_load + kNavigationMargin;
     o.connect_timeout = seconds(5);
     o.default_headers = {{"Content-Type", "application/json; charset=utf-8"}, {"Accept", "application/json"}};
     return o;
@@ -102,31 +102,75 @@ struct SessionCore final : ElementCommands {
     bool console_log_missing = false;       // a remote endpoint without the log command
     HttpClient client;
     seconds page_load = kDefaultPageLoad;
+    seconds command_limit = WEBDRIVER_COMMAND_LIMIT;
     std::string id;
     std::string path;  // "/session/<id>"
     bool open = false;
+    // Why the session can no longer be used (see BrowserGoneError); empty while it can.
+    std::string lost;
+
+    // "POST /element" for "/session/<id>/element": the command as a log reader knows it.
+    std::string command_name(const std::string& method, const std::string& command) const {
+        if (!path.empty() && command.rfind(path, 0) == 0) return method + " " + command.substr(path.size());
+        return method + " " + command;
+    }
+
+    milliseconds limit_of(const std::string& command) const {
+        // Starting the browser is slower than any command on a loaded machine, but never by a minute.
+        if (command == "/session") return std::max<milliseconds>(command_limit, WEBDRIVER_COMMAND_LIMIT);
+        static constexpr std::string_view navigations[] = {"/url", "/back", "/forward", "/refresh"};
+        for (auto n : navigations)
+            if (command.size() > n.size() && command.ends_with(n) && command.rfind(path, 0) == 0)
+                return page_load + kNavigationMargin;
+        return command_limit;
+    }
+
+    // The session is lost for good: the driver, with its browser and their whole process group, is
+    // ended now (a hung driver would hold every later command), and every command fails from here on.
+    [[noreturn]] void lose(std::string why) {
+        lost = std::move(why);
+        open = false;
+        if (driver) driver->stop();
+        throw BrowserGoneError(lost);
+    }
 
     // Sends one command. A refusal by the driver comes back as an Answer; a failed exchange throws.
     Answer exchange(const std::string& method, const std::string& command, const Json* body,
                     bool needs_session = true, std::size_t max_body = kCommandAnswerLimit) {
         if (stop.stop_requested()) throw WebDriverError("invalid session id", kAborted);
+        if (!lost.empty()) throw BrowserGoneError(lost);
         if (needs_session && !open) throw WebDriverError("invalid session id", "the browser session is closed");
         HttpRequest request;
         request.method = method;
         request.url = command;
         request.max_body = max_body;
+        request.timeout = limit_of(command);
         if (body) request.body = to_plain_text(*body);
         else if (method == "POST") request.body = "{}";
         g_commands_sent.fetch_add(1, std::memory_order_relaxed);
         HttpResponse response;
         try {
             response = client.send(request);
-        } catch (const Error&) {
+        } catch (const Error& e) {
             // The stop ended the exchange, or killed the driver under it.
             if (stop.stop_requested()) throw WebDriverError("invalid session id", kAborted);
+            if (dynamic_cast<const TimeoutError*>(&e))
+                lose("the driver did not answer " + command_name(method, command) + " within " +
+                     webdriver::describe_limit(*request.timeout) + (driver ? "; it was ended with its browser" : ""));
+            // A driver that died (killed, crashed) takes the session with it.
+            if (driver) {
+                auto ended = driver->ended();
+                if (ended || dynamic_cast<const ConnectError*>(&e))
+                    lose("the driver " + ended.value_or("no longer takes connections") + " (" + e.what() + ")");
+            }
             throw;
         }
-        return webdriver::read_answer(response.status, response.body);
+        Answer answer = webdriver::read_answer(response.status, response.body);
+        // ChromeDriver's word for a browser that died under the session (killed, crashed).
+        if (!answer.ok && answer.error == "invalid session id" && needs_session && open)
+            lose(answer.error == answer.message.substr(0, answer.error.size()) ? answer.message
+                                                                              : answer.error + ": " + answer.message);
+        return answer;
     }
 
     Json call(const std::string& method, const std::string& command, const Json* body = nullptr) {
@@ -141,7 +185,7 @@ struct SessionCore final : ElementCommands {
     std::string element_path(const std::string& element_id) const { return path + "/element/" + element_id; }
 
     static std::string element_id(const Json& value) {
-        if (const Json* id = member(value, kElementKey); id && id->is_string()) return id->get<std::string>();
+        if (const Json* id = member(value, ELEMENT_REFERENCE_KEY); id && id->is_string()) return id->get<std::string>();
         if (const Json* id = member(value, "ELEMENT"); id && id->is_string()) return id->get<std::string>();
         throw WebDriverError("unknown error", "ChromeDriver answered without an element reference");
     }
@@ -169,11 +213,12 @@ struct SessionCore final : ElementCommands {
 
     // Ends the session; the processes are ended whatever the driver says.
     void quit() {
-        if (!open) return;
+        if (!open && lost.empty()) return;
+        const bool was_lost = !lost.empty();
         open = false;
         std::exception_ptr failure;
-        // After a stop the driver is gone: there is nobody to ask.
-        if (!stop.stop_requested()) {
+        // After a stop, or once the session is lost, there is nobody to ask.
+        if (!stop.stop_requested() && !was_lost) {
             try {
                 Answer a = exchange("DELETE", path, nullptr, /*needs_session=*/false);
                 // A browser that crashed has already ended its session: that is the state quit wants.
@@ -182,7 +227,8 @@ struct SessionCore final : ElementCommands {
                 failure = std::current_exception();
             }
         } else if (!driver) {
-            // A remote browser outlives us unless its endpoint is told: one short try past the stop.
+            // A remote browser outlives us unless its endpoint is told: one short try past the stop
+            // or the loss.
             try {
                 HttpClientOptions o = client_options(endpoint, seconds(0), {});
                 o.timeout = seconds(5);
@@ -198,6 +244,7 @@ struct SessionCore final : ElementCommands {
         }
         client.close();
         if (driver) driver->stop();  // also removes the session's temporary files, the browser profile among them
+        lost.clear();  // told once; quitting again is a no-op
         if (failure) std::rethrow_exception(failure);
     }
 
@@ -218,9 +265,7 @@ struct SessionCore final : ElementCommands {
 
     std::string tag_name(const std::string& id) override {
         Json v = call("GET", element_path(id) + "/name");
-        std::string name = v.is_string() ? v.get<std::string>() : std::string();
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return name;
+        return text::ascii_lower(v.is_string() ? v.get<std::string>() : std::string());
     }
 
     std::string property(const std::string& id, std::string_view name) override {
@@ -506,8 +551,9 @@ std::string version_word(const std::string& text) { return text.substr(0, text.f
 
 // Opens the session on a driver that has been launched (and may still be starting).
 BrowserSession open_session(std::unique_ptr<DriverProcess> driver, bool headless, const BrowserInstall& install,
-                            const StopToken& stop) {
+                            const StopToken& stop, seconds command_limit) {
     auto core = std::make_shared<SessionCore>(stop);
+    core->command_limit = command_limit;
     // From here on, the core's destructor ends whatever has been started when a step fails.
     core->driver = std::move(driver);
     core->driver->wait_ready(kDriverStartLimit);
@@ -547,12 +593,14 @@ BrowserSession open_session(std::unique_ptr<DriverProcess> driver, bool headless
 
 // A session on a WebDriver endpoint somebody else runs (a Selenium Grid hub, a shared ChromeDriver):
 // the same arguments and capabilities, no local driver, the endpoint's own browser.
-BrowserSession open_remote_session(const std::string& url, bool headless, const StopToken& stop) {
+BrowserSession open_remote_session(const std::string& url, bool headless, const StopToken& stop,
+                                   seconds command_limit) {
     std::string endpoint = url;
     while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
     if (endpoint.rfind("http://", 0) != 0 && endpoint.rfind("https://", 0) != 0)
         throw Error("WEBDRIVER_URL must be an http:// or https:// address, not '" + url + "'");
     auto core = std::make_shared<SessionCore>(stop);
+    core->command_limit = command_limit;
     core->endpoint = endpoint;
     core->client = HttpClient(client_options(core->endpoint, core->page_load, stop));
     Json body = parse_json(webdriver::new_session_body(headless, {}));
@@ -565,15 +613,17 @@ BrowserSession open_remote_session(const std::string& url, bool headless, const 
 }  // namespace
 }  // namespace browser_detail
 
-BrowserSession create_driver(bool headless, const BrowserInstall& install, const StopToken& stop) {
+BrowserSession create_driver(bool headless, const BrowserInstall& install, const StopToken& stop,
+                             std::chrono::seconds command_limit) {
     using namespace browser_detail;
     auto driver = start_local_driver(install, stop);
-    return open_session(std::move(driver), headless, install, stop);
+    return open_session(std::move(driver), headless, install, stop, command_limit);
 }
 
 BrowserSession create_driver(bool headless, const StopToken& stop, const BrowserPlace& place) {
-    if (!place.webdriver_url.empty()) return browser_detail::open_remote_session(place.webdriver_url, headless, stop);
-    return create_driver(headless, find_browser_install(place.search_path), stop);
+    if (!place.webdriver_url.empty())
+        return browser_detail::open_remote_session(place.webdriver_url, headless, stop, place.command_limit);
+    return create_driver(headless, find_browser_install(place.search_path), stop, place.command_limit);
 }
 
 std::uint64_t webdriver_commands_sent() noexcept {
@@ -605,15 +655,17 @@ BrowserFactory early_real_browser(const StopToken& stop, BrowserPlace place) {
     } catch (const Error&) {
         early->driver.reset();
     }
-    return [early, later = real_browser(std::move(place))](bool headless,
-                                                           const StopToken& session_stop) -> std::unique_ptr<Browser> {
+    const seconds command_limit = place.command_limit;
+    return [early, command_limit, later = real_browser(std::move(place))](
+               bool headless, const StopToken& session_stop) -> std::unique_ptr<Browser> {
         std::unique_ptr<DriverProcess> driver;
         {
             std::lock_guard lock(early->mutex);
             if (session_stop == early->stop) driver = std::move(early->driver);
         }
         if (!driver) return later(headless, session_stop);
-        return std::make_unique<BrowserSession>(open_session(std::move(driver), headless, early->install, session_stop));
+        return std::make_unique<BrowserSession>(
+            open_session(std::move(driver), headless, early->install, session_stop, command_limit));
     };
 }
 

@@ -63,6 +63,23 @@ private:
     std::shared_ptr<browser_detail::SessionCore> core_;
 };
 
+// How long a WebDriver command may go unanswered, from the request, before the driver is taken for
+// hung: the session is then lost (BrowserGoneError naming the command), its driver and browser
+// ended. A navigation (open URL, back, forward, refresh) may take the page-load limit and 30 s more;
+// starting a session never gets less than this default.
+inline constexpr std::chrono::seconds WEBDRIVER_COMMAND_LIMIT{60};
+
+// Where sessions are opened: on a remote WebDriver endpoint, or in a local browser and driver found
+// along a search path.
+struct BrowserPlace {
+    // "http://grid:4444/wd/hub" (path prefix kept); empty: a local ChromeDriver.
+    std::string webdriver_url;
+    // PATH form; empty: DEFAULT_SEARCH_PATH.
+    std::string search_path;
+    // How long a command other than a navigation may go unanswered (see WEBDRIVER_COMMAND_LIMIT).
+    std::chrono::seconds command_limit = WEBDRIVER_COMMAND_LIMIT;
+};
+
 // Opens a session in a fresh browser: finds the installed Chrome or Chromium and a ChromeDriver, starts
 // the driver on a free loopback port and asks it for a session with the browser arguments
 // "--headless=new" (only when headless), "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
@@ -75,18 +92,10 @@ private:
 // With a remote WebDriver endpoint in `place`, the session is created there
 // instead, with the same arguments and capabilities: no local driver, no version matching, and a
 // console log that reads as empty where the endpoint lacks the command.
-// Where sessions are opened: on a remote WebDriver endpoint, or in a local browser and driver found
-// along a search path.
-struct BrowserPlace {
-    // "http://grid:4444/wd/hub" (path prefix kept); empty: a local ChromeDriver.
-    std::string webdriver_url;
-    // PATH form; empty: DEFAULT_SEARCH_PATH.
-    std::string search_path;
-};
-
 BrowserSession create_driver(bool headless = true, const StopToken& stop = {}, const BrowserPlace& place = {});
 // The same with the browser and driver given.
-BrowserSession create_driver(bool headless, const BrowserInstall& install, const StopToken& stop = {});
+BrowserSession create_driver(bool headless, const BrowserInstall& install, const StopToken& stop = {},
+                             std::chrono::seconds command_limit = WEBDRIVER_COMMAND_LIMIT);
 
 // How many WebDriver commands the sessions of this process have sent so far (session creation and
 // ending included), for figures of what a run costs.
@@ -96,7 +105,7 @@ std::uint64_t webdriver_commands_sent() noexcept;
 // test open unless told otherwise.
 BrowserFactory real_browser(BrowserPlace place = {});
 
-// Like open_real_browser, but the first session's ChromeDriver is started now, so its start-up overlaps
+// Like real_browser, but the first session's ChromeDriver is started now, so its start-up overlaps
 // whatever the caller does before it asks for a browser (reading and checking a plan, probing an
 // address). The first call with the same stop token uses that driver; later calls start their own.
 // Never throws: a driver that cannot start fails that first call as it would have anyway. A driver

@@ -653,20 +653,66 @@ TEST(ReplayEngine, TextAssertionsWaitForTheElementAndTheExpectedText) {
     EXPECT_GE(failed_at[0] - started, std::chrono::seconds(10));
 }
 
-TEST(ReplayEngine, FailureToCloseTheSessionFailsTheCall) {
+// Kills, in the pause after step `at`, every process of the session whose command line holds `marker`.
+struct KillInPause {
+    int at;
+    std::string marker;
+    int killed = 0;
+    ReplayOptions options() {
+        ReplayOptions o;
+        o.pause = [this](int step, std::chrono::milliseconds) {
+            if (step != at) return;
+            for (const auto& p : testing::live_descendants())
+                if (p.cmdline.find(marker) != std::string::npos && p.cmdline.find("--type=") == std::string::npos)
+                    killed += ::kill(p.pid, SIGKILL) == 0;
+        };
+        return o;
+    }
+};
+
+TEST(ReplayEngine, ABrowserThatWillNotCloseLeavesTheRunsResultStanding) {
     testing::adopt_orphans();
     // While the engine pauses after the only step, its ChromeDriver dies, so ending the session fails.
-    ReplayOptions options;
-    int killed = 0;
-    options.pause = [&killed](int, std::chrono::milliseconds) {
-        for (const auto& p : testing::live_descendants())
-            if (p.cmdline.find("chromedriver --port=0") != std::string::npos)
-                killed += ::kill(p.pid, SIGKILL) == 0;
-    };
+    KillInPause kill{1, "chromedriver --port=0"};
+    LogCapture logs{std::string(REPLAYER_LOGGER)};
     const Json plan = {{"name", "one note"}, {"steps", Json::array({Json{{"action", "note"}}})}};
-    EXPECT_THROW(replay_plan_with(Plan::from_json(plan), true, options), Error);
-    EXPECT_EQ(killed, 1);
+    ReplayResult result = replay_plan_with(Plan::from_json(plan), true, kill.options());
+    EXPECT_EQ(kill.killed, 1);
+    EXPECT_TRUE(result.all_passed);
+    EXPECT_EQ(result.passed, 1);
+    EXPECT_TRUE(result.errors.empty());
+    ASSERT_EQ(logs.lines().size(), 1u) << ::testing::PrintToString(logs.lines());
+    EXPECT_THAT(logs.lines()[0], StartsWith("WARNING Could not close the browser session: the browser is gone: the driver "));
     // The browser goes with its driver all the same.
+    auto left = testing::descendants_after_settling(std::chrono::seconds(10));
+    EXPECT_TRUE(left.empty()) << testing::describe(left);
+}
+
+TEST(ReplayEngine, ABrowserKilledMidRunEndsTheRunAsADriverError) {
+    testing::adopt_orphans();
+    FakeHttpServer pages;
+    pages.route("GET", "/form", testing::html_reply(form_page()));
+    const std::string form = pages.base_url() + "/form";
+    // The browser's main process (the out-of-memory killer's usual pick) dies after the first step.
+    KillInPause kill{1, "--remote-debugging-port"};
+    LogCapture logs{std::string(REPLAYER_LOGGER)};
+    const Json plan = {{"name", "killed"},
+                       {"steps", Json::array({Json{{"action", "navigate"}, {"url", form}},
+                                              Json{{"action", "assert"}, {"selector", "#heading"}, {"check", "text"}},
+                                              Json{{"action", "click"}, {"selector", "#submit"}}})}};
+    ReplayResult result = replay_plan_with(Plan::from_json(plan), true, kill.options());
+    EXPECT_EQ(kill.killed, 1);
+    EXPECT_FALSE(result.all_passed);
+    EXPECT_EQ(result.passed, 1);
+    EXPECT_EQ(result.failed, 0);
+    // The step at hand and the ones after it are not run: none of them could be.
+    ASSERT_EQ(result.step_results.size(), 1u);
+    ASSERT_EQ(result.errors.size(), 1u);
+    EXPECT_THAT(result.errors[0], StartsWith("Driver error: the browser is gone: invalid session id"));
+    const auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[1], "INFO Step 2: Assert text on #heading");
+    EXPECT_EQ(lines[2], "ERROR Replay failed: " + result.errors[0].substr(std::string("Driver error: ").size()));
     auto left = testing::descendants_after_settling(std::chrono::seconds(10));
     EXPECT_TRUE(left.empty()) << testing::describe(left);
 }

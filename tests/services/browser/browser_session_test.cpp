@@ -484,9 +484,93 @@ TEST(BrowserLifecycle, ABrowserEndsWithItsDriver) {
     auto left = testing::descendants_after_settling(seconds(5));
     EXPECT_TRUE(left.empty()) << testing::describe(left);
     EXPECT_THAT(tmp.contents(), ::testing::IsEmpty());
-    // The session fails at once rather than waiting on a driver that is gone.
-    EXPECT_THROW(session.title(), Error);
-    EXPECT_THROW(session.quit(), Error);
+    // The session fails at once rather than waiting on a driver that is gone, and says so.
+    try {
+        session.title();
+        ADD_FAILURE() << "a session whose driver was killed should refuse commands";
+    } catch (const BrowserGoneError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("the browser is gone: the driver "));
+    }
+    // The loss was told by the command that met it; closing has nothing left to say.
+    EXPECT_NO_THROW(session.quit());
+}
+
+pid_t browser_process() {
+    for (const auto& p : testing::live_descendants())
+        if (p.cmdline.find("--remote-debugging-port") != std::string::npos && p.cmdline.find("--type=") == std::string::npos)
+            return p.pid;
+    return 0;
+}
+
+pid_t driver_process() {
+    for (const auto& p : testing::live_descendants())
+        if (p.cmdline.find("chromedriver --port=0") != std::string::npos) return p.pid;
+    return 0;
+}
+
+// The out-of-memory killer takes the browser: the next command says the browser is gone, and so does
+// every later one, at once, instead of each failing on its own.
+TEST(BrowserLifecycle, ABrowserKilledUnderTheSessionLosesTheSession) {
+    testing::adopt_orphans();
+    testing::PrivateTmpdir tmp;
+    testing::FakeHttpServer server;
+    server.route("GET", "/page", testing::html_reply(kPage));
+
+    BrowserSession session = create_driver(true);
+    session.open(server.base_url() + "/page");
+    const pid_t browser = browser_process();
+    ASSERT_NE(browser, 0) << testing::describe(testing::live_descendants());
+    ::kill(browser, SIGKILL);
+
+    std::string first;
+    try {
+        session.find_element(By::css_selector, "#heading");
+        ADD_FAILURE() << "a session whose browser was killed should refuse commands";
+    } catch (const BrowserGoneError& e) {
+        first = e.what();
+    }
+    EXPECT_THAT(first, HasSubstr("the browser is gone: invalid session id"));
+    try {
+        session.wait_for_element(By::css_selector, "#heading", seconds(10), WaitFor::present);
+        ADD_FAILURE() << "a lost session should refuse every later command";
+    } catch (const BrowserGoneError& e) {
+        EXPECT_EQ(e.what(), first);
+    }
+    EXPECT_FALSE(session.is_open());
+    EXPECT_NO_THROW(session.quit());
+    auto left = testing::descendants_after_settling(seconds(10));
+    EXPECT_TRUE(left.empty()) << testing::describe(left);
+    EXPECT_THAT(tmp.contents(), ::testing::IsEmpty());
+}
+
+// A driver that stops answering (here: stopped by a signal) holds a command only up to the command
+// limit: then the driver and its browser are ended, and the error names the command that hung.
+TEST(BrowserLifecycle, ADriverThatStopsAnsweringIsEndedPastTheCommandLimit) {
+    testing::adopt_orphans();
+    testing::PrivateTmpdir tmp;
+    testing::FakeHttpServer server;
+    server.route("GET", "/page", testing::html_reply(kPage));
+
+    BrowserSession session = create_driver(true, find_browser_install(""), {}, seconds(2));
+    session.set_page_load_timeout(seconds(30));
+    session.open(server.base_url() + "/page");
+    const pid_t driver = driver_process();
+    ASSERT_NE(driver, 0) << testing::describe(testing::live_descendants());
+    ::kill(driver, SIGSTOP);
+
+    try {
+        session.title();
+        ADD_FAILURE() << "a frozen driver should not hold the command for ever";
+    } catch (const BrowserGoneError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("the browser is gone: the driver did not answer GET /title within 2 s; it "
+                                        "was ended with its browser"));
+    }
+    // Nothing frozen is left behind: the stopped driver, its browser and their helpers are gone.
+    auto left = testing::descendants_after_settling(seconds(10));
+    EXPECT_TRUE(left.empty()) << testing::describe(left);
+    EXPECT_THROW(session.title(), BrowserGoneError);
+    EXPECT_NO_THROW(session.quit());
+    EXPECT_THAT(tmp.contents(), ::testing::IsEmpty());
 }
 
 // The early factory's first session runs on the driver it started at once; a driver nobody asked for
