@@ -212,10 +212,9 @@ void log_failed_attempts(const std::string& plan_name, const PlanRun& run) {
     }
 }
 
-std::string result_report_note(const PlanRun& run) {
-    return run.result && !run.reports.empty() ? report_note(run.reports.back()) : std::string();
-}
+namespace {
 
+// A WARNING for each replay of the plan whose report could not be written.
 void log_report_problems(const std::string& plan_name, const PlanRun& run) {
     for (std::size_t k = 0; k < run.reports.size(); ++k) {
         if (run.reports[k].problem.empty()) continue;
@@ -224,6 +223,8 @@ void log_report_problems(const std::string& plan_name, const PlanRun& run) {
     }
 }
 
+}  // namespace
+
 std::optional<std::string> report_flaky(const std::string& plan_name, const PlanRun& run) {
     if (!run.result || !run.result->flaky) return std::nullopt;
     const int attempt = run.result->attempts.value_or(1);
@@ -231,6 +232,24 @@ std::optional<std::string> report_flaky(const std::string& plan_name, const Plan
     agent_log().warning("Flaky plan '" + plan_name + "': passed on attempt " + std::to_string(attempt) + " after " +
                         failed);
     return "Flaky plan '" + plan_name + "': passed on attempt " + std::to_string(attempt) + " after " + failed;
+}
+
+boost::asio::awaitable<void> tell_finished_plan(const PlanRun& run, FinishedPlan plan) {
+    auto& log = agent_log();
+    log_failed_attempts(plan.name, run);
+    log_report_problems(plan.name, run);
+    log.info(plan.verdict_line);
+    if (!run.reports.empty()) log_report_line(log, run.reports.back());
+    if (plan.submit) co_await plan.submit();
+    if (plan.post && !plan.after.empty()) co_await plan.post(plan.after);
+    std::optional<std::string> flaky = report_flaky(plan.name, run);
+    std::string heals = heals_line(plan.name, *run.result);
+    if (!plan.post) {
+        if (!heals.empty()) log.warning(heals);
+        co_return;
+    }
+    if (flaky) co_await plan.post(*flaky);
+    if (!heals.empty()) co_await plan.post(heals);
 }
 
 }  // namespace smoke

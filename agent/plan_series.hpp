@@ -47,10 +47,24 @@ struct PlanRun {
     std::vector<KeptReport> reports;
 };
 
-// " (report: PATH)" for the result's report when one was written, else "".
-std::string result_report_note(const PlanRun& run);
-// A WARNING for each replay of the plan whose report could not be written.
-void log_report_problems(const std::string& plan_name, const PlanRun& run);
+// How one place tells of a plan whose replay ended with a result.
+struct FinishedPlan {
+    std::string name;
+    // The INFO line with the verdict; the report's own line "Report: PATH" follows it.
+    std::string verdict_line;
+    // Submits the run, right after the verdict; empty: the run is not submitted here.
+    std::function<boost::asio::awaitable<void>()> submit;
+    // Posts a project log line; empty: the plan's heals are logged at WARNING instead (a flaky
+    // plan's WARNING is logged either way).
+    std::function<boost::asio::awaitable<void>(std::string line)> post;
+    // The project log line right after the submission; empty: none.
+    std::string after;
+};
+
+// The lines of a finished plan, in this order: the WARNINGs of failed attempts and of reports that
+// could not be written, the verdict, its report, the submission, the project log line after it,
+// the flaky plan's line and the heals.
+boost::asio::awaitable<void> tell_finished_plan(const PlanRun& run, FinishedPlan plan);
 
 struct SeriesCalls {
     // The lines before plan i's replay.

@@ -90,18 +90,18 @@ boost::asio::awaitable<void> replay_server_plans(const ProjectRecord& project, c
         co_await submit_run(api, plans[i].id.value(), *run.result);
     };
     calls.report = [&](std::size_t i, const PlanRun& run, bool submit) -> boost::asio::awaitable<void> {
-        const std::string plan_name = plans[i].name_text();
         const ReplayResult& result = *run.result;
-        log_failed_attempts(plan_name, run);
-        std::string status = result.all_passed ? "PASSED" : "FAILED";
-        log_report_problems(plan_name, run);
-        log.info("Plan replay " + status + ": " + counts(result) + " passed" + result_report_note(run));
-        if (submit) co_await submit_run(api, plans[i].id.value(), result);
-        std::string after = "Plan '" + plan_name + "' " + status + ": " + counts(result) + " steps passed";
-        co_await post_project_log(api, project_id, after);
-        if (auto flaky = report_flaky(plan_name, run)) co_await post_project_log(api, project_id, *flaky);
-        if (std::string heals = heals_line(plan_name, result); !heals.empty())
-            co_await post_project_log(api, project_id, heals);
+        const std::string status = result.all_passed ? "PASSED" : "FAILED";
+        FinishedPlan done;
+        done.name = plans[i].name_text();
+        done.verdict_line = "Plan replay " + status + ": " + counts(result) + " passed";
+        if (submit)
+            done.submit = [&]() -> boost::asio::awaitable<void> { co_await submit_run(api, plans[i].id.value(), result); };
+        done.post = [&](std::string line) -> boost::asio::awaitable<void> {
+            co_await post_project_log(api, project_id, line);
+        };
+        done.after = "Plan '" + done.name + "' " + status + ": " + counts(result) + " steps passed";
+        co_await tell_finished_plan(run, std::move(done));
     };
     // A replay that fails with an error ends the project's smoke test, as it ends the phase.
     co_await replay_series(std::move(series), replay, policy, std::move(calls), stop, /*failure_ends_series=*/true);
@@ -142,14 +142,11 @@ boost::asio::awaitable<void> run_replay_for_project(const ProjectRecord& listed,
         calls.submit = [](std::size_t, const PlanRun&) -> boost::asio::awaitable<void> { co_return; };
         // Only logged: a local plan's runs are not reported to the projects server.
         calls.report = [&](std::size_t, const PlanRun& run, bool) -> boost::asio::awaitable<void> {
-            const ReplayResult& result = *run.result;
-            log_failed_attempts(plan_name, run);
-            std::string status = result.all_passed ? "PASSED" : "FAILED";
-            log_report_problems(plan_name, run);
-            log.info("Local plan replay " + status + ": " + counts(result) + " passed" + result_report_note(run));
-            report_flaky(plan_name, run);
-            if (std::string heals = heals_line(plan_name, result); !heals.empty()) log.warning(heals);
-            co_return;
+            FinishedPlan done;
+            done.name = plan_name;
+            done.verdict_line = std::string("Local plan replay ") + (run.result->all_passed ? "PASSED" : "FAILED") +
+                                ": " + counts(*run.result) + " passed";
+            co_await tell_finished_plan(run, std::move(done));
         };
         co_await replay_series(std::move(series), replay, policy, std::move(calls), stop, /*failure_ends_series=*/true);
         co_return;
@@ -169,7 +166,8 @@ boost::asio::awaitable<void> run_replay_for_project(const ProjectRecord& listed,
     std::string status = result.passed ? "PASSED" : "FAILED";
     // No load time was measured when the probe failed or the browser gave up before the page loaded.
     std::string load = result.load_time_ms ? std::to_string(*result.load_time_ms) + "ms" : "n/a";
-    log.info("Project " + project.id_text() + ": " + status + " (load=" + load + ")" + report_note(done.report));
+    log.info("Project " + project.id_text() + ": " + status + " (load=" + load + ")");
+    log_report_line(log, done.report);
 }
 
 }  // namespace smoke

@@ -182,21 +182,22 @@ boost::asio::awaitable<void> WorkCycle::test_deployment(const DeploymentEntry& e
             co_return;
         }
         const ReplayResult& result = *run.result;
-        log_failed_attempts(plan_name, run);
-        log_report_problems(plan_name, run);
-        std::string plan_status = result.all_passed ? "PASSED" : "FAILED";
         if (!result.all_passed) all_passed = false;
         DeploymentPlanOutcome& outcome = summary.plans[i];
         outcome.verdict = result.all_passed ? DeploymentPlanOutcome::Verdict::passed : DeploymentPlanOutcome::Verdict::failed;
         outcome.passed_steps = result.passed;
         outcome.total_steps = result.total_steps;
         if (!run.reports.empty()) outcome.report = run.reports.back().path;
-        log.info("Plan '" + plan_name + "' " + plan_status + ": " + std::to_string(result.passed) + "/" +
-                 std::to_string(result.total_steps) + result_report_note(run));
-        if (submit) co_await submit_run(api_, approved[i].id.value(), result);
-        if (auto flaky = report_flaky(plan_name, run)) co_await post_project_log(api_, entry.project_id.value(), *flaky);
-        if (std::string heals = heals_line(plan_name, result); !heals.empty())
-            co_await post_project_log(api_, entry.project_id.value(), heals);
+        FinishedPlan done;
+        done.name = plan_name;
+        done.verdict_line = "Plan '" + plan_name + "' " + (result.all_passed ? "PASSED" : "FAILED") + ": " +
+                            std::to_string(result.passed) + "/" + std::to_string(result.total_steps);
+        if (submit)
+            done.submit = [&]() -> boost::asio::awaitable<void> { co_await submit_run(api_, approved[i].id.value(), result); };
+        done.post = [&](std::string line) -> boost::asio::awaitable<void> {
+            co_await post_project_log(api_, entry.project_id.value(), line);
+        };
+        co_await tell_finished_plan(run, std::move(done));
     };
     co_await replay_series(std::move(series), ops_.replay_plan, ops_.policy, std::move(calls), stop_,
                            /*failure_ends_series=*/false);
@@ -212,7 +213,8 @@ boost::asio::awaitable<void> WorkCycle::test_deployment(const DeploymentEntry& e
                         page.problem);
     }
     log.info("Testing complete for project " + entry.project_id.plain() + " — " +
-             (all_passed ? "ALL PASSED" : "SOME FAILED") + report_note(page));
+             (all_passed ? "ALL PASSED" : "SOME FAILED"));
+    log_report_line(log, page);
 }
 
 boost::asio::awaitable<void> WorkCycle::deployment_testing_phase() {

@@ -9,6 +9,10 @@ std::string report_note(const KeptReport& report) {
     return report.path.empty() ? std::string() : " (report: " + report.path.string() + ")";
 }
 
+void log_report_line(log::Logger& log, const KeptReport& report) {
+    if (!report.path.empty()) log.info("Report: " + report.path.string());
+}
+
 ReportKeeper::ReportKeeper(std::filesystem::path folder, std::string program, Retention limits)
     : folder_(std::move(folder)), program_(std::move(program)), limits_(limits) {}
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/log.hpp"
 #include "reports/report_store.hpp"
 
 namespace smoke {
@@ -26,8 +27,11 @@ struct KeptReport {
     std::string problem;
 };
 
-// " (report: PATH)" for a written report, else "": the end of a run's log line.
+// " (report: PATH)" for a written report, else "": the end of a retry's WARNING line.
 std::string report_note(const KeptReport& report);
+// The INFO line "Report: PATH" of a written report, right after the run's verdict line; nothing when
+// none was written.
+void log_report_line(log::Logger& log, const KeptReport& report);
 
 // Shared by every run of the agent; runs replayed at once may keep their reports at the same time.
 class ReportKeeper {

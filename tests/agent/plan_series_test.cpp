@@ -453,12 +453,14 @@ TEST_F(PlanSeries, EveryReplayKeepsItsReportAndTheDeploymentItsSummary) {
                   "INFO Running plan 'A' against http://shop.test/",
                   "WARNING Plan 'A' attempt 1 of 3 failed: Step 2 (click): timeout (report: " + r + "/p1/plans/A" + t +
                       "000Z.html)",
-                  "INFO Plan 'A' PASSED: 2/2 (report: " + r + "/p1/plans/A" + t + "001Z.html)",
+                  "INFO Plan 'A' PASSED: 2/2",
+                  "INFO Report: " + r + "/p1/plans/A" + t + "001Z.html",
                   "WARNING Flaky plan 'A': passed on attempt 2 after 1 failed attempt",
                   "INFO Running plan 'B' against http://shop.test/",
-                  "INFO Plan 'B' PASSED: 2/2 (report: " + r + "/p1/plans/B" + t + "000Z.html)",
-                  "INFO Testing complete for project p1 — ALL PASSED (report: " + r + "/p1/deployments" + t +
-                      "000Z.html)",
+                  "INFO Plan 'B' PASSED: 2/2",
+                  "INFO Report: " + r + "/p1/plans/B" + t + "000Z.html",
+                  "INFO Testing complete for project p1 — ALL PASSED",
+                  "INFO Report: " + r + "/p1/deployments" + t + "000Z.html",
               }));
     for (const char* file : {"p1/plans/A/2026-12-16T19-00-00.000Z.html", "p1/plans/A/2026-12-16T19-00-00.001Z.html",
                              "p1/plans/B/2026-12-16T19-00-00.000Z.html", "p1/deployments/2026-12-16T19-00-00.000Z.html"})

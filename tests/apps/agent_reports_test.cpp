@@ -60,14 +60,18 @@ std::vector<std::string> reports_in(const fs::path& folder) {
     return names;
 }
 
-// The report named at the end of the agent's line that begins with `start`; empty when there is
-// no such line or it names none.
+// The report named by the agent's "Report: PATH" line that follows its line beginning with `start`
+// (the next line of the agent's logger); empty when there is no such line or no report line after it.
+// The line itself names no report: it stays exactly as the agent's result line reads.
 fs::path report_of(const std::vector<std::string>& lines, const std::string& start) {
-    const std::string note = " (report: ";
-    for (const auto& line : lines) {
-        const auto at = line.rfind(note);
-        if (line.rfind(start, 0) == 0 && at != std::string::npos && line.back() == ')')
-            return line.substr(at + note.size(), line.size() - at - note.size() - 1);
+    const std::string agent = "[INFO] smoke-test-agent: ";
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].rfind(start, 0) != 0 || lines[i].find("report") != std::string::npos) continue;
+        for (std::size_t j = i + 1; j < lines.size(); ++j) {
+            if (lines[j].find("] smoke-test-agent: ") == std::string::npos) continue;
+            if (lines[j].rfind(agent + "Report: ", 0) != 0) return {};
+            return lines[j].substr(agent.size() + 8);
+        }
     }
     return {};
 }
