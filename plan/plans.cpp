@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -141,23 +143,32 @@ void write_plan_to(const fs::path& path, const Plan& plan) {
     // 0600 from its creation, whatever the umask, and the rename keeps that mode.
     std::string pattern = (dir / ".plan-XXXXXX").string();
     int fd = ::mkstemp(pattern.data());
-    if (fd < 0) throw Error("cannot write a plan file in " + dir.string());
+    if (fd < 0) throw Error("cannot write a plan file in " + dir.string() + ": " + std::strerror(errno));
     fs::path tmp = pattern;
     std::size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n <= 0) {
+            // A full disk leaves the old plan as it was and no part of the new one.
+            const std::string why = n < 0 ? std::strerror(errno) : "nothing was written";
             ::close(fd);
-            fs::remove(tmp);
-            throw Error("cannot write " + path.string());
+            std::error_code ignored;
+            fs::remove(tmp, ignored);
+            throw Error("cannot write " + path.string() + ": " + why);
         }
         done += static_cast<std::size_t>(n);
     }
-    ::close(fd);
+    if (::close(fd) != 0) {
+        const std::string why = std::strerror(errno);
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        throw Error("cannot write " + path.string() + ": " + why);
+    }
     std::error_code ec;
     fs::rename(tmp, path, ec);
     if (ec) {
-        fs::remove(tmp);
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
         throw Error("cannot write " + path.string() + ": " + ec.message());
     }
 }

@@ -223,9 +223,16 @@ void write_report(const std::filesystem::path& path, const std::string& html) {
     {
         std::ofstream out(part, std::ios::binary | std::ios::trunc);
         if (!out) throw Error("cannot write " + part.string() + ": " + std::strerror(errno));
+        errno = 0;
         out.write(html.data(), static_cast<std::streamsize>(html.size()));
         out.close();
-        if (!out) throw Error("cannot write " + part.string());
+        if (!out) {
+            // A full disk leaves no half page behind: the reader sees a whole report or none.
+            const std::string why = errno != 0 ? std::strerror(errno) : "the write failed";
+            std::error_code ignored;
+            std::filesystem::remove(part, ignored);
+            throw Error("cannot write " + path.string() + ": " + why);
+        }
     }
     std::error_code ec;
     std::filesystem::rename(part, path, ec);

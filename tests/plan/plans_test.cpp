@@ -21,6 +21,7 @@
 
 #include "core/errors.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/tiny_filesystem.hpp"
 
 namespace {
 
@@ -191,6 +192,33 @@ TEST_F(PlansDir, SaveUnderExistingNameReplacesWholeContent) {
     Json short_record = file_record("P", Json::array(), "", whole_second());
     write_file(dir_, "P", short_record);
     EXPECT_EQ(read(dir_ / "P.json"), smoke::to_plan_file_text(short_record));
+}
+
+// A full disk keeps the plan that was there, whole, and leaves no part of the new one behind.
+TEST(PlansOnAFullDisk, SavingFailsNamingWhyAndKeepsTheOldPlan) {
+    smoke::testing::TinyFilesystem disk(64 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system here: " << disk.why();
+    const fs::path plans = disk.path() / "plans";
+    fs::create_directory(plans);
+    auto plan_with = [](std::size_t description) {
+        return smoke::Plan::from_json(
+            Json{{"name", "P"}, {"steps", Json::array({Json{{"action", "note"}, {"description", std::string(description, 'x')}}})}});
+    };
+    smoke::write_plan_to(plans / "P.json", plan_with(10));
+    std::ifstream before_in(plans / "P.json");
+    const std::string before((std::istreambuf_iterator<char>(before_in)), std::istreambuf_iterator<char>());
+    disk.fill();
+    try {
+        smoke::write_plan_to(plans / "P.json", plan_with(100000));
+        ADD_FAILURE() << "a plan larger than the space left should not be written";
+    } catch (const smoke::Error& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("No space left on device"));
+    }
+    std::ifstream after_in(plans / "P.json");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after_in)), std::istreambuf_iterator<char>()), before);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(plans)) names.push_back(e.path().filename().string());
+    EXPECT_THAT(names, ::testing::ElementsAre("P.json"));
 }
 
 // Plans can hold passwords: only the owner may read them, whatever the umask and whatever mode an

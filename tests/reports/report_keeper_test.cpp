@@ -19,6 +19,7 @@
 #include "reports/run_evidence.hpp"
 #include "replayer/smoke_test_web.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/tiny_filesystem.hpp"
 
 namespace smoke {
 namespace {
@@ -156,6 +157,27 @@ TEST(ReportKeeper, AFolderItCannotWriteIsAProblemNotAFailure) {
         EXPECT_NE(kept.problem, "");
         EXPECT_EQ(report_note(kept), "");
     }
+}
+
+// A full disk costs the report, never the run, and leaves no half-written page behind; once space is
+// back, reports are kept again.
+TEST(ReportKeeper, AFullDiskGivesAProblemAndLeavesNoPartOfAPage) {
+    testing::TinyFilesystem disk(256 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system here: " << disk.why();
+    const fs::path folder = disk.path() / "reports";
+    ReportKeeper keeper(folder, "agent");
+    RunEvidence evidence;
+    // The folders exist already; only the page itself no longer fits.
+    ASSERT_FALSE(keeper.keep_replay("p", "Checkout", checkout_plan(), outcome(true), evidence).path.empty());
+    disk.fill();
+    KeptReport kept;
+    EXPECT_NO_THROW(kept = keeper.keep_replay("p", "Checkout", checkout_plan(), outcome(false), evidence));
+    EXPECT_TRUE(kept.path.empty());
+    EXPECT_THAT(kept.problem, HasSubstr("No space left on device"));
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        EXPECT_NE(e.path().extension(), ".part") << e.path();
+    fs::remove(disk.path() / "filler");
+    EXPECT_FALSE(keeper.keep_replay("p", "Checkout", checkout_plan(), outcome(true), evidence).path.empty());
 }
 
 TEST(DeploymentReport, ListsEachPlanWithItsVerdictAndARelativeLink) {
