@@ -1,9 +1,11 @@
 // standin-projects-server [--data FILE] [--port-file FILE] [--env-file FILE] [--reported-file FILE]
-//                         [--link-file FILE] [--envelopes-file FILE] [--summary-file FILE] [--quiet]
+//                         [--reported-summary-file FILE] [--link-file FILE] [--envelopes-file FILE]
+//                         [--summary-file FILE] [--quiet]
 // Serves the projects-server endpoints, the LLM endpoint, the sample application and the
 // error-tracking envelope endpoint on 127.0.0.1 (an OS-chosen port), and the agent link on a second
 // port, until SIGINT/SIGTERM. Prints each request, link frame and envelope it receives; on exit
-// writes (or prints) what the agent reported and a summary of what each component received.
+// writes (or prints) what the agent reported, a few lines that sum it up, and a summary of what each
+// component received.
 #include <cstdlib>
 #include <csignal>
 #include <cstdio>
@@ -37,7 +39,8 @@ void write_whole(const std::string& file, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string data_file, port_file, env_file, reported_file, link_file, envelopes_file, summary_file;
+    std::string data_file, port_file, env_file, reported_file, reported_summary_file, link_file, envelopes_file,
+        summary_file;
     bool quiet = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -52,6 +55,7 @@ int main(int argc, char** argv) {
         else if (a == "--port-file") port_file = next();
         else if (a == "--env-file") env_file = next();
         else if (a == "--reported-file") reported_file = next();
+        else if (a == "--reported-summary-file") reported_summary_file = next();
         else if (a == "--link-file") link_file = next();
         else if (a == "--envelopes-file") envelopes_file = next();
         else if (a == "--summary-file") summary_file = next();
@@ -59,7 +63,8 @@ int main(int argc, char** argv) {
         else {
             std::fprintf(stderr,
                          "usage: %s [--data FILE] [--port-file FILE] [--env-file FILE] [--reported-file FILE]\n"
-                         "       [--link-file FILE] [--envelopes-file FILE] [--summary-file FILE] [--quiet]\n",
+                         "       [--reported-summary-file FILE] [--link-file FILE] [--envelopes-file FILE]\n"
+                         "       [--summary-file FILE] [--quiet]\n",
                          argv[0]);
             return 2;
         }
@@ -120,6 +125,9 @@ int main(int argc, char** argv) {
     std::string reported = reported_json.dump(2);
     if (!reported_file.empty()) std::ofstream(reported_file) << reported << "\n";
     else std::printf("[stand-in] reported by the agent:\n%s\n", reported.c_str());
+    std::string in_short = smoke::standin::reported_summary(reported_json);
+    if (!reported_summary_file.empty()) std::ofstream(reported_summary_file) << in_short;
+    else std::printf("[stand-in] reported by the agent, in short:\n%s", in_short.c_str());
     std::string summary = smoke::standin::closing_summary(server.requests(), reported_json, link.summary(),
                                                           errors.summary(), errors.envelope_path());
     if (!summary_file.empty()) std::ofstream(summary_file) << summary;

@@ -1,5 +1,8 @@
 #include "tools/standin/standin_summary.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "core/unicode.hpp"
 
 namespace smoke::standin {
@@ -72,6 +75,99 @@ std::string closing_summary(const std::vector<testing::RecordedRequest>& request
     if (envelopes > 0) out += ": " + counts_text(error_tracking.value("items", Json::object()));
     if (long long refused = int_or(error_tracking, "refused", 0)) out += "; " + counted(refused, "refused", "refused");
     out += "\n";
+    return out;
+}
+
+namespace {
+
+const Json& list_of(const Json& reported, const char* key) {
+    static const Json empty = Json::array();
+    const Json* list = member(reported, key);
+    return list && list->is_array() ? *list : empty;
+}
+
+// "a, b, c and 2 more": a long run keeps its lines short.
+std::string listed(const std::vector<std::string>& items, std::size_t shown = 4) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size() && i < shown; ++i) out += (i ? ", " : "") + items[i];
+    if (items.size() > shown) out += " and " + std::to_string(items.size() - shown) + " more";
+    return out;
+}
+
+// Counts by key (a plan, a project) in the order the keys first came.
+struct TallyRow {
+    std::string key;
+    long long all = 0;
+    long long passed = 0;
+};
+
+void tally(std::vector<TallyRow>& rows, const std::string& key, bool passed) {
+    auto row = std::find_if(rows.begin(), rows.end(), [&](const TallyRow& r) { return r.key == key; });
+    if (row == rows.end()) row = rows.insert(rows.end(), TallyRow{key});
+    ++row->all;
+    row->passed += passed ? 1 : 0;
+}
+
+}  // namespace
+
+std::string reported_summary(const Json& reported) {
+    std::string out;
+
+    const Json& created = list_of(reported, "created_plans");
+    std::vector<std::string> plans;
+    for (const auto& c : created) {
+        if (!c.is_object()) continue;
+        const Json& plan = c.value("plan", Json::object());
+        plans.push_back(text_of(c.value("project_id", Json())) + " '" + text::cut(text_or(plan, "name", ""), 60) + "'");
+    }
+    out += counted(static_cast<long long>(created.size()), "plan created", "plans created");
+    out += plans.empty() ? "\n" : ": " + listed(plans) + "\n";
+
+    const Json& runs = list_of(reported, "runs");
+    std::vector<TallyRow> by_plan;
+    long long passed = 0;
+    for (const auto& r : runs) {
+        const Json* submission = member(r, "submission");
+        const Json* verdict = submission ? member(*submission, "passed") : nullptr;
+        bool ok = verdict && *verdict == Json(true);
+        passed += ok ? 1 : 0;
+        const Json* plan = member(r, "plan_id");
+        tally(by_plan, plan ? text_of(*plan) : "?", ok);
+    }
+    out += counted(static_cast<long long>(runs.size()), "run submitted", "runs submitted");
+    if (!runs.empty()) {
+        std::vector<std::string> rows;
+        for (const auto& row : by_plan)
+            rows.push_back(row.key + " " + std::to_string(row.passed) + "/" + std::to_string(row.all));
+        out += ", " + std::to_string(passed) + " passed, " + std::to_string(static_cast<long long>(runs.size()) - passed) +
+               " failed; by plan, passed/runs: " + listed(rows);
+    }
+    out += "\n";
+
+    const Json& logs = list_of(reported, "logs");
+    std::vector<TallyRow> by_project;
+    for (const auto& l : logs)
+        if (const Json* project = member(l, "project_id")) tally(by_project, text_of(*project), false);
+    out += counted(static_cast<long long>(logs.size()), "project log line", "project log lines");
+    if (!logs.empty()) {
+        std::vector<std::string> rows;
+        for (const auto& row : by_project) rows.push_back(row.key + " " + std::to_string(row.all));
+        out += ": " + listed(rows);
+        const Json* line = member(logs.back(), "line");
+        if (std::string last = line ? text_or(*line, "message", "") : ""; !last.empty()) out += "; the last: " + short_text(last);
+    }
+    out += "\n";
+
+    const Json& complete = list_of(reported, "testing_complete");
+    std::vector<std::string> deployments;
+    for (const auto& c : complete)
+        if (const Json* plan = member(c, "plan_id")) deployments.push_back(text_of(*plan));
+    out += counted(static_cast<long long>(complete.size()), "deployment marked complete", "deployments marked complete");
+    out += deployments.empty() ? "\n" : ": " + listed(deployments) + "\n";
+
+    out += counted(size_of(reported, "heartbeats"), "heartbeat", "heartbeats") + ", " +
+           counted(size_of(reported, "smoke_results"), "smoke result", "smoke results") + ", " +
+           counted(size_of(reported, "instruction_answers"), "instruction answer", "instruction answers") + "\n";
     return out;
 }
 

@@ -19,4 +19,9 @@ std::string short_text(std::string_view text);
 std::string closing_summary(const std::vector<testing::RecordedRequest>& requests, const Json& reported,
                             const Json& link, const Json& error_tracking, std::string_view envelope_path);
 
+// What the agent reported (StandinProjects::reported()), a few lines instead of the whole record:
+// the plans it created, its runs by plan and verdict, its project log lines by project and the last
+// of them, the deployments it marked complete, and the counts of the rest. Each line ends in "\n".
+std::string reported_summary(const Json& reported);
+
 }  // namespace smoke::standin

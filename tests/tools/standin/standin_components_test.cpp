@@ -298,5 +298,64 @@ TEST(StandinSummary, CountsEachComponentsShare) {
               "error tracking: 0 envelopes\n");
 }
 
+TEST(StandinSummary, SumsUpWhatTheAgentReported) {
+    auto run = [](const char* plan, bool passed) {
+        return Json{{"plan_id", plan}, {"submission", Json{{"passed", passed}, {"total_steps", 4}}}};
+    };
+    auto log = [](const char* project, const std::string& message) {
+        return Json{{"project_id", project}, {"line", Json{{"message", message}, {"log_type", "smoke_test"}}}};
+    };
+    auto created = [](const char* project, const std::string& name) {
+        return Json{{"project_id", project}, {"plan", Json{{"id", "plan-9"}, {"name", name}}}};
+    };
+    struct Case {
+        const char* name;
+        Json reported;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"nothing reported",
+         Json::object(),
+         "0 plans created\n0 runs submitted\n0 project log lines\n0 deployments marked complete\n"
+         "0 heartbeats, 0 smoke results, 0 instruction answers\n"},
+        {"a pass with a deployment",
+         {{"heartbeats", Json::array({Json::object(), Json::object()})},
+          {"created_plans", Json::array({created("p-1", "Smoke: Shop"), created("p-1", "Functional: Shop")})},
+          {"runs", Json::array({run("home", true), run("checkout", false), run("home", true), run("checkout", true)})},
+          {"logs", Json::array({log("p-1", "Plan 'Home' PASSED"), log("p-3", "Plan generation failed"),
+                                log("p-1", "Testing complete for project p-1 \u2014 SOME FAILED\nsecond line")})},
+          {"testing_complete", Json::array({Json{{"plan_id", "deploy-1"}, {"body", Json{{"status", "test_complete"}}}}})},
+          {"smoke_results", Json::array()},
+          {"instruction_answers", Json::array({Json::object()})}},
+         "2 plans created: p-1 'Smoke: Shop', p-1 'Functional: Shop'\n"
+         "4 runs submitted, 3 passed, 1 failed; by plan, passed/runs: home 2/2, checkout 1/2\n"
+         "3 project log lines: p-1 2, p-3 1; the last: Testing complete for project p-1 \u2014 SOME FAILED...\n"
+         "1 deployment marked complete: deploy-1\n"
+         "2 heartbeats, 0 smoke results, 1 instruction answer\n"},
+        {"long lists end in a count, a long name is cut",
+         {{"created_plans", Json::array({created("p-1", std::string(70, 'n')), created("p-2", "b"), created("p-3", "c"),
+                                         created("p-4", "d"), created("p-5", "e"), created("p-6", "f")})},
+          {"runs", Json::array({run("a", false), run("b", false), run("c", false), run("d", false), run("e", false)})},
+          {"testing_complete", Json::array({Json{{"plan_id", "d1"}}, Json{{"plan_id", "d2"}}, Json{{"plan_id", "d3"}},
+                                            Json{{"plan_id", "d4"}}, Json{{"plan_id", 5}}})}},
+         "6 plans created: p-1 '" + std::string(60, 'n') + "', p-2 'b', p-3 'c', p-4 'd' and 2 more\n"
+         "5 runs submitted, 0 passed, 5 failed; by plan, passed/runs: a 0/1, b 0/1, c 0/1, d 0/1 and 1 more\n"
+         "0 project log lines\n"
+         "5 deployments marked complete: d1, d2, d3, d4 and 1 more\n"
+         "0 heartbeats, 0 smoke results, 0 instruction answers\n"},
+        {"a run without a verdict counts as failed; odd entries do not stop the summary",
+         {{"created_plans", Json::array({"not a record"})},
+          {"runs", Json::array({Json{{"plan_id", "a"}}, Json{{"plan_id", "a"}, {"submission", Json{{"passed", "yes"}}}}, 7})},
+          {"logs", Json::array({Json{{"project_id", 12}}})},
+          {"testing_complete", "not a list"}},
+         "1 plan created\n"
+         "3 runs submitted, 0 passed, 3 failed; by plan, passed/runs: a 0/2, ? 0/1\n"
+         "1 project log line: 12 1\n"
+         "0 deployments marked complete\n"
+         "0 heartbeats, 0 smoke results, 0 instruction answers\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(standin::reported_summary(c.reported), c.expected) << c.name;
+}
+
 }  // namespace
 }  // namespace smoke
