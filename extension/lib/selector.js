@@ -136,14 +136,16 @@
     return null;
   }
 
-  // The element's step in a path: its tag, with its position among siblings of that tag when it has any.
-  function pathSegment(el) {
+  // The element's step in a path: its tag, with its position among siblings of that tag when it has any;
+  // `firstOfType` writes the first position as ":first-of-type".
+  function pathSegment(el, firstOfType) {
     const tag = tagOf(el);
     const parent = el.parentElement;
     if (!parent) return tag;
     const same = childrenOf(parent).filter((c) => tagOf(c) === tag);
     if (same.length <= 1) return tag;
-    return tag + ':nth-of-type(' + (same.indexOf(el) + 1) + ')';
+    const at = same.indexOf(el);
+    return firstOfType && at === 0 ? tag + ':first-of-type' : tag + ':nth-of-type(' + (at + 1) + ')';
   }
 
   // The shortest chain of child steps, anchored where possible, that finds only this element.
@@ -193,17 +195,6 @@
     return out;
   }
 
-  // A step of a scoped path that also says where among its siblings of the same tag the element is.
-  function positionedSegment(el) {
-    const tag = tagOf(el);
-    const parent = el.parentElement;
-    if (!parent) return tag;
-    const same = childrenOf(parent).filter((c) => tagOf(c) === tag);
-    if (same.length <= 1) return tag;
-    const at = same.indexOf(el);
-    return at === 0 ? tag + ':first-of-type' : tag + ':nth-of-type(' + (at + 1) + ')';
-  }
-
   // A path from the anchor down to the element that finds only it: the element's tag, then the positions
   // of the element and of the ancestors between that have siblings of their tag, from the element up,
   // until the path is unique ("#items li:first-of-type label"); null when none is.
@@ -216,7 +207,7 @@
     let found = tryParts();
     if (found) return found;
     for (let c = el; c && c !== anchor.el; c = c.parentElement) {
-      const segment = positionedSegment(c);
+      const segment = pathSegment(c, true);
       if (segment === tagOf(c)) continue;
       if (c === el) parts[parts.length - 1] = segment;
       else parts.unshift(segment);
