@@ -8,12 +8,12 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const settings = require('./support/settings.js');
-const { replayPlan: replay, realServerMissing, startTrainingServer } = require('./support/processes.js');
+const { replayPlan: replay, realServerMissing } = require('./support/processes.js');
 const { KEYS } = require('./support/webdriver.js');
-const { startRecording, browserMissing } = require('./support/recorder_browser.js');
+const { browserMissing } = require('./support/recorder_browser.js');
 const { testWorkspace } = require('./support/workspace.js');
 const { stripLocators } = require('./support/locators.js');
-const { healPages, startSite, settled } = require('./support/heal_pages.js');
+const { healPages, startRecordingOn, settled } = require('./support/heal_pages.js');
 
 const SHOP = healPages('shop.html', 'changes.json');
 const CHANGES = SHOP.changes;
@@ -50,19 +50,13 @@ const ROWS = [
 test('a recorded plan heals through the changes of its page only onto the same element',
   { skip: browserMissing({ 'smoke-run': settings.smokeRun }) || realServerMissing() || false }, async (t) => {
     const workspace = testWorkspace(t, 'recorder-heal-');
-    const { work, plansDir, defer } = workspace;
+    const { work, plansDir } = workspace;
     assert.deepEqual(ROWS.map((r) => r.change), CHANGES.map((c) => c.change), 'one row for each change of the page');
 
-    const site = await startSite(SHOP, '/shop');
-    defer(site.close);
-    const server = await startTrainingServer('real', { plansDir, env: {} });
-    defer(server.stop);
-    const browser = await startRecording(workspace, server.url);
+    const { site, browser } = await startRecordingOn(workspace, SHOP, '/shop');
     const { session: s, panel, page } = browser;
 
     // Recorded on the page as it is now.
-    await page.show();
-    await s.navigate(site.url + '/shop');
     for (let i = 0; i < RECORDED_SELECTORS.length; i++) {
       await s.click(RECORDED_SELECTORS[i]);
       await s.waitFor('the click on ' + RECORDED_SELECTORS[i], async () => (await s.text('#log')) === 'clicked: ' + CLICKS[i]);

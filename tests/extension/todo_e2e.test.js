@@ -10,12 +10,12 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const settings = require('./support/settings.js');
-const { replayPlan: replay, realServerMissing, startTrainingServer } = require('./support/processes.js');
+const { replayPlan: replay, realServerMissing } = require('./support/processes.js');
 const { KEYS } = require('./support/webdriver.js');
-const { startRecording, browserMissing } = require('./support/recorder_browser.js');
+const { browserMissing } = require('./support/recorder_browser.js');
 const { testWorkspace } = require('./support/workspace.js');
 const { stripLocators } = require('./support/locators.js');
-const { healPages, startSite, settled } = require('./support/heal_pages.js');
+const { healPages, startRecordingOn, settled } = require('./support/heal_pages.js');
 
 const TODOS = healPages('todos.html', 'todo_changes.json');
 const HIDDEN = 'a hidden label before the list';
@@ -63,18 +63,12 @@ const BARE_ROWS = [
 test('a to-do list recorded by pointing through an overlay replays onto the elements the person meant',
   { skip: browserMissing({ 'smoke-run': settings.smokeRun }) || realServerMissing() || false }, async (t) => {
     const workspace = testWorkspace(t, 'recorder-todo-');
-    const { work, plansDir, defer } = workspace;
+    const { work, plansDir } = workspace;
     assert.deepEqual(ROWS.map((r) => r.change), TODOS.changes.map((c) => c.change), 'one row for each release');
 
-    const site = await startSite(TODOS, '/todos');
-    defer(site.close);
-    const server = await startTrainingServer('real', { plansDir, env: {} });
-    defer(server.stop);
-    const browser = await startRecording(workspace, server.url);
+    const { site, browser } = await startRecordingOn(workspace, TODOS, '/todos');
     const { session: s, panel, page } = browser;
 
-    await page.show();
-    await s.navigate(site.url + '/todos');
     await s.click('input.new-todo');
     await s.keys('Feed the cat' + KEYS.ENTER);
     await s.keys('Walk the dog' + KEYS.ENTER);

@@ -8,6 +8,8 @@ const path = require('node:path');
 const http = require('node:http');
 const settings = require('./settings.js');
 const { listenOnLoopback } = require('./loopback.js');
+const { startTrainingServer } = require('./processes.js');
+const { startRecording } = require('./recorder_browser.js');
 
 const PAGES = path.join(settings.root, 'tests', 'heal_pages');
 
@@ -55,10 +57,23 @@ function startSite(pages, where) {
   return listenOnLoopback(server, site);
 }
 
+// The pages served at `where`, the real training server and the recorder's browser recording, its page
+// showing the pages as recorded; all of it stops with the test of `workspace` (support/workspace.js).
+async function startRecordingOn(workspace, pages, where) {
+  const site = await startSite(pages, where);
+  workspace.defer(site.close);
+  const server = await startTrainingServer('real', { plansDir: workspace.plansDir, env: {} });
+  workspace.defer(server.stop);
+  const browser = await startRecording(workspace, server.url);
+  await browser.page.show();
+  await browser.session.navigate(site.url + where);
+  return { site, browser };
+}
+
 // Clicks are posted by the page as it is clicked; a run may end before the last one is read.
 async function settled(done) {
   const end = Date.now() + 5000;
   while (!done() && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
 }
 
-module.exports = { healPages, startSite, settled };
+module.exports = { healPages, startSite, startRecordingOn, settled };
