@@ -53,12 +53,12 @@ function differs(el, strong, check) {
 function describe(f, withText) {
   const attrs = f.attributes && typeof f.attributes === 'object' ? f.attributes : {};
   const kind = Steps.elementKind({ tag: f.tag, type: f.type, role: f.role, href: attrs.href || '', text: f.text });
-  const words = wordsOf({ name: f.name, text: f.text }, withText);
+  const words = wordsOf(f, withText);
   // The words as shown, not lower-cased.
   const shown = words.name ? f.name : words.text ? f.text : '';
   const where = Steps.normalizeText(f.place);
   return (/^[aeiou]/.test(kind) ? 'an ' : 'a ') + kind +
-    (shown ? ' ' + "'" + Steps.cut(shown, 50) + "'" : where ? ' in the ' + where : '');
+    (shown ? " '" + Steps.cut(shown, 50) + "'" : where ? ' in the ' + where : '');
 }
 // True when the element carries an id, or a test attribute or name that only it has, as recorded.
 function identified(el) {
