@@ -263,6 +263,8 @@
     { id: 'assert-visible', label: 'Assert visible', hint: 'the target is shown', needsTarget: true },
     { id: 'assert-text', label: 'Assert text', hint: 'the target shows its current text', needsTarget: true },
     { id: 'wait', label: 'Wait for element', hint: 'the target is present before going on', needsTarget: true },
+    { id: 'outer', label: 'Target the element around it', hint: 'Alt+\u2191: the highlight moves out', needsTarget: true, keepsOpen: true },
+    { id: 'inner', label: 'Target the element inside it', hint: 'Alt+\u2193: the highlight moves back in', needsTarget: true, keepsOpen: true },
     { id: 'note', label: 'Add a note', hint: 'a comment in the plan', input: 'Note, then Enter' },
     { id: 'secret', label: 'Keep field secret', hint: 'the focused field records a placeholder, never its value', needsField: true },
     { id: 'question', label: 'Ask about the screenshot', hint: 'the LLM reads the page and fills the focused field', input: 'Question about the screen, then Enter' },
@@ -296,10 +298,62 @@
 
   let palette = null;
 
+  function isPageElement(el) {
+    return Boolean(el) && el !== document.body && el !== document.documentElement && el !== paletteHost;
+  }
+
+  const within = (r, x, y) => x >= r.left && x <= r.right && y >= r.top && y <= r.bottom;
+
+  // True when one of the element's own text nodes is drawn under the point.
+  function ownTextAt(el, x, y) {
+    for (const node of el.childNodes) {
+      if (node.nodeType !== Node.TEXT_NODE || !node.data.trim()) continue;
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      if (Array.from(range.getClientRects()).some((r) => within(r, x, y))) return true;
+    }
+    return false;
+  }
+
+  function opaque(color) {
+    const m = /^rgba?\(([^)]*)\)$/.exec(String(color).trim());
+    if (!m) return color !== 'transparent';
+    const parts = m[1].split(/[,\s/]+/).filter(Boolean);
+    return parts.length < 4 || parseFloat(parts[3]) > 0;
+  }
+
+  // Elements that draw something of their own, whatever their style.
+  const DRAWN = /^(IMG|SVG|CANVAS|VIDEO|PICTURE|IFRAME|INPUT|TEXTAREA|SELECT|BUTTON|PROGRESS|METER)$/i;
+
+  // True when the element paints its box: an image, a control, a background or a border. An overlay that
+  // only positions other elements paints nothing and is looked through.
+  function boxShows(el) {
+    if (DRAWN.test(el.tagName)) return true;
+    const style = getComputedStyle(el);
+    if (style.backgroundImage !== 'none' || opaque(style.backgroundColor)) return true;
+    return ['Top', 'Right', 'Bottom', 'Left'].some((side) => parseFloat(style['border' + side + 'Width']) > 0 &&
+      style['border' + side + 'Style'] !== 'none' && opaque(style['border' + side + 'Color']));
+  }
+
+  function seen(el) {
+    return typeof el.checkVisibility !== 'function' || el.checkVisibility({ opacityProperty: true, visibilityProperty: true });
+  }
+
+  // The element under the pointer as the person sees it: of the elements stacked at the point, topmost
+  // first, the first whose own text is under the pointer or whose box shows there. A transparent overlay
+  // (a filter bar laid over a whole footer) has neither, so the text beneath it wins.
   function elementAtPointer() {
     if (!lastPointer) return null;
-    const el = document.elementFromPoint(lastPointer.x, lastPointer.y);
-    return el && el !== document.body && el !== document.documentElement ? el : null;
+    const { x, y } = lastPointer;
+    const stack = document.elementsFromPoint(x, y).filter(isPageElement);
+    return stack.find((el) => seen(el) && (ownTextAt(el, x, y) || boxShows(el))) || stack[0] || null;
+  }
+
+  // The element inside `el` toward the point the person pointed at, else its first shown child.
+  function childToward(el) {
+    const children = Array.from(el.children).filter((c) => c !== paletteHost);
+    const at = lastPointer && children.find((c) => within(c.getBoundingClientRect(), lastPointer.x, lastPointer.y));
+    return at || children.find((c) => seen(c) && c.getClientRects().length > 0) || null;
   }
 
   function focusedElement() {
@@ -370,7 +424,6 @@
     title.textContent = 'Smoke Test Recorder';
     const targetLine = document.createElement('div');
     targetLine.className = 'target';
-    targetLine.textContent = target ? 'Target: ' + Steps.elementPhrase(elementInfo(target)) : 'No target: point at an element first';
     head.append(title, targetLine);
     const input = document.createElement('input');
     input.type = 'text';
@@ -381,17 +434,14 @@
     const message = document.createElement('div');
     message.className = 'message';
     box.append(head, input, list, message);
-    const nodes = [backdrop, box];
-    if (target) {
-      const r = target.getBoundingClientRect();
-      const hl = document.createElement('div');
-      hl.className = 'highlight';
-      Object.assign(hl.style, { left: r.left - 3 + 'px', top: r.top - 3 + 'px', width: r.width + 2 + 'px', height: r.height + 2 + 'px' });
-      nodes.push(hl);
-    }
+    const highlight = document.createElement('div');
+    highlight.className = 'highlight';
+    const nodes = [backdrop, box, highlight];
     nodes.forEach((n) => root.appendChild(n));
 
-    palette = { nodes, box, input, list, message, target, field, secretTarget, focused, mode: null, active: 0, recording: null, busy: false };
+    palette = { nodes, box, input, list, message, targetLine, highlight, target: null, inward: [], field, secretTarget,
+      focused, mode: null, active: 0, recording: null, busy: false };
+    showTarget(target);
 
     // Keys typed into the palette belong to it, not to the page's own shortcuts.
     for (const type of ['keydown', 'keyup', 'keypress']) box.addEventListener(type, (e) => e.stopPropagation());
@@ -411,6 +461,37 @@
       if (!palette.recording) showMessage('Not recording: press Record in the side panel first.');
       renderList();
     });
+  }
+
+  // Makes `el` the palette's target: the line above the commands names it and the highlight outlines it,
+  // so that the person sees which element a command will use before running it.
+  function showTarget(el) {
+    palette.target = el;
+    palette.targetLine.textContent = el ? 'Target: ' + Steps.elementPhrase(elementInfo(el)) : 'No target: point at an element first';
+    palette.highlight.hidden = !el;
+    if (el) {
+      const r = el.getBoundingClientRect();
+      Object.assign(palette.highlight.style, { left: r.left - 3 + 'px', top: r.top - 3 + 'px', width: r.width + 2 + 'px', height: r.height + 2 + 'px' });
+    }
+  }
+
+  // Alt+Up and Alt+Down: the target steps out to the element around it, or back in toward the point.
+  function stepTarget(outward) {
+    const from = palette.target;
+    if (!from) return;
+    let to;
+    if (outward) {
+      to = isPageElement(from.parentElement) ? from.parentElement : null;
+      if (to) palette.inward.push(from);
+    } else {
+      to = palette.inward.pop() || childToward(from);
+    }
+    if (!to) {
+      showMessage(outward ? 'The target is the outermost element of the page.' : 'The target has no element inside it.', true);
+      return;
+    }
+    showMessage('');
+    showTarget(to);
   }
 
   function showMessage(text, info) {
@@ -460,6 +541,9 @@
         e.preventDefault();
         submitText(palette.input.value);
       }
+    } else if ((e.key === 'ArrowDown' || e.key === 'ArrowUp') && e.altKey) {
+      e.preventDefault();
+      stepTarget(e.key === 'ArrowUp');
     } else if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
       e.preventDefault();
       const n = matchingCommands().length;
@@ -486,7 +570,11 @@
       return;
     }
     const target = palette.target;
-    if (command.id === 'secret') {
+    if (command.keepsOpen) {
+      palette.input.value = '';
+      stepTarget(command.id === 'outer');
+      renderList();
+    } else if (command.id === 'secret') {
       keepSecret(palette.secretTarget);
     } else if (command.id === 'assert-visible') {
       finish(located(Steps.assertVisibleStep(selectorOf(target), elementInfo(target)), target), 'Recorded: assert visible');

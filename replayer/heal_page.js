@@ -1,8 +1,9 @@
-// Runs in the page when a step's selector finds nothing: the body of a WebDriver script whose one
-// argument is the request that heal_lookup builds ({alternatives, fingerprint, need, described}).
-// The build puts the recorder's extension/lib/selector.js before it, as `Sel`, so that roles, names,
-// texts and selectors are worked out here exactly as the recorder worked them out when it recorded
-// the step: a recorded element always agrees with its own fingerprint.
+// Runs in the page when a step's selector finds nothing, or to check the element it found: the body of
+// a WebDriver script whose one argument is the request that step_heal.cpp builds ({alternatives,
+// fingerprint, need, described}, and for a check {found, compare_text}).
+// The build puts the recorder's extension/lib/selector.js and lib/steps.js before it, as `Sel` and
+// `Steps`, so that roles, names, texts, places and kinds are worked out here exactly as the recorder
+// worked them out when it recorded the step: a recorded element always agrees with its own fingerprint.
 const req = arguments[0];
 const low = (s) => String(s === null || s === undefined ? '' : s).replace(/\s+/g, ' ').trim().toLowerCase();
 const tagOf = (el) => String(el.tagName || '').toLowerCase();
@@ -18,8 +19,17 @@ function shown(el) {
 }
 const usable = (el) => req.need === 'present' || (shown(el) && (req.need !== 'clickable' || !el.matches(':disabled')));
 const fp = req.fingerprint;
-// Why the element is not the recorded one, or '' when it agrees on what matters.
-function differs(el, strong) {
+// The recorded name and text that tell the element apart. A step that reads or writes the element's text
+// (an assertion, typing) leaves the text out, and with it a name that is only that text: a changed text is
+// what an assertion is there to catch.
+function wordsOf(f, withText) {
+  const name = low(f.name), text = low(f.text);
+  if (withText) return { name, text };
+  return { name: name === text ? '' : name, text: '' };
+}
+// Why the element is not the recorded one, or '' when it agrees on what matters. A check of the element a
+// selector found (`check`) compares the place where nothing else tells it apart; a heal refuses instead.
+function differs(el, strong, check) {
   if (!fp) return '';
   const now = Sel.fingerprintOf(el, document);
   if (fp.tag && low(fp.tag) !== now.tag) return 'it is <' + now.tag + '>, not <' + low(fp.tag) + '>';
@@ -28,11 +38,38 @@ function differs(el, strong) {
     return "its type is '" + now.type + "', not '" + low(fp.type) + "'";
   // An id or test attribute the developers kept says who it is; a weaker match must read the same.
   if (strong) return '';
-  const name = low(fp.name), text = low(fp.text);
+  const { name, text } = wordsOf(fp, !check || req.compare_text !== false);
   if (name && low(now.name) === name) return '';
   if (text && low(now.text) === text) return '';
-  if (!name && !text) return 'nothing was recorded to compare its name or text with';
+  if (!name && !text) {
+    if (!check) return 'nothing was recorded to compare its name or text with';
+    const place = low(fp.place);
+    return place && low(now.place) !== place ? "it is in the '" + now.place + "'" : '';
+  }
   return "it reads '" + (now.name || now.text) + "'";
+}
+// The element in a person's words: its kind as the recorder's step descriptions name it, then its name or
+// text, or, with neither, where it is: "a label 'Mark all as complete'", "a label in the todo list".
+function describe(f, withText) {
+  const attrs = f.attributes && typeof f.attributes === 'object' ? f.attributes : {};
+  const kind = Steps.elementKind({ tag: f.tag, type: f.type, role: f.role, href: attrs.href || '', text: f.text });
+  const words = wordsOf(f, withText);
+  // The words as shown, not lower-cased.
+  const shown = words.name ? f.name : words.text ? f.text : '';
+  const where = Steps.normalizeText(f.place);
+  return (/^[aeiou]/.test(kind) ? 'an ' : 'a ') + kind +
+    (shown ? " '" + Steps.cut(shown, 50) + "'" : where ? ' in the ' + where : '');
+}
+// True when the element carries an id, or a test attribute or name that only it has, as recorded.
+function identified(el) {
+  const attrs = fp.attributes && typeof fp.attributes === 'object' ? fp.attributes : {};
+  if (typeof attrs.id === 'string' && attrs.id && el.id === attrs.id) return true;
+  for (const a of Sel.TEST_ATTRIBUTES.concat(['name'])) {
+    const v = attrs[a];
+    if (typeof v === 'string' && v && el.getAttribute(a) === v && Sel.findsOnly(document, '[' + a + '=' + Sel.cssString(v) + ']', el))
+      return true;
+  }
+  return false;
 }
 const all = () => Array.from(document.querySelectorAll('body *'));
 function locate(alt) {
@@ -52,6 +89,8 @@ function label(alt) {
   return alt.selector;
 }
 const tried = [];
+// The element the step's selector found, which no heal may settle on again.
+const refusedElement = req.found || null;
 // The heal by one locator; null to go on with the next.
 function attempt(alt, found) {
   const what = label(alt);
@@ -66,7 +105,8 @@ function attempt(alt, found) {
   }
   if (live.length > 1) return { refused: 'ambiguous: ' + live.length + ' elements match ' + what };
   const el = live[0];
-  const why = differs(el, STRONG.includes(alt.by));
+  if (el === refusedElement) return { refused: what + ' finds the element the selector found' };
+  const why = differs(el, STRONG.includes(alt.by), false);
   if (why) return { refused: what + ' finds another element: ' + why };
   // The selector the recorder would record for the element now.
   const css = typeof alt.selector === 'string' && found.length === 1 ? alt.selector : Sel.buildSelector(el, document);
@@ -84,20 +124,30 @@ if (fp) {
   if (fp.role && fp.name) locators.push({ by: 'role', role: fp.role, name: fp.name });
   if (fp.text) locators.push({ by: 'text', tag: fp.tag, text: fp.text });
 }
-const seen = new Set();
-for (const alt of locators) {
-  const key = label(alt);
-  if (seen.has(key)) continue;
-  seen.add(key);
-  const outcome = attempt(alt, locate(alt));
-  if (outcome) return outcome;
+function heal() {
+  const seen = new Set();
+  for (const alt of locators) {
+    const key = label(alt);
+    if (seen.has(key)) continue;
+    seen.add(key);
+    const outcome = attempt(alt, locate(alt));
+    if (outcome) return outcome;
+  }
+  if (req.described && !locators.length && !fp) {
+    const d = req.described;
+    const roles = d.roles.map(low);
+    const found = all().filter((el) => roles.includes(Sel.roleOf(el)) &&
+      (low(nameOf(el)) === low(d.name) || low(Sel.visibleTextOf(el)) === low(d.name)));
+    const outcome = attempt({ by: 'description', roles: d.roles, name: d.name }, found);
+    if (outcome) return outcome;
+  }
+  return { refused: 'nothing matches: tried ' + (tried.length ? tried.join(', ') : 'nothing') };
 }
-if (req.described && !locators.length && !fp) {
-  const d = req.described;
-  const roles = d.roles.map(low);
-  const found = all().filter((el) => roles.includes(Sel.roleOf(el)) &&
-    (low(nameOf(el)) === low(d.name) || low(Sel.visibleTextOf(el)) === low(d.name)));
-  const outcome = attempt({ by: 'description', roles: d.roles, name: d.name }, found);
-  if (outcome) return outcome;
-}
-return { refused: 'nothing matches: tried ' + (tried.length ? tried.join(', ') : 'nothing') };
+if (!refusedElement) return heal();
+// The check of the element the selector found: it agrees, or it counts as nothing found and the heal
+// decides, with both elements described for the step's error.
+if (!fp || !differs(refusedElement, identified(refusedElement), true)) return { agrees: true };
+return Object.assign(heal(), {
+  found: describe(Sel.fingerprintOf(refusedElement, document), true),
+  recorded: describe(fp, req.compare_text !== false),
+});

@@ -42,17 +42,19 @@ HealNeed heal_need(const PlanStep& step, WaitFor condition) {
     return HealNeed::visible;
 }
 
-// Waits for the step's element. When its selector finds nothing, the step's alternatives, fingerprint
-// or description may find it instead; such a heal is logged and kept in the step's result.
+// Waits for the step's element. When its selector finds nothing, or finds another element than its
+// fingerprint recorded, the step's alternatives, fingerprint or description may find it instead; such a
+// heal is logged and kept in the step's result.
 Element wait_for(Browser& session, const PlanStep& step, int n, std::chrono::milliseconds limit, WaitFor condition,
                  StepResult& result) {
     const std::string selector = action_text(step.selector, "selector");
     std::optional<StepHeal> healed;
-    FallbackLookup fallback = heal_lookup(session, step, selector, heal_need(step, condition), healed);
-    Element found = session.wait_for_element(By::css_selector, selector, limit, condition, fallback);
+    std::optional<OtherElement> other;
+    Element found = wait_for_step_element(session, step, selector, limit, condition, heal_need(step, condition), healed, other);
     // A second lookup of the same step (its element replaced meanwhile) says it once.
     if (healed && !result.healed) {
-        logger().warning(step_prefix(n) + "'" + healed->from + "' found nothing; healed to '" + healed->to + "' (by " +
+        const std::string what = other ? "finds another element (" + other->found + ")" : "found nothing";
+        logger().warning(step_prefix(n) + "'" + healed->from + "' " + what + "; healed to '" + healed->to + "' (by " +
                          healed->by + ")");
         result.healed = std::move(healed);
     }

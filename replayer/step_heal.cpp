@@ -1,8 +1,11 @@
 #include "replayer/step_heal.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <regex>
+#include <thread>
+#include <utility>
 
 #include "core/json.hpp"
 #include "core/unicode.hpp"
@@ -102,6 +105,76 @@ const char* need_name(HealNeed need) {
     return "visible";
 }
 
+// A fingerprint that names neither tag nor role cannot tell one element from another.
+bool has_fingerprint(const PlanStep& step) {
+    const Json* fingerprint = step.fingerprint.json();
+    return fingerprint != nullptr && fingerprint->is_object() &&
+           ((member(*fingerprint, "tag") && is_truthy(*member(*fingerprint, "tag"))) ||
+            (member(*fingerprint, "role") && is_truthy(*member(*fingerprint, "role"))));
+}
+
+// What the page script needs to heal the step.
+Json heal_request(const PlanStep& step, HealNeed need) {
+    Json request = Json::object();
+    request["alternatives"] = alternatives_of(step);
+    request["fingerprint"] = has_fingerprint(step) ? *step.fingerprint.json() : Json(nullptr);
+    request["need"] = need_name(need);
+    request["described"] = nullptr;
+    return request;
+}
+
+// An assertion reads the element's text and typing writes it: its text tells nothing of which element it is.
+bool text_tells(const PlanStep& step) {
+    return step.action != StepAction::assert_element && step.action != StepAction::type &&
+           step.action != StepAction::screenshot_llm;
+}
+
+// The element a page script's answer settled on, with the heal that says how, if it settled on one.
+std::optional<std::pair<Element, StepHeal>> settled_on(Browser& session, const std::string& selector, const Json& answer) {
+    const Json* element = member(answer, "element");
+    const Json* reference = element ? member(*element, ELEMENT_REFERENCE_KEY) : nullptr;
+    if (reference == nullptr || !reference->is_string()) return std::nullopt;
+    StepHeal heal{selector, text_or(answer, "to", ""), text_or(answer, "by", "")};
+    Element found = session.element_from_reference(reference->get<std::string>(), "css selector \"" + heal.to + "\"");
+    return std::make_pair(std::move(found), std::move(heal));
+}
+
+// The check of a found element: it agrees, a heal settled on another one, or neither (`other` only).
+struct FoundVerdict {
+    bool agrees = false;
+    std::optional<Element> healed_to;
+    std::optional<StepHeal> heal;
+    OtherElement other;
+};
+
+FoundVerdict check_found(Browser& session, const std::string& selector, const Json& request, const Element& found) {
+    Json ask = request;
+    ask["found"] = Json{{std::string(ELEMENT_REFERENCE_KEY), found.id()}};
+    Json answer = parse_json(session.execute_script(HEAL_SCRIPT, to_plain_text(Json::array({ask}))));
+    FoundVerdict verdict;
+    const Json* agrees = member(answer, "agrees");
+    if (agrees != nullptr && is_truthy(*agrees)) {
+        verdict.agrees = true;
+        return verdict;
+    }
+    verdict.other = OtherElement{text_or(answer, "found", "an element"), text_or(answer, "recorded", "an element")};
+    if (auto settled = settled_on(session, selector, answer)) {
+        verdict.healed_to = std::move(settled->first);
+        verdict.heal = std::move(settled->second);
+    }
+    return verdict;
+}
+
+// The heal request for a step that has nothing but its description, or none.
+std::optional<Json> described_request(const PlanStep& step, Json request) {
+    if (!request["alternatives"].empty() || has_fingerprint(step)) return request;
+    const auto& description = step.description.text_value();
+    std::optional<DescribedElement> described = description ? described_element(*description) : std::nullopt;
+    if (!described) return std::nullopt;
+    request["described"] = Json{{"roles", described->roles}, {"name", described->name}};
+    return request;
+}
+
 }  // namespace
 
 std::optional<DescribedElement> described_element(std::string_view description) {
@@ -125,25 +198,55 @@ std::optional<DescribedElement> described_element(std::string_view description) 
     return DescribedElement{kind->roles, name};
 }
 
+std::string other_element_error(const OtherElement& other) {
+    return "the selector finds another element (" + other.found + ", recorded: " + other.recorded + ")";
+}
+
+Element wait_for_step_element(Browser& session, const PlanStep& step, const std::string& selector,
+                              std::chrono::milliseconds limit, WaitFor condition, HealNeed need,
+                              std::optional<StepHeal>& healed, std::optional<OtherElement>& other) {
+    FallbackLookup fallback = heal_lookup(session, step, selector, need, healed);
+    const bool checked = has_fingerprint(step);
+    Json request = heal_request(step, need);
+    request["compare_text"] = text_tells(step);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (bool first = true;; first = false) {
+        // The first wait has the whole limit, so that its time-out names the step's own limit.
+        const auto left = first ? limit
+                                : std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               deadline - std::chrono::steady_clock::now()),
+                                           std::chrono::milliseconds(0));
+        Element found = session.wait_for_element(By::css_selector, selector, left, condition, fallback);
+        // A heal has checked its element already; a step without a fingerprint has nothing to check by.
+        if (healed || !checked) return found;
+        FoundVerdict verdict;
+        try {
+            verdict = check_found(session, selector, request, found);
+        } catch (const WebDriverError& e) {
+            // Replaced between the lookup and the check: look again.
+            if (e.name() == "stale element reference") continue;
+            // A browser that runs no scripts cannot check; the step goes on as it always did.
+            if (e.name() == "unsupported operation") return found;
+            throw;
+        }
+        if (verdict.agrees) return found;
+        if (verdict.healed_to) {
+            healed = std::move(verdict.heal);
+            other = std::move(verdict.other);
+            return std::move(*verdict.healed_to);
+        }
+        // Counted as nothing found: the page may still bring the recorded element within the limit.
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) throw Error(other_element_error(verdict.other));
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(HEAL_RETRY, deadline - now));
+    }
+}
+
 FallbackLookup heal_lookup(Browser& session, const PlanStep& step, const std::string& selector, HealNeed need,
                            std::optional<StepHeal>& healed) {
-    Json request = Json::object();
-    request["alternatives"] = alternatives_of(step);
-    const Json* fingerprint = step.fingerprint.json();
-    // A fingerprint that names neither tag nor role cannot tell one element from another.
-    bool has_fingerprint = fingerprint != nullptr && fingerprint->is_object() &&
-                           ((member(*fingerprint, "tag") && is_truthy(*member(*fingerprint, "tag"))) ||
-                            (member(*fingerprint, "role") && is_truthy(*member(*fingerprint, "role"))));
-    request["fingerprint"] = has_fingerprint ? *fingerprint : Json(nullptr);
-    request["need"] = need_name(need);
-    request["described"] = nullptr;
-    if (request["alternatives"].empty() && !has_fingerprint) {
-        const auto& description = step.description.text_value();
-        std::optional<DescribedElement> described = description ? described_element(*description) : std::nullopt;
-        if (!described) return {};
-        request["described"] = Json{{"roles", described->roles}, {"name", described->name}};
-    }
-    const std::string args = to_plain_text(Json::array({request}));
+    std::optional<Json> request = described_request(step, heal_request(step, need));
+    if (!request) return {};
+    const std::string args = to_plain_text(Json::array({*request}));
     auto last_try = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
     auto last_note = std::make_shared<std::string>();
     return [&session, &healed, selector, args, last_try, last_note]() -> FallbackFind {
@@ -151,13 +254,9 @@ FallbackLookup heal_lookup(Browser& session, const PlanStep& step, const std::st
         if (*last_try && now - **last_try < HEAL_RETRY) return {std::nullopt, *last_note};
         *last_try = now;
         Json answer = parse_json(session.execute_script(HEAL_SCRIPT, args));
-        const Json* element = member(answer, "element");
-        const Json* reference = element ? member(*element, ELEMENT_REFERENCE_KEY) : nullptr;
-        if (reference != nullptr && reference->is_string()) {
-            StepHeal heal{selector, text_or(answer, "to", ""), text_or(answer, "by", "")};
-            Element found = session.element_from_reference(reference->get<std::string>(), "css selector \"" + heal.to + "\"");
-            healed = std::move(heal);
-            return {std::move(found), {}};
+        if (auto settled = settled_on(session, selector, answer)) {
+            healed = std::move(settled->second);
+            return {std::move(settled->first), {}};
         }
         *last_note = "healing refused: " + text_or(answer, "refused", "no answer from the page");
         return {std::nullopt, *last_note};

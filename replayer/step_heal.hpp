@@ -1,8 +1,9 @@
 #pragma once
-// Finding a step's element when its selector finds nothing: the recorded alternatives, then the
-// recorded fingerprint, or, for a plan without either, the element its description names. A candidate
-// is taken only when it is the one match, shown where the action needs it, and the same element by
-// its fingerprint (tag, role, type; name or text); everything else is refused and said why.
+// Finding a step's element when its selector finds nothing, or finds another element than the recorded
+// one: the recorded alternatives, then the recorded fingerprint, or, for a plan without either, the
+// element its description names. A candidate is taken only when it is the one match, shown where the
+// action needs it, and the same element by its fingerprint (tag, role, type; name or text); everything
+// else is refused and said why.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -39,8 +40,28 @@ std::optional<DescribedElement> described_element(std::string_view description);
 FallbackLookup heal_lookup(Browser& session, const PlanStep& step, const std::string& selector, HealNeed need,
                            std::optional<StepHeal>& healed);
 
-// The script that searches the page; its one argument is the request heal_lookup builds. The build
-// makes it from the recorder's extension/lib/selector.js and replayer/heal_page.js.
+// What a step's selector found when that is not the recorded element, in a person's words: "a label
+// 'Mark all as complete'" and, from the fingerprint, "a label in the todo list".
+struct OtherElement {
+    std::string found;
+    std::string recorded;
+};
+
+// The step's error when its selector finds another element and nothing heals it.
+std::string other_element_error(const OtherElement& other);
+
+// Waits for the step's element as Browser::wait_for_element does, healing from heal_lookup when the
+// selector finds nothing. A step with a fingerprint then has the element checked in the page before it is
+// used (tag, role, input type, name or text, else its place; not the text for a step that reads or types
+// it): a clear mismatch counts as nothing found, so the heal may settle on the recorded element (`healed`
+// set, `other` naming both), or the wait goes on until `limit` and fails with other_element_error.
+Element wait_for_step_element(Browser& session, const PlanStep& step, const std::string& selector,
+                              std::chrono::milliseconds limit, WaitFor condition, HealNeed need,
+                              std::optional<StepHeal>& healed, std::optional<OtherElement>& other);
+
+// The script that searches the page and checks found elements; its one argument is the request built
+// here. The build makes it from the recorder's extension/lib/selector.js and lib/steps.js and
+// replayer/heal_page.js.
 extern const std::string_view HEAL_SCRIPT;
 
 }  // namespace smoke

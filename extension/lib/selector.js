@@ -136,14 +136,16 @@
     return null;
   }
 
-  // The element's step in a path: its tag, with its position among siblings of that tag when it has any.
-  function pathSegment(el) {
+  // The element's step in a path: its tag, with its position among siblings of that tag when it has any;
+  // `firstOfType` writes the first position as ":first-of-type".
+  function pathSegment(el, firstOfType) {
     const tag = tagOf(el);
     const parent = el.parentElement;
     if (!parent) return tag;
     const same = childrenOf(parent).filter((c) => tagOf(c) === tag);
     if (same.length <= 1) return tag;
-    return tag + ':nth-of-type(' + (same.indexOf(el) + 1) + ')';
+    const at = same.indexOf(el);
+    return firstOfType && at === 0 ? tag + ':first-of-type' : tag + ':nth-of-type(' + (at + 1) + ')';
   }
 
   // The shortest chain of child steps, anchored where possible, that finds only this element.
@@ -165,10 +167,66 @@
     return chain ? 'html > ' + chain : tagOf(el);
   }
 
-  // The selector of a recorded step: the first own candidate that is unique in the page, else a short path.
+  // Elements that a page has once and whose tag alone names where something is.
+  const LANDMARK_TAGS = new Set(['header', 'footer', 'nav', 'main', 'aside']);
+
+  // A weaker anchor than an id: a class or a landmark tag that only this ancestor has now. Only lists,
+  // tables, forms and landmarks: a row's class is unique only while the list has one row.
+  function classAnchorOf(el, scope) {
+    const tag = tagOf(el);
+    if (!isContainer(el)) return null;
+    for (const c of (attr(el, 'class') || '').split(/\s+/).filter(isStableClass)) {
+      const s = tag + '.' + cssEscape(c);
+      if (findsOnly(scope, s, el)) return s;
+    }
+    if (LANDMARK_TAGS.has(tag) && findsOnly(scope, tag, el)) return tag;
+    return null;
+  }
+
+  // The ancestors that can scope a path, nearest first, with their selectors: a stable id or test
+  // attribute, else a class or landmark tag, that only that ancestor has. The nearest scope leaves the
+  // least of the page for a path to find something else in as the page grows.
+  function scopesOf(el, scope) {
+    const out = [];
+    for (let a = el.parentElement; a && !/^(html|body)$/.test(tagOf(a)); a = a.parentElement) {
+      const s = anchorOf(a, scope) || classAnchorOf(a, scope);
+      if (s) out.push({ el: a, selector: s });
+    }
+    return out;
+  }
+
+  // A path from the anchor down to the element that finds only it: the element's tag, then the positions
+  // of the element and of the ancestors between that have siblings of their tag, from the element up,
+  // until the path is unique ("#items li:first-of-type label"); null when none is.
+  function scopedPath(el, anchor, scope) {
+    const parts = [tagOf(el)];
+    const tryParts = () => {
+      const s = anchor.selector + ' ' + parts.join(' ');
+      return findsOnly(scope, s, el) ? s : null;
+    };
+    let found = tryParts();
+    if (found) return found;
+    for (let c = el; c && c !== anchor.el; c = c.parentElement) {
+      const segment = pathSegment(c, true);
+      if (segment === tagOf(c)) continue;
+      if (c === el) parts[parts.length - 1] = segment;
+      else parts.unshift(segment);
+      found = tryParts();
+      if (found) return found;
+    }
+    return null;
+  }
+
+  // The selector of a recorded step: the first own candidate that is unique in the page, else a short
+  // path scoped by an ancestor, so that a bare tag that is unique today ("label") does not find another
+  // element once the page grows; a bare path only when nothing can scope one.
   function buildSelector(el, scope) {
     for (const candidate of ownCandidates(el)) {
       if (findsOnly(scope, candidate, el)) return candidate;
+    }
+    for (const anchor of scopesOf(el, scope)) {
+      const path = scopedPath(el, anchor, scope);
+      if (path) return path;
     }
     return cssPath(el, scope);
   }
@@ -271,6 +329,45 @@
     return FIELD_TAGS.includes(tagOf(el)) ? '' : cutText(shownText(el), TEXT_LIMIT);
   }
 
+  // Containers whose name tells a person where an element is: lists, tables, forms, landmarks.
+  const CONTAINER_TAGS = new Set(['ul', 'ol', 'dl', 'menu', 'table', 'form', 'fieldset', 'nav', 'header', 'footer',
+    'main', 'aside', 'section', 'article', 'dialog']);
+  const CONTAINER_ROLES = new Set(['list', 'listbox', 'menu', 'menubar', 'tablist', 'toolbar', 'grid', 'table', 'tree',
+    'form', 'search', 'navigation', 'banner', 'contentinfo', 'main', 'complementary', 'region', 'dialog', 'group']);
+  const LANDMARK_WORDS = { header: 'header', footer: 'footer', nav: 'navigation', main: 'main', aside: 'sidebar',
+    form: 'form', dialog: 'dialog' };
+  const PLACE_LIMIT = 60;
+
+  function isContainer(el) {
+    return CONTAINER_TAGS.has(tagOf(el)) || CONTAINER_ROLES.has(low(attr(el, 'role')).split(' ')[0]);
+  }
+
+  // An id or class in words: "todo-list" and "todoList" are "todo list".
+  function inWords(token) {
+    return low(String(token).replace(/([a-z0-9])([A-Z])/g, '$1 $2').replace(/[-_.:]+/g, ' '));
+  }
+
+  // Where the element is, as a person would say it: the name of the nearest labelled ancestor, with a
+  // stable id or test attribute, or of the nearest list, table, form or landmark by its class or kind
+  // ("todo list" for <ul class="todo-list">, "footer"); '' when nothing names a place.
+  function placeOf(el, scope) {
+    for (let a = el.parentElement; a && !/^(html|body)$/.test(tagOf(a)); a = a.parentElement) {
+      const ids = norm(attr(a, 'aria-labelledby')).split(' ').filter(Boolean);
+      const labelled = norm(ids.map((id) => byId(scope, id)).filter(Boolean).map(shownText).join(' ')) || norm(attr(a, 'aria-label'));
+      if (labelled) return cutText(labelled, PLACE_LIMIT);
+      const id = attr(a, 'id');
+      if (id && isStableToken(id)) return cutText(inWords(id), PLACE_LIMIT);
+      const tested = TEST_ATTRIBUTES.map((name) => attr(a, name)).find((v) => v && isStableToken(v));
+      if (tested) return cutText(inWords(tested), PLACE_LIMIT);
+      const tag = tagOf(a);
+      if (!isContainer(a)) continue;
+      const named = (attr(a, 'class') || '').split(/\s+/).find(isStableClass);
+      if (named) return cutText(inWords(named), PLACE_LIMIT);
+      if (LANDMARK_WORDS[tag]) return LANDMARK_WORDS[tag];
+    }
+    return '';
+  }
+
   // What the element is, kept beside its selector so that a replay can tell it from look-alikes.
   function fingerprintOf(el, scope) {
     const attributes = {};
@@ -287,6 +384,7 @@
       name: accessibleName(el, scope),
       text: visibleTextOf(el),
       attributes,
+      place: placeOf(el, scope),
     };
   }
 
@@ -337,6 +435,6 @@
 
   return {
     buildSelector, cssEscape, cssString, isStableToken, isStableClass, findsOnly, TEST_ATTRIBUTES,
-    roleOf, accessibleName, visibleTextOf, fingerprintOf, alternativesOf,
+    roleOf, accessibleName, visibleTextOf, placeOf, fingerprintOf, alternativesOf,
   };
 });

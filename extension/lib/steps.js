@@ -291,7 +291,7 @@
   // Members in the order a person reads a plan file: what is done, to what, how it is found again.
   const STEP_ORDER = ['action', 'url', 'selector', 'value', 'check', 'prompt', 'description', 'alternatives', 'fingerprint'];
   const ALTERNATIVE_ORDER = ['by', 'selector', 'role', 'tag', 'name', 'text'];
-  const FINGERPRINT_ORDER = ['tag', 'type', 'role', 'name', 'text', 'attributes'];
+  const FINGERPRINT_ORDER = ['tag', 'type', 'role', 'name', 'text', 'attributes', 'place'];
 
   function ordered(value, order) {
     if (!value || typeof value !== 'object' || Array.isArray(value)) return value;

@@ -7,52 +7,19 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const http = require('node:http');
 const settings = require('./support/settings.js');
-const { runProcess, realServerMissing, startTrainingServer } = require('./support/processes.js');
+const { replayPlan: replay, realServerMissing } = require('./support/processes.js');
 const { KEYS } = require('./support/webdriver.js');
-const { startRecording, browserMissing } = require('./support/recorder_browser.js');
+const { browserMissing } = require('./support/recorder_browser.js');
 const { testWorkspace } = require('./support/workspace.js');
 const { stripLocators } = require('./support/locators.js');
-const { listenOnLoopback } = require('./support/loopback.js');
+const { healPages, startRecordingOn, settled } = require('./support/heal_pages.js');
 
-const PAGES = path.join(settings.root, 'tests', 'heal_pages');
-const SHOP = fs.readFileSync(path.join(PAGES, 'shop.html'), 'utf8');
-const CHANGES = JSON.parse(fs.readFileSync(path.join(PAGES, 'changes.json'), 'utf8'));
-
-function changedPage(change) {
-  const c = CHANGES.find((x) => x.change === change);
-  if (!c) throw new Error('no change named ' + change);
-  if (c.from === undefined) return SHOP;
-  assert.ok(SHOP.includes(c.from), c.from);
-  return SHOP.replace(c.from, () => c.to);
-}
-
-// The shop as its current release serves it, and every click its pages report.
-function startShop() {
-  const site = { change: 'unchanged', clicks: [] };
-  const server = http.createServer((req, res) => {
-    if (req.method === 'GET' && req.url === '/shop') {
-      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-      res.end(changedPage(site.change));
-    } else if (req.method === 'POST' && req.url === '/clicks') {
-      let body = '';
-      req.on('data', (d) => { body += d; });
-      req.on('end', () => {
-        site.clicks.push(body);
-        res.writeHead(204);
-        res.end();
-      });
-    } else {
-      res.writeHead(404);
-      res.end();
-    }
-  });
-  return listenOnLoopback(server, site);
-}
+const SHOP = healPages('shop.html', 'changes.json');
+const CHANGES = SHOP.changes;
 
 // The recorded plan: open the shop, click its five buttons, check the confirmation's text.
-const RECORDED_SELECTORS = ['#place-order', 'button.subscribe-button', '#toolbar > button', '#checkout', '#save'];
+const RECORDED_SELECTORS = ['#place-order', 'button.subscribe-button', '#toolbar button', '#checkout', '#save'];
 const CLICKS = ['real Place order', 'real Subscribe', 'real Share', 'real Checkout', 'real Save'];
 
 // Each row: the change, the step it touches (1-based; none for the unchanged page), whether that step
@@ -61,12 +28,12 @@ const ROWS = [
   { change: 'unchanged', step: null },
   { change: 'id renamed', step: 2, ok: true, healed: { by: 'role', to: '#place-order-2' }, clicked: 'real Place order' },
   { change: 'class renamed', step: 3, ok: true, healed: { by: 'role', to: 'button.subscribe-btn-v2' }, clicked: 'real Subscribe' },
-  { change: 'element moved into a new wrapper', step: 4, ok: true, healed: { by: 'role', to: 'div > button' },
-    clicked: 'real Share' },
+  // The recorded selector is scoped by the toolbar, not bound to its direct child: nothing to heal.
+  { change: 'element moved into a new wrapper', step: 4, ok: true, healed: null, clicked: 'real Share' },
   { change: 'data-testid kept, text changed', step: 5, ok: true,
     healed: { by: 'data-testid', to: '[data-testid="checkout"]' }, clicked: 'real Proceed to checkout' },
   { change: 'button text kept, id and classes generated anew', step: 6, ok: true,
-    healed: { by: 'role', to: 'button:nth-of-type(4)' }, clicked: 'real Save' },
+    healed: { by: 'role', to: '#order button:nth-of-type(4)' }, clicked: 'real Save' },
   // The recorded short path now finds the next button, which is refused for its name.
   { change: 'element removed', step: 2, ok: false, healed: null,
     error: "healing refused: #order > button:nth-of-type(1) finds another element: it reads 'Subscribe'", clicked: null },
@@ -80,30 +47,16 @@ const ROWS = [
     error: "expected the text to contain 'Order confirmed'", actual: 'Order declined', clicked: null },
 ];
 
-async function replay(file, healedCopy) {
-  const args = healedCopy ? ['--write-healed', healedCopy, file] : [file];
-  const run = await runProcess(settings.smokeRun, args);
-  const lines = run.stdout.trim().split('\n');
-  assert.equal(lines.length, 1, run.stdout + run.stderr);
-  return { code: run.code, stderr: run.stderr, result: JSON.parse(lines[0]) };
-}
-
 test('a recorded plan heals through the changes of its page only onto the same element',
   { skip: browserMissing({ 'smoke-run': settings.smokeRun }) || realServerMissing() || false }, async (t) => {
     const workspace = testWorkspace(t, 'recorder-heal-');
-    const { work, plansDir, defer } = workspace;
+    const { work, plansDir } = workspace;
     assert.deepEqual(ROWS.map((r) => r.change), CHANGES.map((c) => c.change), 'one row for each change of the page');
 
-    const site = await startShop();
-    defer(site.close);
-    const server = await startTrainingServer('real', { plansDir, env: {} });
-    defer(server.stop);
-    const browser = await startRecording(workspace, server.url);
+    const { site, browser } = await startRecordingOn(workspace, SHOP, '/shop');
     const { session: s, panel, page } = browser;
 
     // Recorded on the page as it is now.
-    await page.show();
-    await s.navigate(site.url + '/shop');
     for (let i = 0; i < RECORDED_SELECTORS.length; i++) {
       await s.click(RECORDED_SELECTORS[i]);
       await s.waitFor('the click on ' + RECORDED_SELECTORS[i], async () => (await s.text('#log')) === 'clicked: ' + CLICKS[i]);
@@ -182,9 +135,3 @@ test('a recorded plan heals through the changes of its page only onto the same e
       });
     }
   });
-
-// Clicks are posted by the page as it is clicked; the run may end before the last one is read.
-async function settled(done) {
-  const end = Date.now() + 5000;
-  while (!done() && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
-}

@@ -1,7 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { buildSelector, alternativesOf, fingerprintOf, roleOf } = require('../../extension/lib/selector.js');
+const { buildSelector, alternativesOf, fingerprintOf, roleOf, placeOf } = require('../../extension/lib/selector.js');
 const { h, documentWith, byMark } = require('./support/fake_dom.js');
 
 // Each case: a page, the element (marked 'x'), the alternatives kept beside its selector and its fingerprint.
@@ -19,16 +19,17 @@ const CASES = [
       { by: 'css', selector: 'button:nth-of-type(1)' },
     ],
     fingerprint: { tag: 'button', type: 'submit', role: 'button', name: 'Place order', text: 'Place order',
-      attributes: { id: 'place', 'data-testid': 'place-order' } },
+      attributes: { id: 'place', 'data-testid': 'place-order' }, place: 'order' },
   },
   {
     name: 'two buttons with the same text keep neither role nor text, and a generated id is no attribute',
     page: () => [h('ul', {},
       h('li', { id: 'row-a' }, h('button', { id: 'ember123' }, 'Delete')),
       h('li', { id: 'row-b' }, h('button', { id: 'ember456', __mark: 'x' }, 'Delete')))],
-    selector: '#row-b > button',
-    alternatives: [],
-    fingerprint: { tag: 'button', type: '', role: 'button', name: 'Delete', text: 'Delete', attributes: {} },
+    selector: '#row-b button',
+    // The short path of today's alternatives, beside the scoped selector.
+    alternatives: [{ by: 'css', selector: '#row-b > button' }],
+    fingerprint: { tag: 'button', type: '', role: 'button', name: 'Delete', text: 'Delete', attributes: {}, place: 'row b' },
   },
   {
     name: 'a field by its name, named by its placeholder, has no text',
@@ -40,7 +41,7 @@ const CASES = [
       { by: 'css', selector: 'input:nth-of-type(1)' },
     ],
     fingerprint: { tag: 'input', type: 'email', role: 'textbox', name: 'Email', text: '',
-      attributes: { name: 'email', placeholder: 'Email' } },
+      attributes: { name: 'email', placeholder: 'Email' }, place: 'form' },
   },
   {
     name: 'a radio button of a group by name and value, named by aria-label',
@@ -53,14 +54,14 @@ const CASES = [
       { by: 'css', selector: 'input:nth-of-type(2)' },
     ],
     fingerprint: { tag: 'input', type: 'radio', role: 'radio', name: 'Large', text: '',
-      attributes: { name: 'size', 'aria-label': 'Large' } },
+      attributes: { name: 'size', 'aria-label': 'Large' }, place: 'form' },
   },
   {
     name: 'a paragraph has no role name; its long text is cut to 100 characters',
     page: () => [h('div', { id: 'main' }, h('p', { __mark: 'x' }, 'x'.repeat(150)), h('p', {}, 'other'))],
-    selector: 'p:nth-of-type(1)',
-    alternatives: [],
-    fingerprint: { tag: 'p', type: '', role: 'paragraph', name: '', text: 'x'.repeat(100), attributes: {} },
+    selector: '#main p:first-of-type',
+    alternatives: [{ by: 'css', selector: 'p:nth-of-type(1)' }],
+    fingerprint: { tag: 'p', type: '', role: 'paragraph', name: '', text: 'x'.repeat(100), attributes: {}, place: 'main' },
   },
   {
     name: 'a link with its address and text',
@@ -72,7 +73,7 @@ const CASES = [
       { by: 'css', selector: 'a:nth-of-type(1)' },
     ],
     fingerprint: { tag: 'a', type: '', role: 'link', name: 'Order form', text: 'Order form',
-      attributes: { id: 'nav-form', href: '/app/form' } },
+      attributes: { id: 'nav-form', href: '/app/form' }, place: 'navigation' },
   },
 ];
 
@@ -110,4 +111,28 @@ test('roles: explicit first, then the element\'s own', () => {
     [h('span', {}), ''],
   ];
   for (const [el, want] of cases) assert.equal(roleOf(el), want, String(el) + ' ' + JSON.stringify([...el.attributes]));
+});
+
+test('places: the nearest labelled, identified or named container, in words', () => {
+  const cases = [
+    // The same to-do list written with a class and with an id reads the same.
+    [h('ul', { class: 'todo-list' }, h('li', {}, h('div', { class: 'view' }, h('label', { __mark: 'x' })))), 'todo list'],
+    [h('ul', { id: 'todo-list' }, h('li', {}, h('div', { class: 'view' }, h('label', { __mark: 'x' })))), 'todo list'],
+    [h('section', { class: 'main' }, h('label', { __mark: 'x' }), h('ul', { class: 'todo-list' })), 'main'],
+    [h('div', { id: 'todoList' }, h('span', { __mark: 'x' })), 'todo list'],
+    [h('div', { 'data-testid': 'cart_summary' }, h('span', { __mark: 'x' })), 'cart summary'],
+    [h('nav', { 'aria-label': 'Breadcrumb' }, h('a', { href: '/', __mark: 'x' })), 'Breadcrumb'],
+    [h('footer', { class: 'footer is-sticky' }, h('span', { __mark: 'x' })), 'footer'],
+    [h('footer', {}, h('span', {}, h('strong', { __mark: 'x' }))), 'footer'],
+    // A state class names no place; the landmark's kind does.
+    [h('aside', { class: 'active' }, h('p', { __mark: 'x' })), 'sidebar'],
+    // Wrappers that are no container, generated ids and an element at the top say nothing.
+    [h('div', { class: 'wrapper' }, h('div', { class: 'card' }, h('p', { __mark: 'x' }))), ''],
+    [h('div', { id: 'ember1234' }, h('p', { __mark: 'x' })), ''],
+    [h('p', { __mark: 'x' }), ''],
+  ];
+  for (const [page, want] of cases) {
+    const doc = documentWith(page);
+    assert.equal(placeOf(byMark(doc, 'x'), doc), want, JSON.stringify(want));
+  }
 });

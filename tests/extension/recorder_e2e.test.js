@@ -101,7 +101,7 @@ for (const kind of ['fake', 'real']) {
       assert.deepEqual(stripLocators(plan.steps), want);
       // The order button as the recorder knows it besides its selector.
       assert.deepEqual(plan.steps[6].fingerprint, { tag: 'button', type: 'submit', role: 'button', name: 'Place order',
-        text: 'Place order', attributes: { id: 'submit' } });
+        text: 'Place order', attributes: { id: 'submit' }, place: 'order' });
       assert.deepEqual(plan.steps[6].alternatives.filter((a) => a.by === 'role' || a.by === 'text'),
         [{ by: 'role', role: 'button', name: 'Place order' }, { by: 'text', tag: 'button', text: 'Place order' }]);
       assert.equal(uploaded.project_id, 'p-1');

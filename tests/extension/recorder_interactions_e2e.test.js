@@ -64,7 +64,7 @@ function expectedSteps(site) {
     { action: 'type', selector: 'input[name="user"]', value: 'ada', description: "Type into the 'User name' field" },
     // Named after the field's name attribute: a placeholder is not a label.
     { action: 'type', selector: 'input[name="pw"]', value: '{{secret:PW}}', description: "Type the password into the 'Password' field" },
-    { action: 'click', selector: 'label', description: "Click the 'Remember me on this computer' label" },
+    { action: 'click', selector: '#login label', description: "Click the 'Remember me on this computer' label" },
     { action: 'assert', selector: '#remembered', check: 'visible', description: "Check that the 'You will stay signed in.' paragraph is visible" },
     { action: 'type', selector: '#search', value: 'beans\uE007', description: "Type into the 'Search products' field and press Enter" },
     { action: 'wait', selector: 'li.result', description: "Wait for the 'Found: beans' item" },

@@ -26,7 +26,7 @@ const CASES = [
     page: () => [h('ul', {},
       h('li', { id: 'row-a' }, h('button', { 'data-testid': 'delete' })),
       h('li', { id: 'row-b' }, h('button', { 'data-testid': 'delete', __mark: 'x' })))],
-    want: '#row-b > button',
+    want: '#row-b button',
   },
   {
     name: 'the name of a field',
@@ -66,22 +66,64 @@ const CASES = [
     want: 'button.checkout-button',
   },
   {
-    name: 'a bare list item by its position',
+    name: 'a list item by its position in the list its class names',
     page: () => [h('ul', { class: 'products' }, h('li', {}), h('li', { __mark: 'x' }), h('li', {}))],
-    want: 'li:nth-of-type(2)',
+    want: 'ul.products li:nth-of-type(2)',
   },
   {
-    name: 'a bare element anchored at the nearest ancestor with an id',
+    name: 'a bare element scoped by the nearest ancestor with an id',
     page: () => [
       h('section', { id: 'cart' }, h('div', {}, h('span', {}), h('span', { __mark: 'x' }))),
       h('section', { id: 'wishlist' }, h('div', {}, h('span', {}), h('span', {}))),
     ],
-    want: '#cart > div > span:nth-of-type(2)',
+    want: '#cart span:nth-of-type(2)',
   },
   {
-    name: 'a generated id on the element leaves a path anchored at its parent',
+    name: 'a generated id on the element leaves a path scoped by its parent',
     page: () => [h('main', { id: 'main' }, h('button', { id: 'react-select-3-input', __mark: 'x' })), h('button', {})],
-    want: '#main > button',
+    want: '#main button',
+  },
+  {
+    // Unique today, but a page that grows another label (or has a hidden one elsewhere) would find that.
+    name: 'a tag unique in the page is still scoped by the nearest id',
+    page: () => [h('section', { id: 'main' }, h('input', { id: 'toggle-all' }),
+      h('ul', { id: 'items' }, h('li', {}, h('div', { class: 'view' }, h('input', { class: 'toggle' }), h('label', { __mark: 'x' }, 'Walk the dog')))))],
+    want: '#items label',
+  },
+  {
+    name: 'the first of several rows: the position of the row, not of the element in it',
+    page: () => [h('ul', { id: 'items' },
+      h('li', {}, h('div', { class: 'view' }, h('label', { __mark: 'x' }, 'Walk the dog'))),
+      h('li', {}, h('div', { class: 'view' }, h('label', {}, 'Feed the cat'))))],
+    want: '#items li:first-of-type label',
+  },
+  {
+    name: 'without ids, a class that only the list has scopes the path',
+    page: () => [h('section', { class: 'todoapp' }, h('ul', { class: 'todo-list' },
+      h('li', {}, h('label', {}, 'Walk the dog')),
+      h('li', {}, h('label', { __mark: 'x' }, 'Feed the cat'))))],
+    want: 'ul.todo-list li:nth-of-type(2) label',
+  },
+  {
+    name: 'a landmark the page has once scopes the path',
+    page: () => [h('main', {}, h('p', {}, 'Welcome')), h('footer', {}, h('p', { __mark: 'x' }, '1 item left'))],
+    want: 'footer p',
+  },
+  {
+    // "#app label" would find a label that a later release puts elsewhere in the app.
+    name: 'the nearest scope is taken: a class of the list before an id of the whole app',
+    page: () => [h('div', { id: 'app' }, h('ul', { class: 'todo-list' }, h('li', {}, h('label', { __mark: 'x' }))))],
+    want: 'ul.todo-list label',
+  },
+  {
+    name: 'a class of a row scopes nothing: the row is unique only while the list has one',
+    page: () => [h('ul', { class: 'todo-list' }, h('li', {}, h('div', { class: 'view' }, h('label', { __mark: 'x' }))))],
+    want: 'ul.todo-list label',
+  },
+  {
+    name: 'an id and a class of the same ancestor: the id',
+    page: () => [h('ul', { id: 'items', class: 'todo-list' }, h('li', {}, h('label', { __mark: 'x' })))],
+    want: '#items label',
   },
   {
     name: 'with nothing to anchor, the path climbs until it is unique',

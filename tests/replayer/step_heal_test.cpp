@@ -40,26 +40,44 @@ std::string read_text(const std::string& path) {
     return out.str();
 }
 
-const std::string& shop_page() {
-    static const std::string page = read_text(std::string(HEAL_PAGES_DIR) + "/shop.html");
-    return page;
+// A page of tests/heal_pages as recorded and the list of its later releases.
+struct Site {
+    std::string page;
+    Json changes;
+};
+
+Site site_of(const std::string& page, const std::string& changes) {
+    return {read_text(std::string(HEAL_PAGES_DIR) + "/" + page),
+            parse_json(read_text(std::string(HEAL_PAGES_DIR) + "/" + changes))};
 }
 
-const Json& changes() {
-    static const Json list = parse_json(read_text(std::string(HEAL_PAGES_DIR) + "/changes.json"));
-    return list;
+const Site& shop() {
+    static const Site site = site_of("shop.html", "changes.json");
+    return site;
 }
 
-// The page after the named change.
-std::string changed_page(const std::string& change) {
-    for (const Json& c : changes()) {
-        if (c["change"] != change) continue;
-        std::string page = shop_page();
-        if (!c.contains("from")) return page;
-        const std::string from = c["from"].get<std::string>();
+const Site& todos() {
+    static const Site site = site_of("todos.html", "todo_changes.json");
+    return site;
+}
+
+const std::string& shop_page() { return shop().page; }
+const Json& changes() { return shop().changes; }
+
+// The page after the named change: its `from` replaced by its `to`, or each of its `edits` in turn.
+std::string changed_page(const std::string& change, const Site& site = shop()) {
+    auto edit = [](std::string& page, const Json& e) {
+        const std::string from = e["from"].get<std::string>();
         auto at = page.find(from);
         if (at == std::string::npos) throw Error("the page has no " + from);
-        return page.replace(at, from.size(), c["to"].get<std::string>());
+        page.replace(at, from.size(), e["to"].get<std::string>());
+    };
+    for (const Json& c : site.changes) {
+        if (c["change"] != change) continue;
+        std::string page = site.page;
+        if (c.contains("from")) edit(page, c);
+        for (const Json& e : c.value("edits", Json::array())) edit(page, e);
+        return page;
     }
     throw Error("no change named " + change);
 }
@@ -67,6 +85,11 @@ std::string changed_page(const std::string& change) {
 Json fingerprint(const std::string& tag, const std::string& type, const std::string& role, const std::string& name,
                  const std::string& text, Json attributes) {
     return Json{{"tag", tag}, {"type", type}, {"role", role}, {"name", name}, {"text", text}, {"attributes", attributes}};
+}
+
+Json with_place(Json fp, const std::string& place) {
+    fp["place"] = place;
+    return fp;
 }
 
 // The steps as the recorder writes them for the page as recorded.
@@ -165,16 +188,16 @@ std::vector<Row> rows() {
          {true, "role", "button.subscribe-btn-v2", "", "clicked: real Subscribe"},
          {true, "description", "button.subscribe-btn-v2", "", "clicked: real Subscribe"}},
         {"element moved into a new wrapper",
-         recorded_share(), {true, "role", "div > button", "", "clicked: real Share"},
-         {true, "description", "div > button", "", "clicked: real Share"}},
+         recorded_share(), {true, "role", "#toolbar button", "", "clicked: real Share"},
+         {true, "description", "#toolbar button", "", "clicked: real Share"}},
         // The id goes too, or the step's own selector would still work. An LLM's plan knows nothing of
         // the test attribute and cannot tell the renamed button for the same one.
         {"data-testid kept, text changed",
          recorded_checkout(), {true, "data-testid", "[data-testid=\"checkout\"]", "", "clicked: real Proceed to checkout"},
          no_click},
         {"button text kept, id and classes generated anew",
-         recorded_save(), {true, "role", "button:nth-of-type(4)", "", "clicked: real Save"},
-         {true, "description", "button:nth-of-type(4)", "", "clicked: real Save"}},
+         recorded_save(), {true, "role", "#order button:nth-of-type(4)", "", "clicked: real Save"},
+         {true, "description", "#order button:nth-of-type(4)", "", "clicked: real Save"}},
         {"element removed", recorded_place_order(), no_click, no_click},
         {"a decoy with the same text but another role",
          recorded_place_order(),
@@ -260,7 +283,8 @@ TEST(StepHeal, RecordedStepsHealOnlyOntoTheSameElement) { replay_table(true); }
 
 TEST(StepHeal, DescribedStepsHealOnlyOntoTheNamedElement) { replay_table(false); }
 
-// A step whose selector works costs what it cost before; a heal costs the failed lookup and one search.
+// A step whose selector works costs what it cost before, and one check of its element when it has a
+// fingerprint; a heal costs the failed lookup and one search.
 TEST(StepHeal, CommandsOfAWorkingSelectorAndOfAHeal) {
     testing::adopt_orphans();
     FakeHttpServer pages;
@@ -279,15 +303,147 @@ TEST(StepHeal, CommandsOfAWorkingSelectorAndOfAHeal) {
     const auto open_only = commands_of("/as-recorded", {});
     Json plain_click = Json{{"action", "click"}, {"selector", "#place-order"}};
     Json plain_text = Json{{"action", "assert"}, {"selector", "#confirmation"}, {"check", "text"}, {"value", "Order confirmed"}};
-    // Lookup, displayed, enabled, click: with or without what the recorder keeps.
+    // Lookup, displayed, enabled, click; what the recorder keeps adds the check of the element.
     EXPECT_EQ(commands_of("/as-recorded", {plain_click}) - open_only, 4u);
-    EXPECT_EQ(commands_of("/as-recorded", {recorded_place_order()}) - open_only, 4u);
-    // Lookup and text read, an expected text or not, recorded or not.
+    EXPECT_EQ(commands_of("/as-recorded", {recorded_place_order()}) - open_only, 5u);
+    // Lookup and text read, an expected text or not; recorded, with the check.
     EXPECT_EQ(commands_of("/as-recorded", {plain_text}) - open_only, 2u);
-    EXPECT_EQ(commands_of("/as-recorded", {recorded_confirmation()}) - open_only, 2u);
+    EXPECT_EQ(commands_of("/as-recorded", {recorded_confirmation()}) - open_only, 3u);
     // The failed lookup and the search, which has checked the element, then the click.
     EXPECT_EQ(commands_of("/renamed", {recorded_place_order()}) - open_only, 3u);
     EXPECT_EQ(commands_of("/renamed", {described(recorded_place_order())}) - open_only, 3u);
+}
+
+// ---- The element a selector found, checked before the step acts ----
+
+// The to-do page's steps as the recorder keeps them, under `selector`: the title of the to-do left in the
+// list (an assertion, whose text is not compared) and the button that clears finished to-dos. A bare tag,
+// as an older recorder or a person wrote it, keeps the alternatives it had beside it.
+Json todo_title(const std::string& selector) {
+    return Json{{"action", "assert"},
+                {"selector", selector},
+                {"check", "text"},
+                {"value", "Walk the dog"},
+                {"description", "Check that the label reads 'Walk the dog'"},
+                {"alternatives", selector == "label" ? Json::array()
+                                                     : Json::array({Json{{"by", "css"}, {"selector", "label"}}})},
+                {"fingerprint", with_place(fingerprint("label", "", "", "", "Walk the dog", Json::object()), "todo list")}};
+}
+Json clear_completed(const std::string& selector) {
+    return Json{{"action", "click"},
+                {"selector", selector},
+                {"description", "Click the 'Clear completed' button"},
+                {"alternatives", Json::array({Json{{"by", "role"}, {"role", "button"}, {"name", "Clear completed"}},
+                                              Json{{"by", "text"}, {"tag", "button"}, {"text", "Clear completed"}}})},
+                {"fingerprint", with_place(fingerprint("button", "button", "button", "Clear completed", "Clear completed",
+                                                       Json::object()),
+                                           "footer")}};
+}
+
+// Two to-dos added, the first ticked and cleared: "Walk the dog" is left.
+std::vector<Json> todo_setup(const std::string& address) {
+    return {Json{{"action", "navigate"}, {"url", address}},
+            Json{{"action", "type"}, {"selector", "input.new-todo"}, {"value", "Feed the cat\uE007"}},
+            Json{{"action", "type"}, {"selector", "input.new-todo"}, {"value", "Walk the dog\uE007"}},
+            Json{{"action", "click"}, {"selector", "ul.todo-list li:first-of-type input"}},
+            Json{{"action", "click"}, {"selector", "button.clear-completed"}}};
+}
+
+struct FoundRow {
+    std::string change;  // as named in todo_changes.json
+    Json step;
+    bool ok;
+    std::optional<std::string> healed_to;  // healed by the heal rules, to this selector
+    std::string by;
+    std::string error;   // the step's whole error, for a failure
+    std::string actual;  // an assertion's text
+    std::string clicked; // what the step's own click hit ('': nothing)
+};
+
+std::vector<FoundRow> found_rows() {
+    const std::string hidden = "a hidden label before the list";
+    return {
+        {"unchanged", todo_title("label"), true, std::nullopt, "", "", "Walk the dog", ""},
+        // The hidden label comes first in the page: its place is not the recorded one.
+        {hidden, todo_title("label"), true, "ul.todo-list label", "text", "", "Walk the dog", ""},
+        {hidden + ", titles without labels", todo_title("label"), false, std::nullopt, "",
+         "the selector finds another element (a label 'Mark all as complete', recorded: a label in the todo list)", "", ""},
+        // The selector the recorder writes now finds the title whatever comes before the list.
+        {hidden, todo_title("ul.todo-list label"), true, std::nullopt, "", "", "Walk the dog", ""},
+        {"unchanged", clear_completed("button"), true, std::nullopt, "", "", "", "clicked: Clear completed"},
+        {"a button before the list", clear_completed("button"), true, "button.clear-completed", "role", "", "",
+         "clicked: Clear completed"},
+        {"a button before the list, clear renamed", clear_completed("button"), false, std::nullopt, "",
+         "the selector finds another element (a button 'Sort', recorded: a button 'Clear completed')", "", ""},
+    };
+}
+
+// Each row: the to-dos set up on the changed page, the step, the log read. A selector that finds another
+// element than the recorded one is healed onto the recorded one or fails naming both; nothing else is
+// asserted or clicked.
+TEST(StepHeal, AFoundElementIsCheckedBeforeTheStepActs) {
+    testing::adopt_orphans();
+    FakeHttpServer pages;
+    pages.route("POST", "/clicks", testing::text_reply("", 204));
+    const std::vector<FoundRow> table = found_rows();
+    std::set<std::string> listed, covered;
+    for (const Json& c : todos().changes) listed.insert(c["change"].get<std::string>());
+    for (const FoundRow& row : table) covered.insert(row.change);
+    ASSERT_EQ(covered, listed);
+    Json steps = Json::array();
+    std::vector<std::size_t> at;  // the position of each row's step
+    std::vector<std::string> clicks_wanted;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const std::string path = "/todos/" + std::to_string(i);
+        pages.route("GET", path, testing::html_reply(changed_page(table[i].change, todos())));
+        for (Json& s : todo_setup(pages.base_url() + path)) steps.push_back(std::move(s));
+        at.push_back(steps.size());
+        steps.push_back(table[i].step);
+        steps.push_back(Json{{"action", "assert"}, {"selector", "#log"}, {"check", "text"}});
+        const bool renamed = table[i].change.find("clear renamed") != std::string::npos;
+        clicks_wanted.push_back("clicked: box of Feed the cat");
+        clicks_wanted.push_back(renamed ? "clicked: Remove done" : "clicked: Clear completed");
+        if (!table[i].clicked.empty()) clicks_wanted.push_back(table[i].clicked);
+    }
+    ReplayOptions options;
+    options.pause = [](int, std::chrono::milliseconds) {};
+    LogCapture logs{std::string(REPLAYER_LOGGER)};
+    ReplayResult result = replay_plan_with(Plan::from_json(Json{{"name", "found"}, {"steps", steps}}), true, options);
+
+    ASSERT_EQ(result.step_results.size(), steps.size());
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const FoundRow& row = table[i];
+        SCOPED_TRACE(row.change + " " + row.step["selector"].get<std::string>());
+        for (std::size_t k = at[i] - 5; k < at[i]; ++k) EXPECT_TRUE(result.step_results[k].ok) << k;
+        const StepResult& got = result.step_results[at[i]];
+        const int n = static_cast<int>(at[i] + 1);
+        EXPECT_EQ(got.ok, row.ok) << got.error.value_or("");
+        if (row.error.empty()) EXPECT_EQ(got.error, std::nullopt);
+        else EXPECT_EQ(got.error.value_or(""), row.error);
+        if (!row.actual.empty()) EXPECT_EQ(got.actual.value_or(""), row.actual);
+        const std::string from = row.step["selector"].get<std::string>();
+        if (row.healed_to) {
+            ASSERT_TRUE(got.healed.has_value());
+            EXPECT_EQ(got.healed->from, from);
+            EXPECT_EQ(got.healed->to, *row.healed_to);
+            EXPECT_EQ(got.healed->by, row.by);
+            const std::string found = row.step["action"] == "assert" ? "a label 'Mark all as complete'" : "a button 'Sort'";
+            EXPECT_THAT(logs.lines(), Contains("WARNING Step " + std::to_string(n) + ": '" + from +
+                                               "' finds another element (" + found + "); healed to '" + *row.healed_to +
+                                               "' (by " + row.by + ")"));
+        } else {
+            EXPECT_EQ(got.healed, std::nullopt) << got.healed->to;
+        }
+        // The page's own log after the step: its click, or the setup's last one.
+        const bool renamed = row.change.find("clear renamed") != std::string::npos;
+        EXPECT_EQ(result.step_results[at[i] + 1].actual,
+                  row.clicked.empty() ? (renamed ? "clicked: Remove done" : "clicked: Clear completed") : row.clicked);
+    }
+    std::vector<std::string> clicks_seen;
+    for (const auto& r : pages.requests_to("/clicks")) clicks_seen.push_back(r.body);
+    EXPECT_EQ(clicks_seen, clicks_wanted);
+    auto left = testing::descendants_after_settling(std::chrono::seconds(10));
+    EXPECT_TRUE(left.empty()) << testing::describe(left);
 }
 
 TEST(StepHeal, DescriptionsThatNameOneElement) {

@@ -1,5 +1,5 @@
 // A small element tree with querySelectorAll for the selector forms the recorder writes: tag, #id, .class,
-// [attr="value"], :nth-of-type(n), *, joined by the child (" > ") or descendant (" ") combinator.
+// [attr="value"], :nth-of-type(n), :first-of-type, *, joined by the child (" > ") or descendant (" ") combinator.
 'use strict';
 
 class FakeElement {
@@ -131,6 +131,9 @@ function parseCompound(text, i) {
       if (text[i] !== ']') throw new SyntaxError('missing ] in ' + text);
       i += 1;
       c.conds.push((el) => el.getAttribute(name.value) === v.value);
+    } else if (text.startsWith(':first-of-type', i)) {
+      c.conds.push((el) => !el.parentElement || el.parentElement.children.find((s) => s.tagName === el.tagName) === el);
+      i += ':first-of-type'.length;
     } else if (text.startsWith(':nth-of-type(', i)) {
       const m = /^:nth-of-type\((\d+)\)/.exec(text.slice(i));
       if (!m) throw new SyntaxError('bad nth-of-type in ' + text);

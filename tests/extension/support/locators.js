@@ -3,7 +3,7 @@
 'use strict';
 const assert = require('node:assert/strict');
 
-const FINGERPRINT_KEYS = ['tag', 'type', 'role', 'name', 'text', 'attributes'];
+const FINGERPRINT_KEYS = ['tag', 'type', 'role', 'name', 'text', 'attributes', 'place'];
 
 // The steps without `alternatives` and `fingerprint`, after checking that every step with a selector
 // has both, last, in their shape, and that a step without one has neither.

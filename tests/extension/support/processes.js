@@ -1,5 +1,6 @@
 // Child programs of the tests: started, read until they say they are ready, stopped by their own pid.
 'use strict';
+const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const settings = require('./settings.js');
@@ -115,4 +116,14 @@ async function startTrainingServer(kind, options) {
   return { kind, port, url: 'http://127.0.0.1:' + port, requests: null, stop: p.stop, output: () => p.output.join('') };
 }
 
-module.exports = { startProcess, runProcess, isExecutable, realServerMissing, startTrainingServer };
+// Replays a plan file with smoke-run (writing the reviewed copy to `healedCopy` when given) and reads its
+// one line of result.
+async function replayPlan(file, healedCopy) {
+  const args = healedCopy ? ['--write-healed', healedCopy, file] : [file];
+  const run = await runProcess(settings.smokeRun, args);
+  const lines = run.stdout.trim().split('\n');
+  assert.equal(lines.length, 1, run.stdout + run.stderr);
+  return { code: run.code, stderr: run.stderr, result: JSON.parse(lines[0]) };
+}
+
+module.exports = { startProcess, runProcess, replayPlan, isExecutable, realServerMissing, startTrainingServer };

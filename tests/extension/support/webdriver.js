@@ -10,6 +10,7 @@ const KEYS = {
   TAB: '\uE004',
   SHIFT: '\uE008',
   CONTROL: '\uE009',
+  ALT: '\uE00A',
   ARROW_UP: '\uE013',
   ARROW_DOWN: '\uE015',
   BACKSPACE: '\uE003',
@@ -76,6 +77,13 @@ class WebDriverSession {
     const el = await this.find(css);
     await this.actions([{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
       { type: 'pointerMove', duration: 0, origin: { [ELEMENT]: el }, x: 0, y: 0 },
+    ] }]);
+  }
+
+  // Moves the mouse to a point of the viewport.
+  async pointAtPoint(x, y) {
+    await this.actions([{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
+      { type: 'pointerMove', duration: 0, origin: 'viewport', x: Math.round(x), y: Math.round(y) },
     ] }]);
   }
 
