@@ -1,7 +1,8 @@
 #pragma once
 // The loopback HTTP service of training mode: the recorder extension records steps here, asks about
-// screenshots and saves finished plans. Served on the program's one event loop; the socket work
-// lives in the .cpp so this header stays cheap to include.
+// screenshots and saves finished plans. Served on the program's one event loop: this server accepts
+// connections and reads and writes them; what each request is answered is training_api's. The socket
+// work lives in the .cpp so this header stays cheap to include.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
