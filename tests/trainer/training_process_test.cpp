@@ -150,7 +150,7 @@ public:
     fs::path work() const { return dir() / "work"; }
 
 private:
-    TempDir root_{"train-install-"};
+    TempDir root_{"train-install"};
     bool made_ = fs::create_directory(root_.path() / "install dir");
 };
 
