@@ -1,26 +1,26 @@
 // The programs themselves: `smoke-test-agent --train` from a fresh install directory on the
 // training port, and the `training-server` tool.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include <algorithm>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
-#include <optional>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/agent_process.hpp"
+#include "testing/child_process.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/process_probe.hpp"
 #include "tests/trainer/training_test_support.hpp"
 
 using namespace trainer_test;
+using smoke::testing::ChildOptions;
+using smoke::testing::ChildProcess;
 using smoke::testing::FakeHttpServer;
 using smoke::testing::children;
 using smoke::testing::lines_without_time;
@@ -32,99 +32,44 @@ constexpr std::uint16_t kTrainingPort = 9876;
 // The recorder's id, fixed by the key in its manifest.
 const std::string kRecorderOrigin = "chrome-extension://kdfcfhifocghadnpekabodmdbccemiai";
 
-// A child process with its standard output and standard error read separately.
+// A program with nothing of this machine's environment but PATH and `env`, its standard output and
+// standard error read separately.
 class Process {
 public:
     Process(const fs::path& exe, const std::vector<std::string>& args, const fs::path& cwd,
-            const std::map<std::string, std::string>& env) {
-        int out[2], err[2];
-        EXPECT_EQ(::pipe(out), 0);
-        EXPECT_EQ(::pipe(err), 0);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            ::dup2(err[1], 2);
-            ::close(out[0]);
-            ::close(err[0]);
-            if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-            ::clearenv();
-            ::setenv("PATH", "/usr/bin:/bin", 1);
-            for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-            std::string path = exe.string();
-            std::vector<std::string> copies = args;
-            std::vector<char*> argv{path.data()};
-            for (auto& a : copies) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(path.c_str(), argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        ::close(err[1]);
-        out_fd_ = out[0];
-        err_fd_ = err[0];
-        ::fcntl(out_fd_, F_SETFL, O_NONBLOCK);
-        ::fcntl(err_fd_, F_SETFL, O_NONBLOCK);
-    }
-    ~Process() {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(out_fd_);
-        ::close(err_fd_);
-    }
+            std::map<std::string, std::string> env)
+        : child_(options(exe, args, cwd, std::move(env))) {}
 
-    const std::string& out() {
-        drain();
-        return out_;
-    }
-    const std::string& err() {
-        drain();
-        return err_;
-    }
-    std::string all() { return out() + err(); }
+    std::string out() const { return child_.out(); }
+    std::string err() const { return child_.err(); }
+    std::string all() const { return out() + err(); }
 
-    bool wait_for_out(const std::string& text, std::chrono::milliseconds limit = 20s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (out().find(text) != std::string::npos) return true;
-            pollfd p[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-            ::poll(p, 2, 50);
-        }
-        return out().find(text) != std::string::npos;
+    bool wait_for_out(const std::string& text, std::chrono::milliseconds limit = 20s) const {
+        return child_.wait_for_output(text, limit);
     }
-
-    // Exit status, or -1 when it did not end within the limit (a hang guard).
+    // Exit status (128 + the signal when one ended it), or -1 when it did not end within the limit
+    // (a hang guard).
     int wait_exit(std::chrono::milliseconds limit = 20s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                drain();
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            drain();
-            std::this_thread::sleep_for(10ms);
-        }
-        return -1;
+        auto status = child_.wait(limit);
+        if (!status) return -1;
+        return *status < 0 ? 128 - *status : *status;
     }
-
-    void signal(int sig) { ::kill(pid_, sig); }
+    void signal(int sig) { child_.signal(sig); }
 
 private:
-    void drain() {
-        char buf[4096];
-        for (ssize_t n; (n = ::read(out_fd_, buf, sizeof buf)) > 0;) out_.append(buf, static_cast<size_t>(n));
-        for (ssize_t n; (n = ::read(err_fd_, buf, sizeof buf)) > 0;) err_.append(buf, static_cast<size_t>(n));
+    static ChildOptions options(const fs::path& exe, const std::vector<std::string>& args, const fs::path& cwd,
+                                std::map<std::string, std::string> env) {
+        ChildOptions options;
+        options.argv.push_back(exe.string());
+        options.argv.insert(options.argv.end(), args.begin(), args.end());
+        options.clear_env = true;
+        env.emplace("PATH", "/usr/bin:/bin");
+        options.env = std::move(env);
+        options.cwd = cwd;
+        return options;
     }
 
-    pid_t pid_ = -1;
-    int out_fd_ = -1;
-    int err_fd_ = -1;
-    bool exited_ = false;
-    std::string out_;
-    std::string err_;
+    ChildProcess child_;
 };
 
 std::vector<std::string> instruction_lines() {
