@@ -246,6 +246,8 @@ std::uint16_t TrainingServer::port() const noexcept { return state_->port(); }
 
 void TrainingServer::run() {
     State& s = *state_;
+    // A port the system chooses is named in the start line, so it is known before the line.
+    if (s.configured_port == 0) listen();
     trainer_log().info("Training server starting on http://localhost:" + std::to_string(s.port()));
     asio::signal_set signals(s.io, SIGINT, SIGTERM);
     listen();

@@ -70,7 +70,8 @@ public:
 
     // Logs the start line (with the port listened on, when already known), listens unless already
     // listening, then runs the event loop on the calling thread until SIGINT or SIGTERM; returns once
-    // serving has ended. A bind failure is thrown.
+    // serving has ended. A bind failure is thrown. Port 0 is bound before the line, which then names
+    // the port the system chose.
     void run();
 
     // Stops accepting and closes connections: idle ones at once, busy ones after their answer, and

@@ -1,5 +1,6 @@
-// The programs themselves: `smoke-test-agent --train` from a fresh install directory on the
-// training port, and the `training-server` tool.
+// The programs themselves: `smoke-test-agent --train` from a fresh install directory, and the
+// `training-server` tool. The agent is its test build, told to serve training on a port the system
+// chooses (SMOKE_TEST_TRAINING_PORT=0); the port is read back from the start line.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -28,7 +29,6 @@ using smoke::testing::wait_child;
 
 namespace {
 
-constexpr std::uint16_t kTrainingPort = 9876;
 // The recorder's id, fixed by the key in its manifest.
 const std::string kRecorderOrigin = "chrome-extension://kdfcfhifocghadnpekabodmdbccemiai";
 
@@ -106,7 +106,8 @@ struct QuietFakes {
     std::map<std::string, std::string> env() const {
         return {{"PROJECTS_API_URL", projects.base_url()},
                 {"WS_URL", "ws://127.0.0.1:" + std::to_string(link.port()) + "/ws/agents"},
-                {"SMOKE_POLL_INTERVAL", "1"}};
+                {"SMOKE_POLL_INTERVAL", "1"},
+                {"SMOKE_TEST_TRAINING_PORT", "0"}};
     }
     void expect_untouched() {
         EXPECT_TRUE(projects.requests().empty());
@@ -122,15 +123,35 @@ const std::string kFreshStatus =
     "Access-Control-Allow-Headers: Content-Type\r\nContent-Length: 62\r\n\r\n"
     "{\"status\": \"training\", \"steps_recorded\": 0, \"saved_plans\": []}";
 
+const std::string kStartLine = "Training server starting on http://localhost:";
+
+// The port named in the program's start line; 0 when no such line came (a hang guard).
+std::uint16_t served_port(const Process& program, std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        std::string out = program.out();
+        auto at = out.find(kStartLine);
+        auto line_end = at == std::string::npos ? at : out.find('\n', at);
+        if (line_end != std::string::npos) {
+            std::string digits = out.substr(at + kStartLine.size(), line_end - at - kStartLine.size());
+            if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+            return static_cast<std::uint16_t>(std::stoul(digits));
+        }
+        if (std::chrono::steady_clock::now() >= end) return 0;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
 }  // namespace
 
-TEST(TrainingProgram, ServesTheTrainingPortUntilCtrlCAndNeverTalksToTheServer) {
+TEST(TrainingProgram, ServesTheTrainingApiUntilCtrlCAndNeverTalksToTheServer) {
     QuietFakes fakes;
-    Install install(AGENT_BINARY);
+    Install install(AGENT_TEST_BUILD_BINARY);
     Process agent(install.exe(), {"--x", "--train"}, install.work(), fakes.env());
-    ASSERT_TRUE(agent.wait_for_out("Training server starting on http://localhost:9876\n")) << agent.all();
-    ASSERT_TRUE(wait_until_serving(kTrainingPort));
-    EXPECT_EQ(get(kTrainingPort, "/status").raw, kFreshStatus);
+    const std::uint16_t port = served_port(agent);
+    ASSERT_NE(port, 0) << agent.all();
+    ASSERT_TRUE(wait_until_serving(port));
+    EXPECT_EQ(get(port, "/status").raw, kFreshStatus);
     EXPECT_TRUE(fs::is_directory(install.dir() / "plans"));
 
     // Long enough for a heartbeat or a link connection to have gone out, were there one.
@@ -140,7 +161,7 @@ TEST(TrainingProgram, ServesTheTrainingPortUntilCtrlCAndNeverTalksToTheServer) {
 
     std::vector<std::string> expected = instruction_lines();
     expected.push_back("[ERROR] smoke-test.trainer: Extension directory not found: " + (install.dir() / "extension").string());
-    expected.push_back("[INFO] smoke-test.trainer: Training server starting on http://localhost:9876");
+    expected.push_back("[INFO] smoke-test.trainer: " + kStartLine + std::to_string(port));
     expected.push_back("[INFO] smoke-test-agent: Training stopped.");
     EXPECT_EQ(lines_without_time(agent.out()), expected) << agent.all();
     EXPECT_FALSE(fs::exists(install.dir() / "chrome-profile"));
@@ -157,7 +178,9 @@ TEST(TrainingProgram, LaunchesTheBrowserRecordsSavesAndTerminatesTheBrowser) {
     env["SMOKE_TEST_BROWSER_PATHS"] = (browsers.path() / "missing").string() + ":" + browser.string();
     Process agent(install.exe(), {"--train"}, install.work(), env);
 
-    ASSERT_TRUE(wait_until_serving(kTrainingPort)) << agent.all();
+    const std::uint16_t port = served_port(agent);
+    ASSERT_NE(port, 0) << agent.all();
+    ASSERT_TRUE(wait_until_serving(port)) << agent.all();
     ASSERT_TRUE(wait_for_file(browsers.path() / "args-chromium"));
     std::vector<std::string> args{browser.string(),
                                   "--load-extension=" + (install.dir() / "extension").string(),
@@ -169,11 +192,11 @@ TEST(TrainingProgram, LaunchesTheBrowserRecordsSavesAndTerminatesTheBrowser) {
 
     // The extension's calls, as it makes them.
     std::vector<std::pair<std::string, std::string>> from_extension{{"Origin", kRecorderOrigin}};
-    EXPECT_EQ(http_exchange(kTrainingPort, request_text("POST", "/record", kTrainingPort, "{\"action\": \"navigate\", \"url\": \"https://a.example\"}",
-                                                   from_extension))
+    EXPECT_EQ(http_exchange(port, request_text("POST", "/record", port, "{\"action\": \"navigate\", \"url\": \"https://a.example\"}",
+                                               from_extension))
                   .body,
               "{\"ok\": true, \"count\": 1}");
-    auto saved = http_exchange(kTrainingPort, request_text("POST", "/save", kTrainingPort, "{\"name\": \"Smoke A\"}", from_extension));
+    auto saved = http_exchange(port, request_text("POST", "/save", port, "{\"name\": \"Smoke A\"}", from_extension));
     fs::path file = install.dir() / "plans" / "Smoke-A.json";
     EXPECT_EQ(saved.body, "{\"ok\": true, \"file\": \"" + file.string() + "\", \"steps\": 1, \"api_plan_id\": null}");
     EXPECT_TRUE(fs::exists(file));
@@ -186,7 +209,7 @@ TEST(TrainingProgram, LaunchesTheBrowserRecordsSavesAndTerminatesTheBrowser) {
     for (std::size_t i = 0; i < args.size(); ++i) launch += (i ? " " : "") + args[i];
     std::vector<std::string> expected = instruction_lines();
     expected.push_back(launch);
-    expected.push_back("[INFO] smoke-test.trainer: Training server starting on http://localhost:9876");
+    expected.push_back("[INFO] smoke-test.trainer: " + kStartLine + std::to_string(port));
     expected.push_back("[INFO] smoke-test.trainer: Recorded step #1: navigate \u2014 ");
     expected.push_back("[INFO] smoke-test.trainer: Saved test plan locally: " + file.string() + " (1 steps)");
     expected.push_back("[INFO] smoke-test-agent: Training stopped.");
@@ -197,11 +220,13 @@ TEST(TrainingProgram, LaunchesTheBrowserRecordsSavesAndTerminatesTheBrowser) {
 TEST(TrainingProgram, TheSettingNamesOtherExtensionsThatMayCall) {
     const std::string other(32, 'a');
     QuietFakes fakes;
-    Install install(AGENT_BINARY);
+    Install install(AGENT_TEST_BUILD_BINARY);
     auto env = fakes.env();
     env["SMOKE_TRAINING_EXTENSION_IDS"] = other;
     Process agent(install.exe(), {"--train"}, install.work(), env);
-    ASSERT_TRUE(wait_until_serving(kTrainingPort)) << agent.all();
+    const std::uint16_t port = served_port(agent);
+    ASSERT_NE(port, 0) << agent.all();
+    ASSERT_TRUE(wait_until_serving(port)) << agent.all();
     struct Case {
         std::string origin;
         int status;
@@ -210,13 +235,13 @@ TEST(TrainingProgram, TheSettingNamesOtherExtensionsThatMayCall) {
                                            {"chrome-extension://" + other, 200},
                                            {"chrome-extension://" + std::string(32, 'b'), 403},
                                            {"chrome-extension://", 403}}) {
-        EXPECT_EQ(http_exchange(kTrainingPort, request_text("POST", "/record", kTrainingPort, "{\"action\": \"note\"}",
-                                                            {{"Origin", c.origin}}))
+        EXPECT_EQ(http_exchange(port, request_text("POST", "/record", port, "{\"action\": \"note\"}",
+                                                   {{"Origin", c.origin}}))
                       .status,
                   c.status)
             << c.origin;
     }
-    std::string status = get(kTrainingPort, "/status").body;
+    std::string status = get(port, "/status").body;
     EXPECT_NE(status.find("\"steps_recorded\": 2,"), std::string::npos) << status;
     agent.signal(SIGINT);
     EXPECT_EQ(agent.wait_exit(), 0) << agent.all();
@@ -233,15 +258,20 @@ TEST(TrainingProgram, TheSettingNamesOtherExtensionsThatMayCall) {
     fakes.expect_untouched();
 }
 
-TEST(TrainingProgram, OnlyTheTestBuildKnowsTheBrowserListVariable) {
-    // The production program cannot be steered to start another executable: the variable's name is
-    // not even in it.
-    EXPECT_EQ(read_file(AGENT_BINARY).find("SMOKE_TEST_BROWSER_PATHS"), std::string::npos);
-    EXPECT_NE(read_file(AGENT_TEST_BUILD_BINARY).find("SMOKE_TEST_BROWSER_PATHS"), std::string::npos);
+TEST(TrainingProgram, OnlyTheTestBuildKnowsTheTestVariables) {
+    // The production program cannot be steered to start another executable or to serve training
+    // elsewhere than 127.0.0.1:9876: the variables' names are not even in it.
+    const std::string program = read_file(AGENT_BINARY);
+    const std::string test_build = read_file(AGENT_TEST_BUILD_BINARY);
+    for (const char* name : {"SMOKE_TEST_BROWSER_PATHS", "SMOKE_TEST_TRAINING_PORT"}) {
+        EXPECT_EQ(program.find(name), std::string::npos) << name;
+        EXPECT_NE(test_build.find(name), std::string::npos) << name;
+    }
 }
 
 TEST(TrainingProgram, TakenPortStopsTheProgramWithTheBindErrorAndTerminatesTheBrowser) {
-    PortHolder taken(kTrainingPort);
+    PortHolder taken;
+    ASSERT_TRUE(taken.ok());
     QuietFakes fakes;
     Install install(AGENT_TEST_BUILD_BINARY);
     fs::create_directory(install.dir() / "extension");
@@ -249,12 +279,14 @@ TEST(TrainingProgram, TakenPortStopsTheProgramWithTheBindErrorAndTerminatesTheBr
     fs::path browser = make_standin_browser(browsers.path(), "chromium");
     auto env = fakes.env();
     env["SMOKE_TEST_BROWSER_PATHS"] = browser.string();
+    env["SMOKE_TEST_TRAINING_PORT"] = std::to_string(taken.port());
     // The browser outlives the program that started it, and then becomes this process's child.
     smoke::testing::adopt_orphans();
     auto before = children();
     Process agent(install.exe(), {"--train"}, install.work(), env);
     EXPECT_EQ(agent.wait_exit(), 1) << agent.all();
-    EXPECT_NE(agent.err().find("error while attempting to bind on address 127.0.0.1:9876: Address already in use"),
+    EXPECT_NE(agent.err().find("error while attempting to bind on address 127.0.0.1:" + std::to_string(taken.port()) +
+                               ": Address already in use"),
               std::string::npos)
         << agent.all();
     EXPECT_EQ(agent.out().find("Training stopped."), std::string::npos);
