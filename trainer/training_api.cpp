@@ -192,8 +192,10 @@ boost::asio::awaitable<TrainingAnswer> TrainingApi::handle_save(std::string body
     struct ReturnFreedMemory {
         ~ReturnFreedMemory() { return_freed_memory_now(); }
     } return_memory;
+    // The request's text goes with the other locals, before the pages are given back.
+    const std::string request_text = std::move(body);
 
-    Json request = require_object(body, "a save request");
+    Json request = require_object(request_text, "a save request");
     // Every input is checked before the file is written: a refused save changes nothing.
     std::string requested = "untitled";
     if (const Json* n = member(request, "name")) {
