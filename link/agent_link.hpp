@@ -4,13 +4,13 @@
 // never fail to the host; while the link is down, outgoing messages are dropped, never queued.
 // Socket and TLS details live in the .cpp, so this header stays cheap to include.
 #include <boost/asio/awaitable.hpp>
-#include <chrono>
-#include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "core/json.hpp"
+#include "link/link_dispatch.hpp"
+#include "link/link_options.hpp"
+#include "link/ws_url.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -18,30 +18,12 @@ class io_context;
 
 namespace smoke::shared {
 
-class WebSocketLogHandler;
-
-struct LinkOptions {
-    // A PEM file of certificates trusted for wss:// besides the system store (which itself honours
-    // SSL_CERT_FILE and SSL_CERT_DIR). Empty: the system store only.
-    std::string ca_file;
-    // The system trust store's overrides (SSL_CERT_FILE, SSL_CERT_DIR); empty: the system's own.
-    std::string trust_file;
-    std::string trust_dir;
-    // Largest incoming message; a larger one ends the connection and the link reconnects.
-    std::size_t max_message_size = 1024 * 1024;
-    // Opening a connection (name lookup, TCP, TLS and the WebSocket handshake each) may take this long.
-    std::chrono::seconds open_timeout{10};
-};
-
 // The timestamp of every link message: "YYYY-MM-DDTHH:MM:SS.ffffff+00:00", no fraction at a whole second.
 std::string now_iso();
 
-// The URL as logged: everything before the first "?", so the key never reaches a log line.
-std::string url_for_log(const std::string& url);
-
 class AgentWSClient {
 public:
-    using Callback = std::function<boost::asio::awaitable<void>(const Json& data)>;
+    using Callback = LinkCallback;
 
     // Builds the fields only; connects nothing. An empty instance id falls back to
     // "{component}-{host name}"; the URL and the key come from the settings the caller holds.
@@ -64,6 +46,8 @@ public:
 
     // True exactly while a connection is open.
     bool connected() const noexcept;
+    // True when called on the thread that runs the link's event loop.
+    bool on_loop_thread() const noexcept;
 
     // Each builds one message and hands it to the connection's writer without waiting for the
     // network; frames go out whole and in the order given. Dropped silently while disconnected.
@@ -76,14 +60,8 @@ public:
     Callback on_task(Callback callback);
     Callback on_instruction(Callback callback);
 
-    struct Impl;
-
 private:
-    friend class WebSocketLogHandler;
-    // For the forwarder: a record logged on the calling thread may go out now (loop thread, connected).
-    static bool forwards_here(const Impl& impl) noexcept;
-    static void forward_log(Impl& impl, const std::string& level, const std::string& message, const Json& extra);
-
+    struct Impl;
     std::shared_ptr<Impl> impl_;
 };
 

@@ -6,21 +6,21 @@
 
 namespace smoke::shared {
 
-WebSocketLogHandler::WebSocketLogHandler(AgentWSClient& ws_client, log::Level level)
-    : ws_(ws_client.impl_), level_(level) {}
+WebSocketLogHandler::WebSocketLogHandler(AgentWSClient& ws_client, log::Level level) : ws_(ws_client), level_(level) {}
 
 void WebSocketLogHandler::emit(const log::Record& record) noexcept {
     try {
         if (static_cast<int>(record.level) < static_cast<int>(level_)) return;
         if (std::find(SUPPRESSED_LOGGERS.begin(), SUPPRESSED_LOGGERS.end(), record.logger) != SUPPRESSED_LOGGERS.end())
             return;
-        // Only the loop thread forwards: worker threads' records stay on the console.
-        if (!AgentWSClient::forwards_here(*ws_)) return;
+        // Only the loop thread forwards: worker threads' records stay on the console (a send from
+        // another thread would be moved onto the loop and go out).
+        if (!ws_.on_loop_thread() || !ws_.connected()) return;
         std::string level = log::level_name(record.level);
         for (auto& c : level) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         Json extra = Json::object();
         if (!record.report.empty()) extra["traceback"] = std::string(record.report);
-        AgentWSClient::forward_log(*ws_, level, std::string(record.message), extra);
+        ws_.send_log(level, std::string(record.message), extra);
     } catch (...) {
     }
 }

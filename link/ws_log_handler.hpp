@@ -3,7 +3,6 @@
 // own logger only. Records of the link's own logger, records logged off the event-loop thread and
 // records that arrive while the link is down are dropped, never queued; emit never waits.
 #include <array>
-#include <memory>
 #include <string_view>
 
 #include "core/log.hpp"
@@ -16,13 +15,13 @@ public:
     // Loggers whose records never go over the link (the link's own; forwarding them could loop).
     static constexpr std::array<std::string_view, 1> SUPPRESSED_LOGGERS{"shared.ws_client"};
 
+    // The link must outlive the handler's attachment: detach the handler before the link goes.
     explicit WebSocketLogHandler(AgentWSClient& ws_client, log::Level level = log::Level::debug);
 
     void emit(const log::Record& record) noexcept override;
 
 private:
-    // Shares the link's state, so a handler still attached after the link is gone only drops records.
-    std::shared_ptr<AgentWSClient::Impl> ws_;
+    AgentWSClient& ws_;
     log::Level level_;
 };
 

@@ -1,7 +1,8 @@
 #pragma once
 // The loopback HTTP service of training mode: the recorder extension records steps here, asks about
-// screenshots and saves finished plans. Served on the program's one event loop; the socket work
-// lives in the .cpp so this header stays cheap to include.
+// screenshots and saves finished plans. Served on the program's one event loop: this server accepts
+// connections and reads and writes them; what each request is answered is training_api's. The socket
+// work lives in the .cpp so this header stays cheap to include.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -69,7 +70,8 @@ public:
 
     // Logs the start line (with the port listened on, when already known), listens unless already
     // listening, then runs the event loop on the calling thread until SIGINT or SIGTERM; returns once
-    // serving has ended. A bind failure is thrown.
+    // serving has ended. A bind failure is thrown. Port 0 is bound before the line, which then names
+    // the port the system chose.
     void run();
 
     // Stops accepting and closes connections: idle ones at once, busy ones after their answer, and

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "agent/agent_config.hpp"
@@ -46,6 +48,21 @@ std::vector<std::filesystem::path> training_browser_paths() {
     }
 #endif
     return smoke::default_browser_paths();
+}
+
+// The training port. Only the test build lets a test choose it (0: the system picks one, named in
+// the start line), so tests never need the fixed port; the program always serves 9876.
+std::uint16_t training_port() {
+#ifdef SMOKE_TRAINING_TEST_BUILD
+    if (const char* value = std::getenv("SMOKE_TEST_TRAINING_PORT")) {
+        char* end = nullptr;
+        long port = std::strtol(value, &end, 10);
+        if (*value == '\0' || *end != '\0' || port < 0 || port > 65535)
+            throw std::invalid_argument(std::string("SMOKE_TEST_TRAINING_PORT: not a port: ") + value);
+        return static_cast<std::uint16_t>(port);
+    }
+#endif
+    return smoke::TRAINING_PORT;
 }
 
 void print_usage() {
@@ -165,6 +182,7 @@ int main(int argc, char** argv) {
         try {
             TrainOptions options;
             options.browser_paths = training_browser_paths();
+            options.port = training_port();
             options.settings = settings;
             smoke::train(io, options);
         } catch (const std::exception& e) {

@@ -1,19 +1,15 @@
 // The agent binary with its link pointed at a loopback server: the link starts before the start-up
 // lines, announces the instance, and on SIGINT or SIGTERM closes normally before the process ends.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
+#include <string>
 
 #include "testing/agent_process.hpp"
 #include "testing/fake_http_server.hpp"
@@ -25,7 +21,6 @@ using smoke::testing::FakeWsServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -35,56 +30,31 @@ std::string host() {
     return name;
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class AgentLink : public ::testing::TestWithParam<int> {};
 
 TEST_P(AgentLink, StartsFirstAndClosesNormallyOnTheSignal) {
     FakeHttpServer projects;
     projects.set_fallback([](const auto&) { return smoke::testing::json_reply("[]"); });
     FakeWsServer link_server;
-    fs::path out = fs::temp_directory_path() / ("agent-link-" + std::to_string(::getpid()) + ".log");
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        std::FILE* f = std::fopen(out.c_str(), "w");
-        ::dup2(::fileno(f), 1);
-        ::dup2(::fileno(f), 2);
-        ::clearenv();
-        ::setenv("PATH", "/usr/bin:/bin", 1);
-        ::setenv("PROJECTS_API_URL", projects.base_url().c_str(), 1);
-        ::setenv("WS_URL", (link_server.url() + "/ws/agent/").c_str(), 1);
-        ::setenv("AGENT_API_KEY", "agent-Key-31", 1);
-        ::setenv("SMOKE_POLL_INTERVAL", "300", 1);
-        ::execl(AGENT_BINARY, AGENT_BINARY, nullptr);
-        ::_exit(127);
-    }
-    ASSERT_TRUE(link_server.wait_for_frames(1, 20s));
+    smoke::testing::Install install(AGENT_BINARY);
+    smoke::testing::AgentProcess agent(install, {{"PROJECTS_API_URL", projects.base_url()},
+                                                 {"WS_URL", link_server.url() + "/ws/agent/"},
+                                                 {"AGENT_API_KEY", "agent-Key-31"},
+                                                 {"SMOKE_POLL_INTERVAL", "300"}});
+    ASSERT_TRUE(link_server.wait_for_frames(1, 20s)) << agent.output();
     ASSERT_TRUE(projects.wait_for_requests(3, 20s));  // the first pass is done
     EXPECT_THAT(link_server.targets(), ElementsAre("/ws/agent/smoke-test-" + host() + "?key=agent-Key-31"));
     EXPECT_THAT(link_server.texts_of(0).at(0),
                 HasSubstr(R"({"type": "status", "component": "smoke-test", "instance_id": "smoke-test-)" + host() +
                           R"(", "data": {"status": "online"}, "timestamp": ")"));
 
-    ::kill(pid, GetParam());
-    int status = -1;
+    agent.signal(GetParam());
     // A guard against a hang only: the close limit is 5 s.
-    for (int i = 0; i < 300 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
-    if (!WIFEXITED(status) && !WIFSIGNALED(status)) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        FAIL() << "the agent did not end";
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(agent.wait_exit(15s), 0) << agent.output();
     ASSERT_TRUE(link_server.wait_for_ends(1, 5s));
     EXPECT_THAT(link_server.ended_with(), ElementsAre(1000));
 
-    std::string log = read_file(out);
-    fs::remove(out);
+    std::string log = agent.output();
     auto starting = log.find("[INFO] shared.ws_client: WS client starting for smoke-test");
     auto started = log.find("[INFO] smoke-test-agent: Smoke Test Agent started");
     ASSERT_NE(starting, std::string::npos) << log;

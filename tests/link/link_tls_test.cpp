@@ -50,6 +50,10 @@ struct Certificates {
             run("openssl x509 -req -in " + d + "/" + name + ".csr -CA " + d + "/ca.pem -CAkey " + d +
                 "/ca.key -CAcreateserial -days 2 -out " + d + "/" + name + ".pem -extfile " + d + "/" + name + ".ext");
         }
+        // The CA alone in a hashed directory, as SSL_CERT_DIR names one.
+        fs::create_directories(dir / "hashed");
+        fs::copy_file(dir / "ca.pem", dir / "hashed" / "ca.pem");
+        run("openssl rehash " + d + "/hashed");
     }
     ~Certificates() {
         std::error_code ignored;
@@ -77,7 +81,8 @@ std::string tls_case_name(const ::testing::TestParamInfo<TlsCase>& info) {
     return names[info.index];
 }
 
-class LinkTls : public ::testing::TestWithParam<TlsCase> {
+// The certificates are made once per suite.
+class WithCertificates : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { certs = new Certificates(); }
     static void TearDownTestSuite() { delete certs; }
@@ -85,7 +90,9 @@ protected:
     void TearDown() override { log::set_root_level(log::Level::info); }
     static Certificates* certs;
 };
-Certificates* LinkTls::certs = nullptr;
+Certificates* WithCertificates::certs = nullptr;
+
+class LinkTls : public WithCertificates, public ::testing::WithParamInterface<TlsCase> {};
 
 TEST_P(LinkTls, ServerCertificateIsChecked) {
     const auto& c = GetParam();
@@ -128,5 +135,89 @@ INSTANTIATE_TEST_SUITE_P(
         TlsCase{"trusted CA, certificate for another host: refused", "other", Trust::option, false,
                 "certificate verify failed"}),
     tls_case_name);
+
+// A trust-store override that cannot be used is named once, as an ERROR, when the link builds its
+// TLS context; the link goes on with what it can use (here the CA given through the option, or the
+// hashed directory) instead of failing every attempt with a certificate error.
+struct WrongStoreCase {
+    const char* label;
+    const char* file;      // SSL_CERT_FILE, relative to the certificates' folder ("" for none)
+    const char* dir;       // SSL_CERT_DIR, likewise
+    bool ca_option;        // the CA also given through the option
+    const char* variable;  // the override named in the ERROR line
+    const char* path;      // its path
+    const char* failure;   // what the line says went wrong
+    bool falls_back;       // no override could be used: the system's default store is named
+};
+void PrintTo(const WrongStoreCase& c, std::ostream* os) { *os << c.label; }
+
+class LinkWrongTrustStore : public WithCertificates, public ::testing::WithParamInterface<WrongStoreCase> {};
+class LinkTrustStore : public WithCertificates {};
+
+std::string wrong_store_case_name(const ::testing::TestParamInfo<WrongStoreCase>& info) {
+    static const char* const names[] = {"MissingFile", "FileIsADirectory", "FileWithoutCertificates", "MissingDir",
+                                        "DirIsAFile", "MissingFileBesideAGoodDir"};
+    return names[info.index];
+}
+
+TEST_P(LinkWrongTrustStore, IsNamedAsAnErrorAndTheLinkStillConnects) {
+    const auto& c = GetParam();
+    LogCapture capture;
+    LoopThread loop;
+    FakeWsServer server(smoke::testing::TlsFiles{certs->file("good.pem"), certs->file("good.key")});
+    shared::LinkOptions options;
+    if (*c.file) options.trust_file = certs->file(c.file);
+    if (*c.dir) options.trust_dir = certs->file(c.dir);
+    if (c.ca_option) options.ca_file = certs->file("ca.pem");
+    AgentWSClient link(loop.io(), "smoke-test", "smoke-test-box", server.url() + "/ws/agent", kKey, options);
+    loop.call([&] { link.start(); });
+
+    ASSERT_TRUE(server.wait_for_frames(1, 10s));
+    EXPECT_TRUE(capture.has("WS connected: smoke-test"));
+    std::vector<std::string> errors;
+    for (const auto& line : capture.lines_of("shared.ws_client"))
+        if (line.rfind("ERROR ", 0) == 0) errors.push_back(line);
+    std::string expected = std::string("ERROR ") + c.variable + " " + certs->file(c.path) + " cannot be used: " + c.failure;
+    if (c.falls_back) expected += "; the system's default trust store is used instead";
+    EXPECT_THAT(errors, ElementsAre(expected));
+    loop.await(link.stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Link, LinkWrongTrustStore,
+    ::testing::Values(
+        WrongStoreCase{"SSL_CERT_FILE that does not exist", "missing.pem", "", true, "SSL_CERT_FILE", "missing.pem",
+                       "No such file or directory", true},
+        WrongStoreCase{"SSL_CERT_FILE that is a directory", "hashed", "", true, "SSL_CERT_FILE", "hashed",
+                       "Is a directory", true},
+        WrongStoreCase{"SSL_CERT_FILE without certificates", "good.ext", "", true, "SSL_CERT_FILE", "good.ext",
+                       "no certificate or crl found (x509 certificate routines)", true},
+        WrongStoreCase{"SSL_CERT_DIR that does not exist", "", "missing", true, "SSL_CERT_DIR", "missing",
+                       "No such file or directory", true},
+        WrongStoreCase{"SSL_CERT_DIR that is a file", "", "ca.pem", true, "SSL_CERT_DIR", "ca.pem", "Not a directory",
+                       true},
+        WrongStoreCase{"missing SSL_CERT_FILE, usable SSL_CERT_DIR", "missing.pem", "hashed", false, "SSL_CERT_FILE",
+                       "missing.pem", "No such file or directory", false}),
+    wrong_store_case_name);
+
+// Named when the context is built, not on every attempt: a reconnect adds no second line.
+TEST_F(LinkTrustStore, WrongOneIsNamedOnceAcrossReconnects) {
+    LogCapture capture;
+    LoopThread loop;
+    FakeWsServer server(smoke::testing::TlsFiles{certs->file("good.pem"), certs->file("good.key")});
+    shared::LinkOptions options;
+    options.trust_file = certs->file("missing.pem");
+    options.ca_file = certs->file("ca.pem");
+    AgentWSClient link(loop.io(), "smoke-test", "smoke-test-box", server.url() + "/ws/agent", kKey, options);
+    loop.call([&] { link.start(); });
+    ASSERT_TRUE(server.wait_for_frames(1, 10s));
+    server.drop();
+    ASSERT_TRUE(server.wait_for_frames(2, 20s));  // "online" on the second connection
+    EXPECT_EQ(server.connections(), 2u);
+    std::size_t errors = 0;
+    for (const auto& line : capture.lines_of("shared.ws_client")) errors += line.rfind("ERROR ", 0) == 0;
+    EXPECT_EQ(errors, 1u);
+    loop.await(link.stop());
+}
 
 }  // namespace

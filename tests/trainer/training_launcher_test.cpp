@@ -257,3 +257,9 @@ TEST_F(TrainingLauncherTest, PlansFolderIsMadeBeforeAnythingIsLogged) {
     EXPECT_THROW(std::rethrow_exception(failure), fs::filesystem_error);
     EXPECT_TRUE(training_lines(log).empty());
 }
+
+// Tests serve training on a port of their own; the program's default stays the one the recorder
+// extension calls.
+TEST(TrainingPort, TheProgramServesTheRecordersPortByDefault) {
+    EXPECT_EQ(TrainOptions{}.port, 9876);
+}

@@ -1,26 +1,27 @@
-// The programs themselves: `smoke-test-agent --train` from a fresh install directory on the
-// training port, and the `training-server` tool.
-#include <fcntl.h>
+// The programs themselves: `smoke-test-agent --train` from a fresh install directory, and the
+// `training-server` tool. The agent is its test build, told to serve training on a port the system
+// chooses (SMOKE_TEST_TRAINING_PORT=0); the port is read back from the start line.
 #include <gtest/gtest.h>
-
-#include <algorithm>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
-#include <optional>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/agent_process.hpp"
+#include "testing/child_process.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/process_probe.hpp"
 #include "tests/trainer/training_test_support.hpp"
 
 using namespace trainer_test;
+using smoke::testing::ChildOptions;
+using smoke::testing::ChildProcess;
 using smoke::testing::FakeHttpServer;
 using smoke::testing::children;
 using smoke::testing::lines_without_time;
@@ -28,103 +29,47 @@ using smoke::testing::wait_child;
 
 namespace {
 
-constexpr std::uint16_t kTrainingPort = 9876;
 // The recorder's id, fixed by the key in its manifest.
 const std::string kRecorderOrigin = "chrome-extension://kdfcfhifocghadnpekabodmdbccemiai";
 
-// A child process with its standard output and standard error read separately.
+// A program with nothing of this machine's environment but PATH and `env`, its standard output and
+// standard error read separately.
 class Process {
 public:
     Process(const fs::path& exe, const std::vector<std::string>& args, const fs::path& cwd,
-            const std::map<std::string, std::string>& env) {
-        int out[2], err[2];
-        EXPECT_EQ(::pipe(out), 0);
-        EXPECT_EQ(::pipe(err), 0);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            ::dup2(err[1], 2);
-            ::close(out[0]);
-            ::close(err[0]);
-            if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-            ::clearenv();
-            ::setenv("PATH", "/usr/bin:/bin", 1);
-            for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-            std::string path = exe.string();
-            std::vector<std::string> copies = args;
-            std::vector<char*> argv{path.data()};
-            for (auto& a : copies) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(path.c_str(), argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        ::close(err[1]);
-        out_fd_ = out[0];
-        err_fd_ = err[0];
-        ::fcntl(out_fd_, F_SETFL, O_NONBLOCK);
-        ::fcntl(err_fd_, F_SETFL, O_NONBLOCK);
-    }
-    ~Process() {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(out_fd_);
-        ::close(err_fd_);
-    }
+            std::map<std::string, std::string> env)
+        : child_(options(exe, args, cwd, std::move(env))) {}
 
-    const std::string& out() {
-        drain();
-        return out_;
-    }
-    const std::string& err() {
-        drain();
-        return err_;
-    }
-    std::string all() { return out() + err(); }
+    std::string out() const { return child_.out(); }
+    std::string err() const { return child_.err(); }
+    std::string all() const { return out() + err(); }
 
-    bool wait_for_out(const std::string& text, std::chrono::milliseconds limit = 20s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (out().find(text) != std::string::npos) return true;
-            pollfd p[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-            ::poll(p, 2, 50);
-        }
-        return out().find(text) != std::string::npos;
+    bool wait_for_out(const std::string& text, std::chrono::milliseconds limit = 20s) const {
+        return child_.wait_for_output(text, limit);
     }
-
-    // Exit status, or -1 when it did not end within the limit (a hang guard).
+    // Exit status (128 + the signal when one ended it), or -1 when it did not end within the limit
+    // (a hang guard).
     int wait_exit(std::chrono::milliseconds limit = 20s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                drain();
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            drain();
-            std::this_thread::sleep_for(10ms);
-        }
-        return -1;
+        auto status = child_.wait(limit);
+        if (!status) return -1;
+        return *status < 0 ? 128 - *status : *status;
     }
-
-    void signal(int sig) { ::kill(pid_, sig); }
+    void signal(int sig) { child_.signal(sig); }
 
 private:
-    void drain() {
-        char buf[4096];
-        for (ssize_t n; (n = ::read(out_fd_, buf, sizeof buf)) > 0;) out_.append(buf, static_cast<size_t>(n));
-        for (ssize_t n; (n = ::read(err_fd_, buf, sizeof buf)) > 0;) err_.append(buf, static_cast<size_t>(n));
+    static ChildOptions options(const fs::path& exe, const std::vector<std::string>& args, const fs::path& cwd,
+                                std::map<std::string, std::string> env) {
+        ChildOptions options;
+        options.argv.push_back(exe.string());
+        options.argv.insert(options.argv.end(), args.begin(), args.end());
+        options.clear_env = true;
+        env.emplace("PATH", "/usr/bin:/bin");
+        options.env = std::move(env);
+        options.cwd = cwd;
+        return options;
     }
 
-    pid_t pid_ = -1;
-    int out_fd_ = -1;
-    int err_fd_ = -1;
-    bool exited_ = false;
-    std::string out_;
-    std::string err_;
+    ChildProcess child_;
 };
 
 std::vector<std::string> instruction_lines() {
@@ -150,7 +95,7 @@ public:
     fs::path work() const { return dir() / "work"; }
 
 private:
-    TempDir root_{"train-install-"};
+    TempDir root_{"train-install"};
     bool made_ = fs::create_directory(root_.path() / "install dir");
 };
 
@@ -161,7 +106,8 @@ struct QuietFakes {
     std::map<std::string, std::string> env() const {
         return {{"PROJECTS_API_URL", projects.base_url()},
                 {"WS_URL", "ws://127.0.0.1:" + std::to_string(link.port()) + "/ws/agents"},
-                {"SMOKE_POLL_INTERVAL", "1"}};
+                {"SMOKE_POLL_INTERVAL", "1"},
+                {"SMOKE_TEST_TRAINING_PORT", "0"}};
     }
     void expect_untouched() {
         EXPECT_TRUE(projects.requests().empty());
@@ -177,15 +123,35 @@ const std::string kFreshStatus =
     "Access-Control-Allow-Headers: Content-Type\r\nContent-Length: 62\r\n\r\n"
     "{\"status\": \"training\", \"steps_recorded\": 0, \"saved_plans\": []}";
 
+const std::string kStartLine = "Training server starting on http://localhost:";
+
+// The port named in the program's start line; 0 when no such line came (a hang guard).
+std::uint16_t served_port(const Process& program, std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        std::string out = program.out();
+        auto at = out.find(kStartLine);
+        auto line_end = at == std::string::npos ? at : out.find('\n', at);
+        if (line_end != std::string::npos) {
+            std::string digits = out.substr(at + kStartLine.size(), line_end - at - kStartLine.size());
+            if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+            return static_cast<std::uint16_t>(std::stoul(digits));
+        }
+        if (std::chrono::steady_clock::now() >= end) return 0;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
 }  // namespace
 
-TEST(TrainingProgram, ServesTheTrainingPortUntilCtrlCAndNeverTalksToTheServer) {
+TEST(TrainingProgram, ServesTheTrainingApiUntilCtrlCAndNeverTalksToTheServer) {
     QuietFakes fakes;
-    Install install(AGENT_BINARY);
+    Install install(AGENT_TEST_BUILD_BINARY);
     Process agent(install.exe(), {"--x", "--train"}, install.work(), fakes.env());
-    ASSERT_TRUE(agent.wait_for_out("Training server starting on http://localhost:9876\n")) << agent.all();
-    ASSERT_TRUE(wait_until_serving(kTrainingPort));
-    EXPECT_EQ(get(kTrainingPort, "/status").raw, kFreshStatus);
+    const std::uint16_t port = served_port(agent);
+    ASSERT_NE(port, 0) << agent.all();
+    ASSERT_TRUE(wait_until_serving(port));
+    EXPECT_EQ(get(port, "/status").raw, kFreshStatus);
     EXPECT_TRUE(fs::is_directory(install.dir() / "plans"));
 
     // Long enough for a heartbeat or a link connection to have gone out, were there one.
@@ -195,7 +161,7 @@ TEST(TrainingProgram, ServesTheTrainingPortUntilCtrlCAndNeverTalksToTheServer) {
 
     std::vector<std::string> expected = instruction_lines();
     expected.push_back("[ERROR] smoke-test.trainer: Extension directory not found: " + (install.dir() / "extension").string());
-    expected.push_back("[INFO] smoke-test.trainer: Training server starting on http://localhost:9876");
+    expected.push_back("[INFO] smoke-test.trainer: " + kStartLine + std::to_string(port));
     expected.push_back("[INFO] smoke-test-agent: Training stopped.");
     EXPECT_EQ(lines_without_time(agent.out()), expected) << agent.all();
     EXPECT_FALSE(fs::exists(install.dir() / "chrome-profile"));
@@ -212,7 +178,9 @@ TEST(TrainingProgram, LaunchesTheBrowserRecordsSavesAndTerminatesTheBrowser) {
     env["SMOKE_TEST_BROWSER_PATHS"] = (browsers.path() / "missing").string() + ":" + browser.string();
     Process agent(install.exe(), {"--train"}, install.work(), env);
 
-    ASSERT_TRUE(wait_until_serving(kTrainingPort)) << agent.all();
+    const std::uint16_t port = served_port(agent);
+    ASSERT_NE(port, 0) << agent.all();
+    ASSERT_TRUE(wait_until_serving(port)) << agent.all();
     ASSERT_TRUE(wait_for_file(browsers.path() / "args-chromium"));
     std::vector<std::string> args{browser.string(),
                                   "--load-extension=" + (install.dir() / "extension").string(),
@@ -224,11 +192,11 @@ TEST(TrainingProgram, LaunchesTheBrowserRecordsSavesAndTerminatesTheBrowser) {
 
     // The extension's calls, as it makes them.
     std::vector<std::pair<std::string, std::string>> from_extension{{"Origin", kRecorderOrigin}};
-    EXPECT_EQ(http_exchange(kTrainingPort, request_text("POST", "/record", kTrainingPort, "{\"action\": \"navigate\", \"url\": \"https://a.example\"}",
-                                                   from_extension))
+    EXPECT_EQ(http_exchange(port, request_text("POST", "/record", port, "{\"action\": \"navigate\", \"url\": \"https://a.example\"}",
+                                               from_extension))
                   .body,
               "{\"ok\": true, \"count\": 1}");
-    auto saved = http_exchange(kTrainingPort, request_text("POST", "/save", kTrainingPort, "{\"name\": \"Smoke A\"}", from_extension));
+    auto saved = http_exchange(port, request_text("POST", "/save", port, "{\"name\": \"Smoke A\"}", from_extension));
     fs::path file = install.dir() / "plans" / "Smoke-A.json";
     EXPECT_EQ(saved.body, "{\"ok\": true, \"file\": \"" + file.string() + "\", \"steps\": 1, \"api_plan_id\": null}");
     EXPECT_TRUE(fs::exists(file));
@@ -241,7 +209,7 @@ TEST(TrainingProgram, LaunchesTheBrowserRecordsSavesAndTerminatesTheBrowser) {
     for (std::size_t i = 0; i < args.size(); ++i) launch += (i ? " " : "") + args[i];
     std::vector<std::string> expected = instruction_lines();
     expected.push_back(launch);
-    expected.push_back("[INFO] smoke-test.trainer: Training server starting on http://localhost:9876");
+    expected.push_back("[INFO] smoke-test.trainer: " + kStartLine + std::to_string(port));
     expected.push_back("[INFO] smoke-test.trainer: Recorded step #1: navigate \u2014 ");
     expected.push_back("[INFO] smoke-test.trainer: Saved test plan locally: " + file.string() + " (1 steps)");
     expected.push_back("[INFO] smoke-test-agent: Training stopped.");
@@ -252,11 +220,13 @@ TEST(TrainingProgram, LaunchesTheBrowserRecordsSavesAndTerminatesTheBrowser) {
 TEST(TrainingProgram, TheSettingNamesOtherExtensionsThatMayCall) {
     const std::string other(32, 'a');
     QuietFakes fakes;
-    Install install(AGENT_BINARY);
+    Install install(AGENT_TEST_BUILD_BINARY);
     auto env = fakes.env();
     env["SMOKE_TRAINING_EXTENSION_IDS"] = other;
     Process agent(install.exe(), {"--train"}, install.work(), env);
-    ASSERT_TRUE(wait_until_serving(kTrainingPort)) << agent.all();
+    const std::uint16_t port = served_port(agent);
+    ASSERT_NE(port, 0) << agent.all();
+    ASSERT_TRUE(wait_until_serving(port)) << agent.all();
     struct Case {
         std::string origin;
         int status;
@@ -265,13 +235,13 @@ TEST(TrainingProgram, TheSettingNamesOtherExtensionsThatMayCall) {
                                            {"chrome-extension://" + other, 200},
                                            {"chrome-extension://" + std::string(32, 'b'), 403},
                                            {"chrome-extension://", 403}}) {
-        EXPECT_EQ(http_exchange(kTrainingPort, request_text("POST", "/record", kTrainingPort, "{\"action\": \"note\"}",
-                                                            {{"Origin", c.origin}}))
+        EXPECT_EQ(http_exchange(port, request_text("POST", "/record", port, "{\"action\": \"note\"}",
+                                                   {{"Origin", c.origin}}))
                       .status,
                   c.status)
             << c.origin;
     }
-    std::string status = get(kTrainingPort, "/status").body;
+    std::string status = get(port, "/status").body;
     EXPECT_NE(status.find("\"steps_recorded\": 2,"), std::string::npos) << status;
     agent.signal(SIGINT);
     EXPECT_EQ(agent.wait_exit(), 0) << agent.all();
@@ -288,15 +258,20 @@ TEST(TrainingProgram, TheSettingNamesOtherExtensionsThatMayCall) {
     fakes.expect_untouched();
 }
 
-TEST(TrainingProgram, OnlyTheTestBuildKnowsTheBrowserListVariable) {
-    // The production program cannot be steered to start another executable: the variable's name is
-    // not even in it.
-    EXPECT_EQ(read_file(AGENT_BINARY).find("SMOKE_TEST_BROWSER_PATHS"), std::string::npos);
-    EXPECT_NE(read_file(AGENT_TEST_BUILD_BINARY).find("SMOKE_TEST_BROWSER_PATHS"), std::string::npos);
+TEST(TrainingProgram, OnlyTheTestBuildKnowsTheTestVariables) {
+    // The production program cannot be steered to start another executable or to serve training
+    // elsewhere than 127.0.0.1:9876: the variables' names are not even in it.
+    const std::string program = read_file(AGENT_BINARY);
+    const std::string test_build = read_file(AGENT_TEST_BUILD_BINARY);
+    for (const char* name : {"SMOKE_TEST_BROWSER_PATHS", "SMOKE_TEST_TRAINING_PORT"}) {
+        EXPECT_EQ(program.find(name), std::string::npos) << name;
+        EXPECT_NE(test_build.find(name), std::string::npos) << name;
+    }
 }
 
 TEST(TrainingProgram, TakenPortStopsTheProgramWithTheBindErrorAndTerminatesTheBrowser) {
-    PortHolder taken(kTrainingPort);
+    PortHolder taken;
+    ASSERT_TRUE(taken.ok());
     QuietFakes fakes;
     Install install(AGENT_TEST_BUILD_BINARY);
     fs::create_directory(install.dir() / "extension");
@@ -304,12 +279,14 @@ TEST(TrainingProgram, TakenPortStopsTheProgramWithTheBindErrorAndTerminatesTheBr
     fs::path browser = make_standin_browser(browsers.path(), "chromium");
     auto env = fakes.env();
     env["SMOKE_TEST_BROWSER_PATHS"] = browser.string();
+    env["SMOKE_TEST_TRAINING_PORT"] = std::to_string(taken.port());
     // The browser outlives the program that started it, and then becomes this process's child.
     smoke::testing::adopt_orphans();
     auto before = children();
     Process agent(install.exe(), {"--train"}, install.work(), env);
     EXPECT_EQ(agent.wait_exit(), 1) << agent.all();
-    EXPECT_NE(agent.err().find("error while attempting to bind on address 127.0.0.1:9876: Address already in use"),
+    EXPECT_NE(agent.err().find("error while attempting to bind on address 127.0.0.1:" + std::to_string(taken.port()) +
+                               ": Address already in use"),
               std::string::npos)
         << agent.all();
     EXPECT_EQ(agent.out().find("Training stopped."), std::string::npos);

@@ -1,6 +1,6 @@
 #pragma once
-// Raw HTTP exchanges with the training server (so tests see the answer's exact bytes), a scratch
-// folder, environment variables set for one test, and a stand-in browser script.
+// Raw HTTP exchanges with the training server (so tests see the answer's exact bytes), environment
+// variables set for one test, and a stand-in browser script.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "testing/ports.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace trainer_test {
 
@@ -205,21 +206,7 @@ private:
     std::uint16_t port_ = 0;
 };
 
-class TempDir {
-public:
-    explicit TempDir(const std::string& prefix = "trainer-test-") {
-        std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using smoke::testing::TempDir;
 
 // The environment a test's server is built from, by exact name; the process environment stays out.
 class TestEnvironment {
