@@ -57,11 +57,11 @@ boost::asio::awaitable<void> run_agent(const AgentConfig& config, CycleOperation
     // Instructions go to the projects server named by the shared settings (.env included), not
     // to the cycle's own address and key.
     const SharedSettings& settings = config.shared;
-    shared::ContextFn context = [] { return std::string("Smoke Test Agent — generates and runs Selenium test plans"); };
-    auto instructions = std::make_shared<shared::InstructionHandler>(
-        "smoke-test", settings, settings.projects_api_url, settings.agent_api_key, context, shared::POLL_INTERVAL,
+    ContextFn context = [] { return std::string("Smoke Test Agent — generates and runs Selenium test plans"); };
+    auto instructions = std::make_shared<InstructionHandler>(
+        "smoke-test", settings, settings.projects_api_url, settings.agent_api_key, context, POLL_INTERVAL,
         config.llm.base_url);
-    boost::asio::co_spawn(executor, shared::run_poll_loop(instructions), boost::asio::detached);
+    boost::asio::co_spawn(executor, run_poll_loop(instructions), boost::asio::detached);
 
     WorkCycle cycle(api, std::move(ops), config.stop);
     // A stop ends the cycle where it waits; the work it cut short reports nothing of its own.
@@ -79,7 +79,7 @@ boost::asio::awaitable<void> run_agent(const AgentConfig& config, CycleOperation
 
 }  // namespace
 
-boost::asio::awaitable<void> agent_main(const AgentConfig& config, CycleOperations ops, shared::AgentWSClient& link) {
+boost::asio::awaitable<void> agent_main(const AgentConfig& config, CycleOperations ops, AgentWSClient& link) {
     // The link connects in the background; the start-up lines below go out before it is up.
     link.start();
     std::exception_ptr failure;
@@ -93,7 +93,7 @@ boost::asio::awaitable<void> agent_main(const AgentConfig& config, CycleOperatio
     if (failure) std::rethrow_exception(failure);
 }
 
-CycleOperations with_link_status(CycleOperations ops, shared::AgentWSClient& link) {
+CycleOperations with_link_status(CycleOperations ops, AgentWSClient& link) {
     ops.send_status = [&link](const std::string& status, const std::string& task, const Json& detail) {
         link.send_status(status, task, detail);
     };
@@ -119,7 +119,7 @@ CycleOperations default_operations(const AgentConfig& config) {
     // Replays of several plans at once each need a browser thread; asked for before the pool starts.
     reserve_browser_threads(static_cast<std::size_t>(ops.policy.parallel));
     if (!config.reports_dir.empty())
-        ops.policy.reports = std::make_shared<ReportKeeper>(config.reports_dir, "smoke-test-agent " + shared::version());
+        ops.policy.reports = std::make_shared<ReportKeeper>(config.reports_dir, "smoke-test-agent " + version());
     ReplayFunction replay = [replay_options](const Plan& plan, bool headless, const RunEvidence* evidence) {
         if (!evidence) return replay_plan_with(plan, headless, replay_options);
         // A run that keeps evidence pictures its failed and "screenshot" steps and reads the console.

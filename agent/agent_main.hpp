@@ -4,7 +4,7 @@
 #include "agent/agent_config.hpp"
 #include "agent/work_cycle.hpp"
 
-namespace smoke::shared {
+namespace smoke {
 class AgentWSClient;
 }
 
@@ -12,10 +12,10 @@ namespace smoke {
 
 // The default mode's main routine: starts the agent link, then start-up lines, plan listing,
 // heartbeat and passes for ever. The link is stopped whenever the routine ends.
-boost::asio::awaitable<void> agent_main(const AgentConfig& config, CycleOperations ops, shared::AgentWSClient& link);
+boost::asio::awaitable<void> agent_main(const AgentConfig& config, CycleOperations ops, AgentWSClient& link);
 
 // The cycle's busy/idle status goes over the link.
-CycleOperations with_link_status(CycleOperations ops, shared::AgentWSClient& link);
+CycleOperations with_link_status(CycleOperations ops, AgentWSClient& link);
 
 // The per-project work of the cycle: plan generation, the project smoke test and replays.
 CycleOperations default_operations(const AgentConfig& config);

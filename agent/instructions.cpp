@@ -13,7 +13,7 @@
 #include "services/llm/llm_client.hpp"
 #include "settings/settings.hpp"
 
-namespace smoke::shared {
+namespace smoke {
 namespace {
 
 namespace asio = boost::asio;
@@ -197,4 +197,4 @@ asio::awaitable<std::string> InstructionHandler::generate_response(std::string i
 
 asio::awaitable<void> run_poll_loop(std::shared_ptr<InstructionHandler> handler) { co_await handler->poll_loop(); }
 
-}  // namespace smoke::shared
+}  // namespace smoke

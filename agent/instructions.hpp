@@ -15,7 +15,7 @@
 #include "core/json.hpp"
 #include "settings/settings.hpp"
 
-namespace smoke::shared {
+namespace smoke {
 
 inline constexpr std::chrono::seconds POLL_INTERVAL{30};
 inline constexpr int INSTRUCTION_MAX_TOKENS = 1024;
@@ -74,4 +74,4 @@ private:
 // The handler's poll loop as a task that keeps the handler alive for as long as it runs.
 boost::asio::awaitable<void> run_poll_loop(std::shared_ptr<InstructionHandler> handler);
 
-}  // namespace smoke::shared
+}  // namespace smoke

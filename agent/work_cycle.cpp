@@ -58,8 +58,8 @@ boost::asio::awaitable<void> WorkCycle::plan_generation_phase() {
             detail["title"] = text::cut(project.title, 80);
             std::string name = "plan_gen:" + text::cut(project.title, 50);
             std::string op = "agent.plan_generation";
-            shared::SentryTags tags{{"project_id", project.id_text()}};
-            auto work = shared::sentry_transaction(name, op, tags, ops_.generate_test_plans(api_, project));
+            SentryTags tags{{"project_id", project.id_text()}};
+            auto work = sentry_transaction(name, op, tags, ops_.generate_test_plans(api_, project));
             co_await as_busy("plan_generation", std::move(detail), std::move(work));
         }
     } catch (const std::exception& e) {
@@ -102,8 +102,8 @@ boost::asio::awaitable<void> WorkCycle::smoke_test_phase() {
             detail["demo_url"] = project.demo_url.value();
             std::string name = "smoke_test:" + text::cut(project.demo_url_text(), 40);
             std::string op = "agent.smoke_test";
-            shared::SentryTags tags{{"project_id", project.id_text()}};
-            auto work = shared::sentry_transaction(name, op, tags, ops_.run_replay_for_project(project, api_));
+            SentryTags tags{{"project_id", project.id_text()}};
+            auto work = sentry_transaction(name, op, tags, ops_.run_replay_for_project(project, api_));
             co_await as_busy("smoke_test", std::move(detail), std::move(work));
         }
     } catch (const std::exception& e) {

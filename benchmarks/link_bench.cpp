@@ -42,8 +42,8 @@ double median(std::vector<double> v) {
 std::vector<double> emit_cost(bool attach, int batches, int per_batch) {
     FakeWsServer server;
     boost::asio::io_context io(1);
-    smoke::shared::AgentWSClient link(io, "smoke-test", "smoke-test-bench", server.url() + "/ws/agent", "bench-key");
-    auto handler = std::make_shared<smoke::shared::WebSocketLogHandler>(link);
+    smoke::AgentWSClient link(io, "smoke-test", "smoke-test-bench", server.url() + "/ws/agent", "bench-key");
+    auto handler = std::make_shared<smoke::WebSocketLogHandler>(link);
     auto& agent = smoke::log::get("smoke-test-agent");
     if (attach) agent.add_handler(handler);
     std::vector<double> per_line;

@@ -6,7 +6,7 @@
 
 #include <sstream>
 
-namespace smoke::shared {
+namespace smoke {
 
 const std::string& version() {
 #ifdef SMOKE_SHARED_VERSION_TEXT
@@ -25,4 +25,4 @@ std::array<int, 3> version_tuple() {
     return parts;
 }
 
-}  // namespace smoke::shared
+}  // namespace smoke

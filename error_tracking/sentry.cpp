@@ -18,7 +18,7 @@
 #include "core/unicode.hpp"
 #include "core/version.hpp"
 
-namespace smoke::shared {
+namespace smoke {
 namespace {
 
 constexpr std::size_t kMaxBreadcrumbs = 100;
@@ -549,4 +549,4 @@ bool is_cancellation(std::exception_ptr failure) noexcept {
     return false;
 }
 
-}  // namespace smoke::shared
+}  // namespace smoke

@@ -14,7 +14,7 @@
 #include "core/json.hpp"
 #include "error_tracking/sentry_transport.hpp"
 
-namespace smoke::shared {
+namespace smoke {
 
 // Named values in the order given: tags of a transaction, data of a span or breadcrumb.
 using SentryTags = std::vector<std::pair<std::string, std::string>>;
@@ -161,4 +161,4 @@ boost::asio::awaitable<T> sentry_span(std::string op, std::string description, S
     co_return co_await detail::run_in_scope(span, std::move(work));
 }
 
-}  // namespace smoke::shared
+}  // namespace smoke

@@ -11,7 +11,7 @@
 #include "core/secret_mask_json.hpp"
 #include "core/unicode.hpp"
 
-namespace smoke::shared {
+namespace smoke {
 namespace {
 
 bool all_digits(std::string_view s) {
@@ -199,4 +199,4 @@ bool RateLimits::limited(SentryCategory category, Clock::time_point now) const {
     return false;
 }
 
-}  // namespace smoke::shared
+}  // namespace smoke

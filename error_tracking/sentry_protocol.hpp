@@ -9,7 +9,7 @@
 #include "core/errors.hpp"
 #include "core/json.hpp"
 
-namespace smoke::shared {
+namespace smoke {
 
 // A DSN that cannot be used. The message never repeats the DSN: it holds a key.
 class SentryDsnError : public Error {
@@ -72,4 +72,4 @@ private:
 // Seconds a Retry-After value asks for (a number or an HTTP date); -1 when it cannot be read.
 double parse_retry_after(std::string_view value, std::chrono::system_clock::time_point now);
 
-}  // namespace smoke::shared
+}  // namespace smoke

@@ -13,7 +13,7 @@
 #include "core/log.hpp"
 #include "core/version.hpp"
 
-namespace smoke::shared {
+namespace smoke {
 namespace {
 
 struct Pending {
@@ -162,4 +162,4 @@ SentryTransportStats SentryTransport::stats() const {
     return out;
 }
 
-}  // namespace smoke::shared
+}  // namespace smoke

@@ -8,7 +8,7 @@
 
 #include "error_tracking/sentry_protocol.hpp"
 
-namespace smoke::shared {
+namespace smoke {
 
 struct SentryTransportOptions {
     SentryDsn dsn;
@@ -48,4 +48,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace smoke::shared
+}  // namespace smoke

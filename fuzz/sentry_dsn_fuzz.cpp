@@ -9,24 +9,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace smoke;
     std::string_view text = fuzz::as_text(data, size);
     try {
-        shared::SentryDsn dsn = shared::parse_dsn(text);
+        SentryDsn dsn = parse_dsn(text);
         fuzz::check(dsn.scheme == "http" || dsn.scheme == "https", "a scheme that is not http(s)");
         fuzz::check(!dsn.public_key.empty() && !dsn.host.empty() && !dsn.project_id.empty(), "a part missing");
         for (char c : dsn.project_id) fuzz::check(c >= '0' && c <= '9', "a project id that is not a number");
         std::string url = dsn.envelope_url();
         fuzz::check(url.rfind(dsn.scheme + "://", 0) == 0, "envelope address with another scheme");
         // The DSN as envelopes name it reads back as the same DSN, without its secret.
-        shared::SentryDsn named = shared::parse_dsn(dsn.public_text());
+        SentryDsn named = parse_dsn(dsn.public_text());
         fuzz::check(named.public_key == dsn.public_key && named.secret_key.empty() && named.host == dsn.host &&
                         named.path == dsn.path && named.project_id == dsn.project_id,
                     "the public DSN text reads back differently or with a secret");
-        (void)shared::auth_header(dsn, "smoke-fuzz/1.0");
-    } catch (const shared::SentryDsnError&) {
+        (void)auth_header(dsn, "smoke-fuzz/1.0");
+    } catch (const SentryDsnError&) {
     }
     auto now = std::chrono::steady_clock::now();
-    shared::RateLimits limits;
+    RateLimits limits;
     limits.update(429, text, text, now);
-    (void)limits.limited(shared::SentryCategory::error, now);
-    (void)shared::parse_retry_after(text, std::chrono::system_clock::now());
+    (void)limits.limited(SentryCategory::error, now);
+    (void)parse_retry_after(text, std::chrono::system_clock::now());
     return 0;
 }

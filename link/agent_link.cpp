@@ -17,22 +17,13 @@
 #include "link/link_log.hpp"
 #include "link/link_reconnect.hpp"
 #include "link/link_tls.hpp"
+#include "core/unicode.hpp"
 #include "link/ws_session.hpp"
 
-namespace smoke::shared {
+namespace smoke {
 
 namespace asio = boost::asio;
 
-namespace {
-
-std::string replace_all(std::string text, const std::string& what, const std::string& with) {
-    if (what.empty()) return text;
-    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size()))
-        text.replace(pos, what.size(), with);
-    return text;
-}
-
-}  // namespace
 
 std::string now_iso() { return iso_utc_now(true); }
 
@@ -59,8 +50,8 @@ struct AgentWSClient::Impl : std::enable_shared_from_this<AgentWSClient::Impl> {
 
     // Error texts go through here before they are logged, so the key never shows.
     std::string scrub(std::string text) const {
-        text = replace_all(std::move(text), url, url_for_log(url));
-        if (!key.empty()) text = replace_all(std::move(text), "key=" + key, "key=...");
+        text = text::replace_all(std::move(text), url, url_for_log(url));
+        if (!key.empty()) text = text::replace_all(std::move(text), "key=" + key, "key=...");
         return text;
     }
 
@@ -271,4 +262,4 @@ AgentWSClient::Callback AgentWSClient::on_instruction(Callback callback) {
     return callback;
 }
 
-}  // namespace smoke::shared
+}  // namespace smoke

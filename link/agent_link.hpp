@@ -16,7 +16,7 @@ namespace boost::asio {
 class io_context;
 }
 
-namespace smoke::shared {
+namespace smoke {
 
 // The timestamp of every link message: "YYYY-MM-DDTHH:MM:SS.ffffff+00:00", no fraction at a whole second.
 std::string now_iso();
@@ -65,4 +65,4 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace smoke::shared
+}  // namespace smoke

@@ -10,7 +10,7 @@
 #include "link/link_reconnect.hpp"
 #include "link/ws_session.hpp"
 
-namespace smoke::shared {
+namespace smoke {
 
 namespace {
 
@@ -103,4 +103,4 @@ asio::awaitable<void> open_ws_session(WsSession& session, const WsUrl& u, const 
     session.ws.set_option(limits);
 }
 
-}  // namespace smoke::shared
+}  // namespace smoke

@@ -7,7 +7,7 @@
 #include "link/link_options.hpp"
 #include "link/ws_url.hpp"
 
-namespace smoke::shared {
+namespace smoke {
 
 struct WsSession;
 class ReconnectMachine;
@@ -25,4 +25,4 @@ public:
 boost::asio::awaitable<void> open_ws_session(WsSession& session, const WsUrl& url, const LinkOptions& options,
                                              const ReconnectMachine& machine);
 
-}  // namespace smoke::shared
+}  // namespace smoke

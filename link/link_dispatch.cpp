@@ -4,7 +4,7 @@
 
 #include "link/link_log.hpp"
 
-namespace smoke::shared {
+namespace smoke {
 
 boost::asio::awaitable<void> dispatch_link_message(std::string text, const LinkCallbacks& callbacks,
                                                    const std::string& component) {
@@ -51,4 +51,4 @@ boost::asio::awaitable<void> dispatch_link_message(std::string text, const LinkC
     }
 }
 
-}  // namespace smoke::shared
+}  // namespace smoke

@@ -8,7 +8,7 @@
 
 #include "core/json.hpp"
 
-namespace smoke::shared {
+namespace smoke {
 
 using LinkCallback = std::function<boost::asio::awaitable<void>(const Json& data)>;
 
@@ -24,4 +24,4 @@ struct LinkCallbacks {
 boost::asio::awaitable<void> dispatch_link_message(std::string text, const LinkCallbacks& callbacks,
                                                    const std::string& component);
 
-}  // namespace smoke::shared
+}  // namespace smoke

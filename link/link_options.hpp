@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-namespace smoke::shared {
+namespace smoke {
 
 struct LinkOptions {
     // A PEM file of certificates trusted for wss:// besides the system store (which itself honours
@@ -19,4 +19,4 @@ struct LinkOptions {
     std::chrono::seconds open_timeout{10};
 };
 
-}  // namespace smoke::shared
+}  // namespace smoke

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace smoke::shared {
+namespace smoke {
 
 using Action = ReconnectMachine::Action;
 using Step = ReconnectMachine::Step;
@@ -52,4 +52,4 @@ Action ReconnectMachine::stop() {
     return {};
 }
 
-}  // namespace smoke::shared
+}  // namespace smoke

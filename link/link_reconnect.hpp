@@ -5,7 +5,7 @@
 #include <array>
 #include <chrono>
 
-namespace smoke::shared {
+namespace smoke {
 
 // Waits between attempts; every wait from the fourth on lasts the last entry.
 inline constexpr std::array<std::chrono::seconds, 4> BACKOFF_SCHEDULE{
@@ -52,4 +52,4 @@ private:
     int backoff_index_ = 0;
 };
 
-}  // namespace smoke::shared
+}  // namespace smoke

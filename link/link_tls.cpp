@@ -14,7 +14,7 @@
 
 #include "link/link_log.hpp"
 
-namespace smoke::shared {
+namespace smoke {
 
 namespace {
 
@@ -88,4 +88,4 @@ std::unique_ptr<ssl::context> make_link_tls_context(const LinkOptions& options) 
     return ctx;
 }
 
-}  // namespace smoke::shared
+}  // namespace smoke

@@ -8,7 +8,7 @@ namespace boost::asio::ssl {
 class context;
 }
 
-namespace smoke::shared {
+namespace smoke {
 
 // A client context that verifies the server: the overrides of the system trust store that can be
 // used (a certificate file, a hashed directory), or the system's default store when none is given
@@ -16,4 +16,4 @@ namespace smoke::shared {
 // ERROR naming the path and what failed; call once per link, not per connection attempt.
 std::unique_ptr<boost::asio::ssl::context> make_link_tls_context(const LinkOptions& options);
 
-}  // namespace smoke::shared
+}  // namespace smoke

@@ -4,7 +4,9 @@
 #include <cctype>
 #include <string>
 
-namespace smoke::shared {
+#include "core/unicode.hpp"
+
+namespace smoke {
 
 WebSocketLogHandler::WebSocketLogHandler(AgentWSClient& ws_client, log::Level level) : ws_(ws_client), level_(level) {}
 
@@ -16,8 +18,7 @@ void WebSocketLogHandler::emit(const log::Record& record) noexcept {
         // Only the loop thread forwards: worker threads' records stay on the console (a send from
         // another thread would be moved onto the loop and go out).
         if (!ws_.on_loop_thread() || !ws_.connected()) return;
-        std::string level = log::level_name(record.level);
-        for (auto& c : level) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string level = text::ascii_lower(log::level_name(record.level));
         Json extra = Json::object();
         if (!record.report.empty()) extra["traceback"] = std::string(record.report);
         ws_.send_log(level, std::string(record.message), extra);
@@ -25,4 +26,4 @@ void WebSocketLogHandler::emit(const log::Record& record) noexcept {
     }
 }
 
-}  // namespace smoke::shared
+}  // namespace smoke

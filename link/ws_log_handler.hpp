@@ -8,7 +8,7 @@
 #include "core/log.hpp"
 #include "link/agent_link.hpp"
 
-namespace smoke::shared {
+namespace smoke {
 
 class WebSocketLogHandler : public log::Handler {
 public:
@@ -25,4 +25,4 @@ private:
     log::Level level_;
 };
 
-}  // namespace smoke::shared
+}  // namespace smoke

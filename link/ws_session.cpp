@@ -5,7 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
-namespace smoke::shared {
+namespace smoke {
 
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
@@ -131,4 +131,4 @@ asio::awaitable<SessionEnd> WsSession::read_loop(std::function<asio::awaitable<v
     }
 }
 
-}  // namespace smoke::shared
+}  // namespace smoke

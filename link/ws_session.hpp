@@ -19,7 +19,7 @@
 
 #include "core/maybe_tls_stream.hpp"
 
-namespace smoke::shared {
+namespace smoke {
 
 inline constexpr std::chrono::seconds LINK_PING_INTERVAL{30};
 inline constexpr std::chrono::seconds LINK_PONG_TIMEOUT{10};
@@ -97,4 +97,4 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
     boost::asio::awaitable<SessionEnd> read_loop(std::function<boost::asio::awaitable<void>(std::string)> on_text);
 };
 
-}  // namespace smoke::shared
+}  // namespace smoke

@@ -6,7 +6,7 @@
 #include <charconv>
 #include <string_view>
 
-namespace smoke::shared {
+namespace smoke {
 
 // Instance id and key go into the URL as they are; one with characters a URL cannot hold makes the
 // URL invalid (a failed attempt, logged), rather than a request line the server cannot read.
@@ -42,4 +42,4 @@ std::optional<WsUrl> parse_ws_url(const std::string& url) {
 
 std::string url_for_log(const std::string& url) { return url.substr(0, url.find('?')); }
 
-}  // namespace smoke::shared
+}  // namespace smoke

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-namespace smoke::shared {
+namespace smoke {
 
 struct WsUrl {
     bool tls = false;
@@ -19,4 +19,4 @@ std::optional<WsUrl> parse_ws_url(const std::string& url);
 // The URL as logged: everything before the first "?", so the key never reaches a log line.
 std::string url_for_log(const std::string& url);
 
-}  // namespace smoke::shared
+}  // namespace smoke

@@ -14,12 +14,6 @@ namespace smoke {
 
 namespace {
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-        s.replace(at, from.size(), to);
-    return s;
-}
-
 struct DescribedKind {
     const char* words;  // as written in a description, lower case
     std::vector<std::string> roles;
@@ -179,8 +173,8 @@ std::optional<Json> described_request(const PlanStep& step, Json request) {
 
 std::optional<DescribedElement> described_element(std::string_view description) {
     // Curly quotes as people and models write them.
-    std::string d = replace_all(replace_all(std::string(description), "\u2018", "'"), "\u2019", "'");
-    d = replace_all(replace_all(d, "\u201c", "\""), "\u201d", "\"");
+    std::string d = text::replace_all(text::replace_all(std::string(description), "\u2018", "'"), "\u2019", "'");
+    d = text::replace_all(text::replace_all(d, "\u201c", "\""), "\u201d", "\"");
     // A quoted name: "..." anywhere, or '...' that starts after a space and ends before one or a
     // sign, so that "user's" is no quote.
     static const std::regex quoted(R"re("([^"]+)"|(?:^|[\s(])'([^']+)'(?=[\s.,;:!?)]|$))re");

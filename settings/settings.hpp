@@ -1,8 +1,8 @@
 #pragma once
 // The settings of a program, built once by its entry and handed down as a value. Two views: what
-// the shared library reads (the environment, names in any case, over a `.env` file in the working
-// directory over the defaults) and what the agent, the replay engine and the training server read
-// (the process environment only, by exact name).
+// the link, the instruction handler, error tracking and the start-up check read (the environment,
+// names in any case, over a `.env` file in the working directory over the defaults) and what the
+// agent, the replay engine and the training server read (the process environment only, by exact name).
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -19,7 +19,8 @@ namespace smoke {
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
-// The shared library's view.
+// The view of the link, the instruction handler, error tracking and the start-up check: the
+// environment (names in any case) over `.env`.
 struct SharedSettings {
     std::string anthropic_api_key;
     std::string agent_api_key;

@@ -62,9 +62,7 @@ Json object_of(std::initializer_list<std::pair<const char*, Json>> members) {
 }
 
 bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
+    return text::ascii_lower(a) == text::ascii_lower(b);
 }
 
 // DNS rebinding: a page of another site whose name now points at 127.0.0.1 still sends its own Host.

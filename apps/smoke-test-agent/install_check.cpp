@@ -13,7 +13,7 @@
 #include "error_tracking/sentry.hpp"
 #include "core/version.hpp"
 
-namespace smoke::shared {
+namespace smoke {
 namespace {
 
 bool curl_has_tls() {
@@ -91,4 +91,4 @@ void ensure_install_checked(const std::string& sentry_dsn) {
     std::call_once(once, [&] { validate_install(default_probes(), sentry_dsn, report_install_failure); });
 }
 
-}  // namespace smoke::shared
+}  // namespace smoke

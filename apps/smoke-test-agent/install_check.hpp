@@ -7,7 +7,7 @@
 
 #include "core/errors.hpp"
 
-namespace smoke::shared {
+namespace smoke {
 
 struct ComponentProbe {
     std::string name;
@@ -42,4 +42,4 @@ void validate_install(const std::vector<ComponentProbe>& probes, const std::stri
 // once per process.
 void ensure_install_checked(const std::string& sentry_dsn);
 
-}  // namespace smoke::shared
+}  // namespace smoke

@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (std::strcmp(argv[i], "--version") == 0) {
-            std::printf("smoke-test-agent %s\n", smoke::shared::version().c_str());
+            std::printf("smoke-test-agent %s\n", smoke::version().c_str());
             return 0;
         }
     }
@@ -129,23 +129,23 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "smoke-test-agent: %s\n", e.what());
         return 1;
     }
-    // The shared library's start-up check comes first, before anything else is used.
+    // The start-up check comes first, before anything else is used.
     try {
-        shared::ensure_install_checked(settings.sentry_dsn);
+        ensure_install_checked(settings.sentry_dsn);
     } catch (const std::exception& e) {
         return 1;  // the check has written its message to standard error
     }
 
     // Error tracking before console logging, so its start-up line stays off the console.
     try {
-        shared::init_sentry(settings.shared.sentry_dsn, "smoke-test");
+        init_sentry(settings.shared.sentry_dsn, "smoke-test");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "smoke-test-agent: %s\n", e.what());
         return 1;
     }
     // Declared before the event loop, so it flushes after the loop's coroutines (and the transaction
     // an interrupt cut short) are gone, whichever way main ends.
-    shared::SentryExitFlush flush_error_tracking;
+    SentryExitFlush flush_error_tracking;
 
     log::set_root_level(log::Level::info);
     log::add_root_handler(log::make_console_handler());
@@ -160,12 +160,12 @@ int main(int argc, char** argv) {
     // One link for this instance, created but not connected; the agent logger's lines go over it.
     boost::asio::io_context io(1);
     log::set_loop_thread(std::this_thread::get_id());
-    shared::LinkOptions link_options;
+    LinkOptions link_options;
     link_options.trust_file = settings.ssl_cert_file;
     link_options.trust_dir = settings.ssl_cert_dir;
-    shared::AgentWSClient link(io, "smoke-test", config.instance_id, settings.shared.ws_url,
+    AgentWSClient link(io, "smoke-test", config.instance_id, settings.shared.ws_url,
                                settings.shared.agent_api_key, link_options);
-    auto forwarder = std::make_shared<shared::WebSocketLogHandler>(link);
+    auto forwarder = std::make_shared<WebSocketLogHandler>(link);
     auto& agent_log = log::get("smoke-test-agent");
     agent_log.add_handler(forwarder);
     struct Detach {

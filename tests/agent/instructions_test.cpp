@@ -27,7 +27,7 @@
 #include "testing/log_capture.hpp"
 #include "testing/run_coro.hpp"
 
-namespace smoke::shared {
+namespace smoke {
 namespace {
 
 namespace asio = boost::asio;
@@ -472,4 +472,4 @@ TEST_F(InstructionsTest, EmptyArgumentsFallBackToTheSharedSettings) {
 }
 
 }  // namespace
-}  // namespace smoke::shared
+}  // namespace smoke

@@ -42,11 +42,11 @@ struct Want {
 
 class WorkCycleTracing : public ::testing::Test {
 protected:
-    void SetUp() override { shared::init_sentry(sentry.dsn(), "smoke-test"); }
-    void TearDown() override { shared::shutdown_sentry(); }
+    void SetUp() override { init_sentry(sentry.dsn(), "smoke-test"); }
+    void TearDown() override { shutdown_sentry(); }
 
     void expect_transactions(const std::vector<Want>& want) {
-        ASSERT_TRUE(shared::flush_sentry(10s));
+        ASSERT_TRUE(flush_sentry(10s));
         auto got = sentry.transactions();
         ASSERT_EQ(got.size(), want.size());
         for (std::size_t i = 0; i < want.size(); ++i) {
@@ -105,7 +105,7 @@ TEST_F(WorkCycleTracing, DeploymentTestingOpensNone) {
     SmokeTestAPI api(server.base_url(), "k");
     WorkCycle cycle(api, failing_on(""));
     run_coro(cycle.deployment_testing_phase());
-    ASSERT_TRUE(shared::flush_sentry(10s));
+    ASSERT_TRUE(flush_sentry(10s));
     EXPECT_GE(server.requests().size(), 2u);  // the entry was worked on
     EXPECT_TRUE(sentry.transactions().empty());
 }

@@ -294,7 +294,7 @@ TEST(AgentProcess, HelpAndVersionStartNothing) {
         std::string expected;
     };
     const Case cases[] = {{"--help", "Usage: smoke-test-agent [--train]"},
-                          {"--version", "smoke-test-agent " + smoke::shared::version() + "\n"}};
+                          {"--version", "smoke-test-agent " + smoke::version() + "\n"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arg);
         FakeHttpServer server;

@@ -24,9 +24,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using smoke::shared::ComponentProbe;
-using smoke::shared::InstallCheckError;
-using smoke::shared::validate_install;
+using smoke::ComponentProbe;
+using smoke::InstallCheckError;
+using smoke::validate_install;
 using ::testing::ElementsAre;
 
 const std::string kTwoMissing = "velmora-shared v1.0.11: missing dependencies: a, b";
@@ -75,7 +75,7 @@ protected:
         return out;
     }
 
-    smoke::shared::InstallReport recorder() {
+    smoke::InstallReport recorder() {
         return [this](const std::string& dsn, const std::string& message) { reports_.push_back({dsn, message}); };
     }
 
@@ -86,7 +86,7 @@ protected:
         std::string message;
     };
     Outcome run(const std::vector<ComponentProbe>& list, const std::string& dsn,
-                const smoke::shared::InstallReport& report) {
+                const smoke::InstallReport& report) {
         Outcome o;
         ::testing::internal::CaptureStderr();
         try {
@@ -193,27 +193,27 @@ TEST_F(InstallCheck, ThrowingReportIsIgnored) {
 }
 
 TEST(InstallCheckMessage, ListsNamesJoinedByCommaBlank) {
-    EXPECT_EQ(smoke::shared::missing_dependencies_message({"libcurl-tls"}),
+    EXPECT_EQ(smoke::missing_dependencies_message({"libcurl-tls"}),
               "velmora-shared v1.0.11: missing dependencies: libcurl-tls");
-    EXPECT_EQ(smoke::shared::missing_dependencies_message({"x", "y", "z"}),
+    EXPECT_EQ(smoke::missing_dependencies_message({"x", "y", "z"}),
               "velmora-shared v1.0.11: missing dependencies: x, y, z");
 }
 
 TEST(LibraryVersion, IsTheBuiltRecord) {
-    EXPECT_EQ(smoke::shared::version(), "1.0.11");
-    EXPECT_EQ(smoke::shared::version_tuple(), (std::array<int, 3>{1, 0, 11}));
+    EXPECT_EQ(smoke::version(), "1.0.11");
+    EXPECT_EQ(smoke::version_tuple(), (std::array<int, 3>{1, 0, 11}));
 }
 
 TEST(DefaultProbes, AllPassOnThisMachine) {
-    auto list = smoke::shared::default_probes();
+    auto list = smoke::default_probes();
     ASSERT_FALSE(list.empty());
     for (const auto& probe : list) {
         EXPECT_FALSE(probe.name.empty());
         EXPECT_TRUE(probe.available()) << probe.name;
     }
     ::testing::internal::CaptureStderr();
-    EXPECT_NO_THROW(smoke::shared::ensure_install_checked(""));
-    EXPECT_NO_THROW(smoke::shared::ensure_install_checked(""));
+    EXPECT_NO_THROW(smoke::ensure_install_checked(""));
+    EXPECT_NO_THROW(smoke::ensure_install_checked(""));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 

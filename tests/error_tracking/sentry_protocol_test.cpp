@@ -8,7 +8,8 @@
 
 namespace {
 
-using namespace smoke::shared;
+using namespace smoke;
+
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 

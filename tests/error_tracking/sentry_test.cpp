@@ -39,7 +39,6 @@ __attribute__((noinline)) void sentry_test_run_listing() {
 namespace {
 
 using namespace smoke;
-using namespace smoke::shared;
 using namespace std::chrono_literals;
 using smoke::testing::FakeSentry;
 using smoke::testing::LogCapture;

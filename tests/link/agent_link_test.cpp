@@ -23,8 +23,8 @@
 
 using namespace smoke;
 using namespace std::chrono_literals;
-using smoke::shared::AgentWSClient;
-using smoke::shared::WebSocketLogHandler;
+using smoke::AgentWSClient;
+using smoke::WebSocketLogHandler;
 using smoke::testing::count_message;
 using smoke::testing::FakeWsServer;
 using smoke::testing::LogCapture;
@@ -205,7 +205,7 @@ TEST_F(Link, IncomingMessages) {
 
 TEST_F(Link, OversizedMessageEndsTheConnectionAndTheLinkComesBack) {
     FakeWsServer server;
-    shared::LinkOptions options;
+    LinkOptions options;
     options.max_message_size = 1000;
     AgentWSClient link(loop.io(), "smoke-test", kInstance, server.url() + "/ws/agent", kKey, options);
     loop.call([&] { link.start(); });
@@ -258,7 +258,7 @@ TEST_P(Unreachable, WarnsAndWaitsFiveSeconds) {
     ASSERT_TRUE(wait_for_message(capture, "WS reconnecting smoke-test in 5s (attempt 1)", 20s));
     auto lines = link_lines(capture);
     ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
-    EXPECT_EQ(lines[1], "INFO WS connecting to " + shared::url_for_log(link->ws_url()));
+    EXPECT_EQ(lines[1], "INFO WS connecting to " + url_for_log(link->ws_url()));
     EXPECT_THAT(lines[2], ::testing::StartsWith("WARNING " + c.warning));
     EXPECT_THAT(lines[2], HasSubstr(c.error_text));
     EXPECT_THAT(lines[3], ::testing::StartsWith("DEBUG WS connection error for smoke-test: "));

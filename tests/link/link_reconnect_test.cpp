@@ -9,7 +9,7 @@
 
 namespace {
 
-using smoke::shared::ReconnectMachine;
+using smoke::ReconnectMachine;
 using Step = ReconnectMachine::Step;
 using State = ReconnectMachine::State;
 using Action = ReconnectMachine::Action;

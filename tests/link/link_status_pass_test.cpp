@@ -37,7 +37,7 @@ TEST(LinkStatus, BusyAndIdleFramesOfOnePass) {
 
     FakeWsServer link_server;
     LoopThread loop;
-    shared::AgentWSClient link(loop.io(), "smoke-test", "smoke-test-box", link_server.url() + "/ws/agent", "k");
+    AgentWSClient link(loop.io(), "smoke-test", "smoke-test-box", link_server.url() + "/ws/agent", "k");
     loop.call([&] { link.start(); });
     ASSERT_TRUE(link_server.wait_for_frames(1, 10s));
 

@@ -15,7 +15,7 @@
 
 using namespace smoke;
 using namespace std::chrono_literals;
-using smoke::shared::AgentWSClient;
+using smoke::AgentWSClient;
 using smoke::testing::FakeWsServer;
 using smoke::testing::LogCapture;
 using smoke::testing::LoopThread;
@@ -101,7 +101,7 @@ TEST_P(LinkTls, ServerCertificateIsChecked) {
     FakeWsServer server(smoke::testing::TlsFiles{certs->file(std::string(c.certificate) + ".pem"),
                                                  certs->file(std::string(c.certificate) + ".key")});
     ASSERT_THAT(server.url(), ::testing::StartsWith("wss://127.0.0.1:"));
-    shared::LinkOptions options;
+    LinkOptions options;
     if (c.trust == Trust::option) options.ca_file = certs->file("ca.pem");
     if (c.trust == Trust::env) options.trust_file = certs->file("ca.pem");  // SSL_CERT_FILE
     AgentWSClient link(loop.io(), "smoke-test", "smoke-test-box", server.url() + "/ws/agent", kKey, options);
@@ -165,7 +165,7 @@ TEST_P(LinkWrongTrustStore, IsNamedAsAnErrorAndTheLinkStillConnects) {
     LogCapture capture;
     LoopThread loop;
     FakeWsServer server(smoke::testing::TlsFiles{certs->file("good.pem"), certs->file("good.key")});
-    shared::LinkOptions options;
+    LinkOptions options;
     if (*c.file) options.trust_file = certs->file(c.file);
     if (*c.dir) options.trust_dir = certs->file(c.dir);
     if (c.ca_option) options.ca_file = certs->file("ca.pem");
@@ -205,7 +205,7 @@ TEST_F(LinkTrustStore, WrongOneIsNamedOnceAcrossReconnects) {
     LogCapture capture;
     LoopThread loop;
     FakeWsServer server(smoke::testing::TlsFiles{certs->file("good.pem"), certs->file("good.key")});
-    shared::LinkOptions options;
+    LinkOptions options;
     options.trust_file = certs->file("missing.pem");
     options.ca_file = certs->file("ca.pem");
     AgentWSClient link(loop.io(), "smoke-test", "smoke-test-box", server.url() + "/ws/agent", kKey, options);

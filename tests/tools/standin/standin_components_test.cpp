@@ -74,7 +74,7 @@ TEST(StandinLink, RecordsWhatTheAgentLinkSendsAndAnswersLikeTheServer) {
 
     testing::LoopThread loop;
     const std::string key = "k3y-s3cret";
-    shared::AgentWSClient client(loop.io(), "smoke-test", "smoke-test-box", link.ws_url() + "/", key);
+    AgentWSClient client(loop.io(), "smoke-test", "smoke-test-box", link.ws_url() + "/", key);
     loop.call([&] { client.start(); });
     // The agent announces itself; the stand-in has nothing to say first.
     ASSERT_TRUE(link.wait_for_recorded(1, 10s));
@@ -127,7 +127,7 @@ TEST(StandinLink, ReconnectedAgentIsCountedAgainAndAnnouncesItselfAgain) {
     Printed printed;
     standin::StandinLink link(printed.sink());
     testing::LoopThread loop;
-    shared::AgentWSClient client(loop.io(), "smoke-test", "smoke-test-box", link.ws_url(), "k");
+    AgentWSClient client(loop.io(), "smoke-test", "smoke-test-box", link.ws_url(), "k");
     for (int round = 0; round < 2; ++round) {
         loop.call([&] { client.start(); });
         ASSERT_TRUE(link.wait_for_recorded(round + 1, 10s));
@@ -183,7 +183,7 @@ TEST(StandinLink, HandshakeShowsThePathAndWhetherAKeyCameNeverTheKey) {
 class StandinErrorTrackingTest : public ::testing::Test {
 protected:
     void SetUp() override { errors.attach(server); }
-    void TearDown() override { shared::shutdown_sentry(); }
+    void TearDown() override { shutdown_sentry(); }
 
     testing::TempDir dir;
     std::filesystem::path record = dir.path() / "envelopes.jsonl";
@@ -194,16 +194,16 @@ protected:
 
 TEST_F(StandinErrorTrackingTest, PrintsAndRecordsWhatTheAgentsClientSends) {
     EXPECT_EQ(errors.dsn(server), "http://standin@127.0.0.1:" + std::to_string(server.port()) + "/1");
-    shared::init_sentry(errors.dsn(server), "smoke-test");
+    init_sentry(errors.dsn(server), "smoke-test");
     {
-        shared::SentryTransaction transaction("plan_gen:Sample Shop", "agent.plan_generation", {{"project_id", "p-1"}});
+        SentryTransaction transaction("plan_gen:Sample Shop", "agent.plan_generation", {{"project_id", "p-1"}});
         log::get("smoke-test-agent").error("Failed to fetch project details for p-3: Client error '404 Not Found'");
         transaction.set_status("ok");
     }
     {
-        shared::SentryTransaction unfinished("smoke_test:http://127.0.0.1:1/app/", "agent.smoke_test");
+        SentryTransaction unfinished("smoke_test:http://127.0.0.1:1/app/", "agent.smoke_test");
     }
-    ASSERT_TRUE(shared::flush_sentry(10s));
+    ASSERT_TRUE(flush_sentry(10s));
 
     EXPECT_THAT(printed.lines(),
                 ElementsAre("error tracking envelope: event error: Failed to fetch project details for p-3: Client error '404 Not Found'",
