@@ -16,10 +16,21 @@ namespace smoke::standin {
 // "http://127.0.0.1:40123/app/").
 Json standin_plans(const std::string& sample_app_base);
 
+// The answer to a plan-generation request whose prompt ends with the outlines of the pages seen
+// (SMOKE_PLAN_CHECK): the sample application's plans written with the selectors the outlines show
+// only ("#not-shown" where the outline lacks an element), and one step broken on purpose: the smoke
+// plan's click on the order form's link uses a selector that was never shown.
+Json standin_outlined_plans(const std::string& sample_app_base, const std::string& prompt);
+
+// The answer to a repair request: the failed step with the selector of the outline's element whose
+// name its description holds (the longest such name); {"step": null} when none does.
+Json standin_repair(const std::string& request);
+
 // Adds the POST /v1/messages route. A request without an "x-api-key" header is refused with 401
 // and one whose body is not a message request with 400, as the service does. Plan-generation
-// requests (told apart by their system text) get standin_plans() as text; any other request a
-// short fixed text.
+// requests (told apart by their system text) get standin_plans() as text, or
+// standin_outlined_plans() when their prompt carries outlines; repair requests standin_repair();
+// any other request a short fixed text.
 void attach_llm_standin(testing::FakeHttpServer& server, std::string sample_app_base);
 
 }  // namespace smoke::standin
