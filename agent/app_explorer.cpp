@@ -70,6 +70,9 @@ Exploration explore_app(const BrowserFactory& browser, const std::string& demo_u
                     if (first) out.problem = "it led to another origin (" + page.address + ")";
                     continue;
                 }
+                if (page.found > page.elements.size())
+                    agent_log().debug("The outline of " + page.address + " shows " + std::to_string(page.elements.size()) +
+                                      " of its " + std::to_string(page.found) + " elements");
                 for (const std::string& link : page.links)
                     if (known.insert(link).second) queue.push_back(link);
                 out.pages.push_back(std::move(page));
