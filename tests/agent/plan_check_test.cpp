@@ -6,9 +6,7 @@
 
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -20,6 +18,7 @@
 #include "testing/fake_http_server.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/run_coro.hpp"
+#include "tools/standin/llm_standin.hpp"
 
 using namespace smoke;
 using smoke::testing::FakeHttpServer;
@@ -74,21 +73,8 @@ std::string message_reply(const std::string& text) {
     return to_plain_text(reply);
 }
 
-// The outline lines of a text: (page path, role, name) -> selector.
-using Outline = std::map<std::tuple<std::string, std::string, std::string>, std::string>;
-Outline read_outline(const std::string& text) {
-    static const std::regex heading("^Page (\\S+) " + kEmDash + " \"(.*)\"$");
-    static const std::regex line("^- (\\w+) \"(.*)\": `(.*)`$");
-    Outline out;
-    std::istringstream in(text);
-    std::string l, path;
-    std::smatch m;
-    while (std::getline(in, l)) {
-        if (std::regex_match(l, m, heading)) path = m[1];
-        else if (std::regex_match(l, m, line)) out[{path, m[1], m[2]}] = m[3];
-    }
-    return out;
-}
+using Outline = standin::OutlineLines;
+using standin::read_outline;
 
 Json step(std::initializer_list<std::pair<const char*, std::string>> members) {
     Json s = Json::object();

@@ -19,22 +19,6 @@ constexpr std::string_view kRepairOpening = "You repair one step";
 constexpr std::string_view kOutlineMarker = "\n\nPages seen on ";
 constexpr std::string_view kOtherAnswer = "Stand-in answer: no model is behind this endpoint.";
 
-// The element lines of outlines: (page path, role, name) -> selector, in the line form
-// Page /app/form — "Order form"  and  - button "Place order": `#submit`.
-using Outline = std::map<std::tuple<std::string, std::string, std::string>, std::string>;
-Outline read_outline(const std::string& text) {
-    static const std::regex heading("^Page (\\S+) \u2014 \"(.*)\"$");
-    static const std::regex line("^- (\\w+) \"(.*)\": `(.*)`$");
-    Outline out;
-    std::istringstream in(text);
-    std::string l, path;
-    std::smatch m;
-    while (std::getline(in, l)) {
-        if (std::regex_match(l, m, heading)) path = m[1];
-        else if (std::regex_match(l, m, line)) out[{path, m[1], m[2]}] = m[3];
-    }
-    return out;
-}
 
 // One step as the prompt asks for it: no selector on navigate, wait and screenshot steps.
 Json step(const char* action, const char* selector, std::string value, const char* description) {
@@ -126,11 +110,25 @@ Json standin_plans(const std::string& sample_app_base) {
     return plans;
 }
 
+OutlineLines read_outline(const std::string& text) {
+    static const std::regex heading("^Page (\\S+) \u2014 \"(.*)\"$");
+    static const std::regex line("^- (\\w+) \"(.*)\": `(.*)`$");
+    OutlineLines out;
+    std::istringstream in(text);
+    std::string l, path;
+    std::smatch m;
+    while (std::getline(in, l)) {
+        if (std::regex_match(l, m, heading)) path = m[1];
+        else if (std::regex_match(l, m, line)) out[{path, m[1], m[2]}] = m[3];
+    }
+    return out;
+}
+
 Json standin_outlined_plans(const std::string& sample_app_base, const std::string& prompt) {
     std::string root = sample_app_base;
     while (!root.empty() && root.back() == '/') root.pop_back();
     const std::string home = root + "/", form = root + "/form";
-    const Outline seen = read_outline(prompt.substr(std::min(prompt.size(), prompt.find(kOutlineMarker))));
+    const OutlineLines seen = read_outline(prompt.substr(std::min(prompt.size(), prompt.find(kOutlineMarker))));
     // Pages by their path: the home page's and the form's as the outlines name them.
     auto path_of = [](const std::string& address) {
         const std::size_t host = address.find("//");

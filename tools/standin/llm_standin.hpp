@@ -4,7 +4,9 @@
 // gets a smoke plan and a functional plan for the sample application, written the way the
 // plan-generation prompt asks (addresses and expected texts in "value", pauses in milliseconds,
 // screenshots), so they go through the agent's own conversion before they can be replayed.
+#include <map>
 #include <string>
+#include <tuple>
 
 #include "core/json.hpp"
 #include "testing/fake_http_server.hpp"
@@ -15,6 +17,12 @@ namespace smoke::standin {
 // for the sample application whose home page is `sample_app_base` (for example
 // "http://127.0.0.1:40123/app/").
 Json standin_plans(const std::string& sample_app_base);
+
+// The element lines of page outlines as plan generation writes them (SMOKE_PLAN_CHECK), by page:
+// (page path, role, name) -> selector, from "Page /app/form — "Order form"" and
+// "- button "Place order": `#submit`". Other lines are passed over.
+using OutlineLines = std::map<std::tuple<std::string, std::string, std::string>, std::string>;
+OutlineLines read_outline(const std::string& text);
 
 // The answer to a plan-generation request whose prompt ends with the outlines of the pages seen
 // (SMOKE_PLAN_CHECK): the sample application's plans written with the selectors the outlines show
