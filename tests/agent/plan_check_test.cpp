@@ -444,7 +444,7 @@ TEST_F(PlanCheck, TheLookStaysWithinItsLimits) {
     std::size_t lines = 0;
     for (std::size_t at = home.find("\n- "); at != std::string::npos; at = home.find("\n- ", at + 1)) ++lines;
     EXPECT_EQ(lines, 60u);
-    EXPECT_NE(home.find("\n- button \"Subscribe\": `"), std::string::npos) << home;
+    EXPECT_NE(home.find("\n- button \"Subscribe\": `#f button`"), std::string::npos) << home;
     EXPECT_NE(home.find("\n- status \"\": `#says`"), std::string::npos) << home;
     EXPECT_NE(home.find("\n- heading \"Big shop\": `h1`"), std::string::npos) << home;
     EXPECT_EQ(home.find("Page 70"), std::string::npos);
