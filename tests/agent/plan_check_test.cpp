@@ -333,7 +333,7 @@ TEST_F(PlanCheck, LooksAtTheShopRepairsTheBrokenStepAndUploadsPlansThatPassed) {
         ReplayResult replayed = replay_plan(Plan::from_json(plan), true);
         for (const StepResult& r : replayed.step_results)
             EXPECT_TRUE(r.ok) << "step " << r.step << ": " << r.error.value_or("assertion failed");
-        EXPECT_TRUE(replayed.all_passed);
+        EXPECT_TRUE(replayed.all_passed) << ::testing::PrintToString(replayed.errors);
     }
     EXPECT_EQ(plans[1]["steps"][2]["fingerprint"]["name"], "Place order");
     EXPECT_EQ(plans[1]["steps"][4]["fingerprint"]["role"], "status");
