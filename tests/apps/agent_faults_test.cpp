@@ -164,7 +164,8 @@ TEST(AgentFaults, ChromiumKilledMidPassCostsThatRunAndALaterRunPasses) {
     ASSERT_TRUE(eventually(
         [&] {
             auto runs = stand.runs();
-            return runs.size() >= 2 && passed(runs.back());
+            // The passing run's project log line comes after its submission.
+            return runs.size() >= 2 && passed(runs.back()) && stand.log_messages().size() >= 4;
         },
         60s))
         << "no run passed within 60 s of the kill\n"
