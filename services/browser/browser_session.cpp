@@ -47,6 +47,10 @@ constexpr milliseconds kLongWaitPoll{100};
 constexpr seconds kQuickChecks{1};
 constexpr milliseconds kWaitBreather{5};
 constexpr seconds kDriverStartLimit{20};
+// Starts after the driver lost the port it picked to another program; a third loss is reported.
+constexpr int kDriverStarts = 3;
+// How long a dropped connection waits for the driver's end to be seen.
+constexpr milliseconds kDriverEndWait{2000};
 // The driver's own default page-load limit, in force until the caller sets one.
 constexpr seconds kDefaultPageLoad{300};
 // A navigation may take the page-load limit and then some; any other command gets the session's
@@ -162,7 +166,10 @@ struct SessionCore final : ElementCommands {
                      webdriver::describe_limit(*request.timeout) + (driver ? "; it was ended with its browser" : ""));
             // A driver that died (killed, crashed) takes the session with it.
             if (driver) {
+                // A killed driver drops its connections before its keeper has seen it end: give the
+                // keeper a moment, so the loss names what happened rather than a reset connection.
                 auto ended = driver->ended();
+                if (!ended && !dynamic_cast<const BodyTooLargeError*>(&e)) ended = driver->ended_within(kDriverEndWait);
                 if (ended || dynamic_cast<const ConnectError*>(&e))
                     lose("the driver " + ended.value_or("no longer takes connections") + " (" + e.what() + ")");
             }
@@ -563,7 +570,17 @@ BrowserSession open_session(std::unique_ptr<DriverProcess> driver, bool headless
     core->command_limit = command_limit;
     // From here on, the core's destructor ends whatever has been started when a step fails.
     core->driver = std::move(driver);
-    core->driver->wait_ready(kDriverStartLimit);
+    for (int start = 1;; ++start) {
+        try {
+            core->driver->wait_ready(kDriverStartLimit);
+            break;
+        } catch (const StoppedError&) {
+            throw;
+        } catch (const Error&) {
+            if (!core->driver->lost_its_port() || start == kDriverStarts) throw;
+            core->driver = DriverProcess::launch(core->driver->program(), stop);
+        }
+    }
     core->endpoint = "http://127.0.0.1:" + std::to_string(core->driver->port());
     core->client = HttpClient(client_options(core->endpoint, core->page_load, stop));
 

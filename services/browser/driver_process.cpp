@@ -565,7 +565,10 @@ void DriverProcess::wait_ready(std::chrono::milliseconds limit) {
         if (port_ != 0 && accepts_connections(port_)) return;
         if (stop_.stop_requested()) throw StoppedError(kStoppedStart);  // the keeper has ended everything
         if (auto why = ended()) {
+            if (port_ == 0) output = read_all(banner_);  // all it wrote before it ended
             std::string said = first_part(output);
+            // ChromeDriver listens on IPv4 and IPv6 with one number; the second may be taken by then.
+            lost_port_ = output.find("port not available") != std::string::npos;
             throw Error("ChromeDriver " + path + " " + *why + " before it was ready" +
                         (said.empty() ? std::string() : ": " + said));
         }
@@ -581,6 +584,14 @@ void DriverProcess::wait_ready(std::chrono::milliseconds limit) {
 }
 
 DriverProcess::~DriverProcess() { stop(); }
+
+std::optional<std::string> DriverProcess::ended_within(std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    for (;;) {
+        if (auto why = ended()) return why;
+        if (Clock::now() >= deadline || !wait_unless_stopped(stop_, kReadyPoll * 5)) return std::nullopt;
+    }
+}
 
 std::optional<std::string> DriverProcess::ended() {
     if (end_) return end_;

@@ -59,6 +59,11 @@ public:
     pid_t keeper_pid() const noexcept { return keeper_; }
     // "exited with status 1" / "was ended by signal 9" once the driver has ended; nullopt while it runs.
     std::optional<std::string> ended();
+    // As ended(), looking again until the limit has passed (or a stop came).
+    std::optional<std::string> ended_within(std::chrono::milliseconds limit);
+    // True when the driver ended before it was ready because the port it picked was taken meanwhile:
+    // a race with other programs on the host, which a new start wins.
+    bool lost_its_port() const noexcept { return lost_port_; }
     // Ends the driver, the browser and their helpers, waits until the keeper has seen every one of them
     // gone, and removes the temporary folder. Idempotent; never throws.
     void stop() noexcept;
@@ -76,6 +81,7 @@ private:
     int control_ = -1;  // this side of the socket pair shared with the keeper
     int banner_ = -1;   // memory file holding the driver's standard output
     int port_ = 0;
+    bool lost_port_ = false;
     std::string version_;
     StopToken stop_;
     std::optional<std::stop_callback<Poke>> poke_on_stop_;

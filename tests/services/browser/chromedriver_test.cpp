@@ -271,6 +271,50 @@ TEST(BrowserInstall, SessionStartChecksTheVersionsWithoutRunningAProbe) {
     }
 }
 
+TEST(BrowserInstall, ADriverThatLostItsPortToAnotherProgramIsStartedAgain) {
+    // ChromeDriver listens on IPv4 and IPv6 under one number and exits when the second is taken meanwhile:
+    // a race with the host's other programs that a new start wins. Other exits are not retried.
+    struct Case {
+        const char* name;
+        int port_losses;           // starts that end with the port taken
+        const char* first_exit;    // what the first start prints before it exits 1, instead
+        std::size_t starts;        // how many times the driver was started
+        const char* message_part;  // empty: the session opens
+    };
+    const Case cases[] = {
+        {"port lost once", 1, nullptr, 2, ""},
+        {"port lost twice", 2, nullptr, 3, ""},
+        {"port lost on every start", 9, nullptr, 3, "IPv4 port not available"},
+        {"another early exit", 0, "bind() failed: Cannot assign requested address (99)", 1, "exited with status 1"},
+    };
+    testing::adopt_orphans();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptDir dir;
+        testing::FakeHttpServer server;
+        server.route("POST", "/session", testing::json_reply(R"({"value": {"sessionId": "s1", "capabilities": {}}})"));
+        server.route("DELETE", "/session/s1", testing::json_reply(R"({"value": null})"));
+        const fs::path count = dir.path() / "starts";
+        const std::string banner = "echo 'Starting ChromeDriver 120.0.3.4 (abc-refs/branch-heads/1@{#1}) on port 0'\n";
+        std::string early = c.first_exit ? std::string("echo '") + c.first_exit + "'; exit 1"
+                                         : "echo 'IPv4 port not available. Exiting...'; exit 1";
+        int early_starts = c.first_exit ? 1 : c.port_losses;
+        fs::path browser = dir.add("chromium", "Chromium 120.0.9.9 built on Debian");
+        fs::path driver = dir.add(
+            "chromedriver", "ChromeDriver 120.0.3.4 (abc)",
+            "n=$(cat '" + count.string() + "' 2>/dev/null || echo 0); n=$((n + 1)); echo $n > '" + count.string() +
+                "'\n" + banner + "if [ $n -le " + std::to_string(early_starts) + " ]; then " + early + "; fi\n" +
+                "echo 'ChromeDriver was started successfully on port " + std::to_string(server.port()) + ".'\n" +
+                "exec sleep 300");
+        std::string message = error_of([&] { create_driver(true, BrowserInstall{browser, driver}).quit(); });
+        if (*c.message_part) EXPECT_THAT(message, HasSubstr(c.message_part));
+        else EXPECT_EQ(message, "(no error)");
+        EXPECT_EQ(dir.calls("chromedriver").size(), c.starts);
+        auto left = testing::descendants_after_settling(std::chrono::seconds(5));
+        EXPECT_TRUE(left.empty()) << testing::describe(left);
+    }
+}
+
 TEST(BrowserInstall, ARefusedSessionLeavesNoProcessBehind) {
     testing::adopt_orphans();
     testing::PrivateTmpdir tmp;
