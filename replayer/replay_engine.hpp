@@ -2,6 +2,7 @@
 // The replay engine: runs one test plan in a fresh browser session and reports every step.
 // Blocking; callers run it on the browser pool and await the result.
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@ inline constexpr std::chrono::milliseconds STEP_PAUSE{500};
 inline constexpr std::chrono::seconds PAGE_LOAD_TIMEOUT{30};
 inline constexpr std::chrono::seconds ELEMENT_WAIT{10};
 inline constexpr std::chrono::seconds WAIT_STEP_LIMIT{15};
+// How long a "switch_tab" to "new" waits for a tab to open.
+inline constexpr std::chrono::seconds NEW_TAB_WAIT{10};
 // How often an "assert" of an expected text reads the element's text again while it waits.
 inline constexpr std::chrono::milliseconds TEXT_POLL{100};
 // How much of an element's text an "assert" of its text keeps, in code points.
@@ -45,6 +48,11 @@ inline constexpr std::string_view SCREENSHOT_SYSTEM_PROMPT =
 // `steps` is null or not a list, before any session is opened. A browser that will not close after
 // the run is logged at WARNING and the result stands. "screenshot_llm" steps get no LLM here (no
 // key): replay_plan_with takes one in its options.
+// A step with `frame` acts in the innermost of those frames (entered from the top document, within
+// the step's element limit) and the run is back in the top document for the next step. Selectors may
+// step into open shadow roots (" >>> "). "switch_tab" moves later steps to the plan's first tab
+// ("main") or to the most recently opened one ("new", waiting up to NEW_TAB_WAIT for one); tabs the
+// plan opened end with its session. "upload" chooses a file of ReplayOptions::files_dir in a file input.
 ReplayResult replay_plan(const Plan& plan, bool headless = true);
 
 struct ReplayOptions {
@@ -77,6 +85,9 @@ struct ReplayOptions {
     // secrets.env beside plans/, read at the run's first need). Each value found joins the program's
     // secret mask; a missing one fails its step.
     SecretSource secrets;
+    // Where "upload" steps find the files they name: the `files` folder beside the plan file (plans/files
+    // for the agent). Empty: every "upload" step fails, saying so.
+    std::filesystem::path files_dir;
 };
 ReplayResult replay_plan_with(const Plan& plan, bool headless, const ReplayOptions& options);
 
