@@ -113,10 +113,12 @@ void enter_frames(Browser& session, const std::vector<std::string>& frames, std:
     session.switch_to_top();
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (std::size_t i = 0; i < frames.size(); ++i) {
-        for (;;) {
-            const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           deadline - std::chrono::steady_clock::now()),
-                                       std::chrono::milliseconds(0));
+        for (bool first = i == 0;; first = false) {
+            // The outer frame's first wait has the whole limit, so that its time-out names the step's own.
+            const auto left = first ? limit
+                                    : std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   deadline - std::chrono::steady_clock::now()),
+                                               std::chrono::milliseconds(0));
             std::optional<Element> found;
             try {
                 found = session.wait_for_element(By::css_selector, frames[i], left, WaitFor::present);

@@ -22,6 +22,19 @@ constexpr std::uint32_t kDosDate = (0 << 9) | (1 << 5) | 1;
 constexpr std::uint32_t kUtf8Name = 0x0800;
 constexpr std::uint32_t kVersion = 20;
 
+// What the local header and the central directory both say of the entry, in the same order: flags,
+// method (0: stored), time, date, CRC, both sizes and the name's length.
+void put_entry(std::string& out, std::uint32_t crc, std::uint32_t size, std::uint32_t name_size) {
+    put16(out, kUtf8Name);
+    put16(out, 0);
+    put16(out, kDosTime);
+    put16(out, kDosDate);
+    put32(out, crc);
+    put32(out, size);
+    put32(out, size);
+    put16(out, name_size);
+}
+
 }  // namespace
 
 std::uint32_t zip_crc32(std::string_view bytes) {
@@ -45,33 +58,19 @@ std::string zip_one_file(std::string_view name, std::string_view bytes) {
     const auto name_size = static_cast<std::uint32_t>(name.size());
     std::string out;
     out.reserve(bytes.size() + 2 * name.size() + 100);
-    // Local file header, then the data as it is (method 0: stored).
+    // Local file header, then the data as it is.
     put32(out, 0x04034b50);
     put16(out, kVersion);
-    put16(out, kUtf8Name);
-    put16(out, 0);
-    put16(out, kDosTime);
-    put16(out, kDosDate);
-    put32(out, crc);
-    put32(out, size);
-    put32(out, size);
-    put16(out, name_size);
-    put16(out, 0);
+    put_entry(out, crc, size, name_size);
+    put16(out, 0);  // extra field
     out.append(name);
     out.append(bytes);
     // The central directory of its one entry.
     const auto directory_at = static_cast<std::uint32_t>(out.size());
     put32(out, 0x02014b50);
-    put16(out, kVersion);
-    put16(out, kVersion);
-    put16(out, kUtf8Name);
-    put16(out, 0);
-    put16(out, kDosTime);
-    put16(out, kDosDate);
-    put32(out, crc);
-    put32(out, size);
-    put32(out, size);
-    put16(out, name_size);
+    put16(out, kVersion);  // made by
+    put16(out, kVersion);  // needed
+    put_entry(out, crc, size, name_size);
     put16(out, 0);  // extra field
     put16(out, 0);  // comment
     put16(out, 0);  // disk

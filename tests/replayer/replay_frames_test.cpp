@@ -5,11 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +18,7 @@
 #include "testing/log_capture.hpp"
 #include "testing/process_probe.hpp"
 #include "testing/temp_dir.hpp"
+#include "tests/frame_pages/frame_site.hpp"
 
 namespace smoke {
 namespace {
@@ -31,55 +29,14 @@ using smoke::testing::LogCapture;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
-std::string page_file(const std::string& name) {
-    std::ifstream in(std::string(FRAME_PAGES_DIR) + "/" + name, std::ios::binary);
-    if (!in) throw Error("cannot read " + name);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void replace_once(std::string& text, const std::string& from, const std::string& to) {
-    const auto at = text.find(from);
-    if (at == std::string::npos) throw Error("the page has no " + from);
-    text.replace(at, from.size(), to);
-}
-
-// The shop on 127.0.0.1 and its chat on "localhost", another site, so that the chat frame is one of
-// another origin in every sense the browser knows. With `renamed`, a later release: the card's Pay
-// button and the counter's Add button have new ids.
-class Site {
-public:
-    Site() {
-        shop_.route("GET", "/shop", [this](const testing::RecordedRequest&) {
-            std::string page = page_file("shop.html");
-            replace_once(page, "CHAT_ORIGIN", "http://localhost:" + std::to_string(chat_.port()));
-            if (renamed) replace_once(page, "<button id=\"add\"", "<button id=\"add-box\"");
-            return testing::html_reply(page);
-        });
-        shop_.route("GET", "/card", [this](const testing::RecordedRequest&) {
-            std::string page = page_file("card.html");
-            if (renamed) replace_once(page, "<button id=\"pay\"", "<button id=\"pay-now\"");
-            return testing::html_reply(page);
-        });
-        shop_.route("GET", "/receipt", testing::html_reply(page_file("receipt.html")));
-        chat_.route("GET", "/chat", testing::html_reply(page_file("chat.html")));
-    }
-
-    std::string shop() const { return shop_.base_url() + "/shop"; }
-    FakeHttpServer& server() { return shop_; }
-
-    std::atomic<bool> renamed{false};
-
-private:
-    FakeHttpServer shop_, chat_;
-};
+using Site = testing::FrameSite;
+using testing::frame_page;
 
 // A files folder with the stock file, and a link in it that leads out of it.
 class Files {
 public:
     Files() {
-        dir_.write("files/stock.csv", page_file("stock.csv"));
+        dir_.write("files/stock.csv", frame_page("stock.csv"));
         dir_.write("outside.csv", "sku,boxes\n");
         fs::create_symlink(dir_ / "outside.csv", dir_ / "files" / "escape.csv");
     }
