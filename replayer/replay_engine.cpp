@@ -11,6 +11,7 @@
 #include "plan/plan_addresses.hpp"
 #include "plan/plan_step.hpp"
 #include "replayer/session_close.hpp"
+#include "replayer/frames_and_tabs.hpp"
 #include "replayer/step_heal.hpp"
 #include "replayer/upload_files.hpp"
 #include "services/browser/browser_session.hpp"
@@ -25,48 +26,6 @@ log::Logger& logger() { return log::get(REPLAYER_LOGGER); }
 
 std::string step_prefix(int n) { return "Step " + std::to_string(n) + ": "; }
 
-// The tabs of a run: the plan's first, known from its first "switch_tab" on (nothing has switched before
-// it, so the current tab is still the first), and every tab seen since, in the order first seen.
-class Tabs {
-public:
-    // Makes `which` ("new" or "main") the current tab.
-    void switch_to(Browser& session, const std::string& which, const StopToken& stop) {
-        if (which != "new" && which != "main")
-            throw Error("switch_tab takes the value \"new\" or \"main\", not '" + which + "'");
-        if (main_.empty()) {
-            main_ = session.window_handle();
-            seen_.push_back(main_);
-        }
-        if (which == "main") {
-            const std::vector<std::string> open = session.window_handles();
-            if (std::find(open.begin(), open.end(), main_) == open.end())
-                throw Error("the plan's first tab is closed");
-            session.switch_to_window(main_);
-            return;
-        }
-        const auto deadline = std::chrono::steady_clock::now() + NEW_TAB_WAIT;
-        for (;;) {
-            const std::vector<std::string> open = session.window_handles();
-            for (const auto& h : open)
-                if (std::find(seen_.begin(), seen_.end(), h) == seen_.end()) seen_.push_back(h);
-            // The newest tab still open, the plan's first left aside.
-            for (auto it = seen_.rbegin(); it != seen_.rend(); ++it) {
-                if (*it == main_ || std::find(open.begin(), open.end(), *it) == open.end()) continue;
-                session.switch_to_window(*it);
-                return;
-            }
-            if (std::chrono::steady_clock::now() >= deadline)
-                throw Error("no new tab opened within " + std::to_string(NEW_TAB_WAIT.count()) + " s");
-            if (!wait_unless_stopped(stop, TAB_POLL)) throw StoppedError("the replay was stopped");
-        }
-    }
-
-private:
-    static constexpr std::chrono::milliseconds TAB_POLL{100};
-    std::string main_;
-    std::vector<std::string> seen_;
-};
-
 // What every step of one run shares.
 struct RunContext {
     std::string base_url;      // relative addresses are resolved against it
@@ -76,83 +35,14 @@ struct RunContext {
     std::function<void(int step, Browser& session)> on_screenshot_step;
     SecretResolver* secrets;
     std::filesystem::path files_dir;  // where "upload" steps find their files
-    Tabs* tabs;
+    PlanTabs* tabs;
 };
-
-// The frames a step acts in, outer first; none for the top document (absent, null or an empty list).
-// A single selector written as text is one frame.
-std::vector<std::string> frames_of(const PlanStep& step) {
-    const Json* frame = step.frame.json();
-    if (frame == nullptr || frame->is_null()) return {};
-    if (frame->is_string()) return {frame->get<std::string>()};
-    if (!frame->is_array())
-        throw Error(std::string("the step's frame is not a list of CSS selectors (") + frame->type_name() + ")");
-    std::vector<std::string> frames;
-    for (const Json& f : *frame) {
-        if (!f.is_string())
-            throw Error(std::string("the step's frame holds a ") + f.type_name() + ", not a CSS selector");
-        frames.push_back(f.get<std::string>());
-    }
-    return frames;
-}
-
-// "frame 'iframe#pay'", or for a frame inside others "frame 'iframe.chat' (in 'iframe#outer')".
-std::string frame_named(const std::vector<std::string>& frames, std::size_t i) {
-    std::string out = "frame '" + frames[i] + "'";
-    if (i > 0) {
-        out += " (in";
-        for (std::size_t j = i; j-- > 0;) out += " '" + frames[j] + "'" + (j > 0 ? "," : "");
-        out += ")";
-    }
-    return out;
-}
-
-// Enters the step's frames from the top document, each waited for (present) within `limit` in all.
-// A frame that is not found, or an element that shows no frame, fails the step naming it.
-void enter_frames(Browser& session, const std::vector<std::string>& frames, std::chrono::milliseconds limit) {
-    session.switch_to_top();
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        for (bool first = i == 0;; first = false) {
-            // The outer frame's first wait has the whole limit, so that its time-out names the step's own.
-            const auto left = first ? limit
-                                    : std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                   deadline - std::chrono::steady_clock::now()),
-                                               std::chrono::milliseconds(0));
-            std::optional<Element> found;
-            try {
-                found = session.wait_for_element(By::css_selector, frames[i], left, WaitFor::present);
-            } catch (const BrowserGoneError&) {
-                throw;
-            } catch (const WebDriverError& e) {
-                if (e.name() == "invalid session id") throw;
-                throw Error(frame_named(frames, i) + " not found: " + e.what());
-            }
-            try {
-                session.switch_to_frame(*found);
-                break;
-            } catch (const WebDriverError& e) {
-                // Replaced between the lookup and the switch: look again while there is time.
-                if (e.name() == "stale element reference" && std::chrono::steady_clock::now() < deadline) continue;
-                if (e.name() != "no such frame") throw;
-                std::string tag;
-                try {
-                    tag = found->tag_name();
-                } catch (const WebDriverError&) {
-                    tag = "an element";
-                }
-                throw Error(frame_named(frames, i) + " is not a frame: it finds <" + tag + ">");
-            }
-        }
-    }
-}
 
 // Back in the top document after a step that acted in frames (and the pause after it, which waits for
 // the frame's page), for the next step. A session that failed under it fails the next step in its own
 // words.
 void leave_frames(Browser& session, const PlanStep& step, int n) {
-    const Json* frame = step.frame.json();
-    if (frame == nullptr || frame->is_null() || (frame->is_array() && frame->empty())) return;
+    if (!names_frames(step)) return;
     try {
         session.switch_to_top();
     } catch (const BrowserGoneError&) {
@@ -493,7 +383,7 @@ ReplayResult replay_plan_with(const Plan& plan, bool headless, const ReplayOptio
     const StopToken& stop = options.stop;
     // The secrets file, when a step needs it, is read once for the run.
     SecretResolver secrets(options.secrets, secret_mask(), [&log](const std::string& line) { log.warning(line); });
-    Tabs tabs;
+    PlanTabs tabs;
     RunContext run{options.base_url.empty() ? plan_base_url(plan) : options.base_url,
                    options.missing_base,
                    stop,

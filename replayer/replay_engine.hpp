@@ -29,8 +29,6 @@ inline constexpr std::chrono::milliseconds STEP_PAUSE{500};
 inline constexpr std::chrono::seconds PAGE_LOAD_TIMEOUT{30};
 inline constexpr std::chrono::seconds ELEMENT_WAIT{10};
 inline constexpr std::chrono::seconds WAIT_STEP_LIMIT{15};
-// How long a "switch_tab" to "new" waits for a tab to open.
-inline constexpr std::chrono::seconds NEW_TAB_WAIT{10};
 // How often an "assert" of an expected text reads the element's text again while it waits.
 inline constexpr std::chrono::milliseconds TEXT_POLL{100};
 // How much of an element's text an "assert" of its text keeps, in code points.
@@ -51,7 +49,7 @@ inline constexpr std::string_view SCREENSHOT_SYSTEM_PROMPT =
 // A step with `frame` acts in the innermost of those frames (entered from the top document, within
 // the step's element limit) and the run is back in the top document for the next step. Selectors may
 // step into open shadow roots (" >>> "). "switch_tab" moves later steps to the plan's first tab
-// ("main") or to the most recently opened one ("new", waiting up to NEW_TAB_WAIT for one); tabs the
+// ("main") or to the most recently opened one ("new", waiting up to 10 s for one); tabs the
 // plan opened end with its session. "upload" chooses a file of ReplayOptions::files_dir in a file input.
 ReplayResult replay_plan(const Plan& plan, bool headless = true);
 
