@@ -20,6 +20,7 @@ AgentConfig agent_config(const Settings& settings) {
     c.parallel_replays = settings.parallel_replays;
     c.replay_retries = settings.replay_retries;
     c.early_session = settings.early_session;
+    c.plan_check = settings.plan_check;
     c.secrets = settings.secrets;
     return c;
 }

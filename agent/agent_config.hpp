@@ -30,6 +30,8 @@ struct AgentConfig {
     int parallel_replays = 1;
     int replay_retries = 0;
     bool early_session = false;
+    // Plan generation looks at the demo site first and uploads only plans that replayed there twice.
+    bool plan_check = false;
     // Where the {{secret:NAME}} of replayed steps are looked up (SMOKE_SECRET_*, secrets.env).
     SecretSource secrets;
     // The instruction handler's and the link's view (the environment and .env).

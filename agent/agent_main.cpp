@@ -132,8 +132,12 @@ CycleOperations default_operations(const AgentConfig& config) {
         return replay_plan_with(plan, headless, options);
     };
     ops.replay_plan = replay;
-    ops.generate_test_plans = [stop, llm = config.llm](SmokeTestAPI& api, const ProjectRecord& project) {
-        return generate_test_plans(api, project, llm, stop);
+    PlanCheckOptions check;
+    check.enabled = config.plan_check;
+    check.browser = browser;
+    check.secrets = config.secrets;
+    ops.generate_test_plans = [stop, llm = config.llm, check](SmokeTestAPI& api, const ProjectRecord& project) {
+        return generate_test_plans(api, project, llm, stop, check);
     };
     std::filesystem::path plans = config.plans_dir;
     // A plain function returning the coroutine, not a coroutine lambda: its captures must outlive it.

@@ -5,7 +5,11 @@
 #include <string>
 
 #include "agent/agent_log.hpp"
+#include "agent/app_explorer.hpp"
 #include "agent/server_calls.hpp"
+#include "agent/step_repair.hpp"
+#include "core/async.hpp"
+#include "core/secret_mask.hpp"
 #include "plan/plan.hpp"
 #include "plan/records.hpp"
 #include "services/projects/smoke_test_api.hpp"
@@ -95,27 +99,41 @@ PlanPrompt build_prompt(const Json& details) {
     return p;
 }
 
-// The answer as JSON: the whole text, else the stretch from its first "{" to its last "}" (the
-// model may wrap the object in a code fence or a sentence despite being told not to).
-std::optional<Json> parse_answer(const std::string& answer) {
+// Looks at the demo site on the browser pool and returns what the prompt gets of it: a blank line, then
+// "Pages seen on {demo_url}:" and the pages' outlines. Nothing when no page could be seen: plans that
+// cannot be checked are not asked for.
+boost::asio::awaitable<std::optional<std::string>> look_at_demo(std::string demo_url, std::string id_text,
+                                                                PlanCheckOptions check, StopToken stop) {
+    auto& log = agent_log();
+    Exploration seen;
     try {
-        return parse_json(answer);
-    } catch (const JsonError&) {
+        seen = co_await run_blocking(browser_pool(), [browser = check.browser, demo_url, limits = check.explore, stop] {
+            return explore_app(browser, demo_url, limits, stop);
+        });
+    } catch (const std::exception& e) {
+        throw_if_stopped(stop);
+        seen.problem = e.what();
     }
-    std::size_t first = answer.find('{');
-    std::size_t last = answer.rfind('}');
-    if (first == std::string::npos || last == std::string::npos || last < first + 2) return std::nullopt;
-    try {
-        return parse_json(std::string_view(answer).substr(first, last - first + 1));
-    } catch (const JsonError&) {
-        return std::nullopt;
+    if (seen.pages.empty()) {
+        log.error("Could not look at " + demo_url + " for project " + id_text + ": " + seen.problem +
+                  "; no plans are asked for");
+        co_return std::nullopt;
     }
+    bool cut = false;
+    const std::string outline = outline_text(seen.pages, OUTLINE_TEXT_LIMIT, &cut);
+    log.info("Looked at " + std::to_string(seen.pages.size()) + " page(s) of " + demo_url + " for project " + id_text +
+             (seen.out_of_time ? " (the time to look ran out)" : ""));
+    if (cut)
+        log.warning("The outline of " + demo_url + " was cut at " + std::to_string(OUTLINE_TEXT_LIMIT) + " characters");
+    // A page may show a value that a replay typed from the secrets.
+    co_return "\n\nPages seen on " + demo_url + ":\n" + secret_mask().apply(outline) +
+        "\n\nUse only selectors shown in these outlines.";
 }
 
 }  // namespace
 
 boost::asio::awaitable<void> generate_test_plans(SmokeTestAPI& api, const ProjectRecord& project, LlmAccess llm,
-                                                 StopToken stop) {
+                                                 StopToken stop, PlanCheckOptions check) {
     auto& log = agent_log();
     // Copied at once: the caller's record is not needed across the awaits below.
     const Json project_id = project.id.value();
@@ -137,12 +155,19 @@ boost::asio::awaitable<void> generate_test_plans(SmokeTestAPI& api, const Projec
         co_return;
     }
 
+    std::string user_prompt = prompt.user;
+    if (check.enabled) {
+        std::optional<std::string> seen = co_await look_at_demo(prompt.demo_url, id_text, check, stop);
+        if (!seen) co_return;
+        user_prompt += *seen;
+    }
+
     std::string answer;
     try {
         LlmClientOptions llm_options;
         llm_options.stop = stop;
         LlmClient client(llm, llm_options);
-        LlmRequest request(std::string(PLAN_GENERATION_SYSTEM_PROMPT), PLAN_GENERATION_MAX_TOKENS, prompt.user);
+        LlmRequest request(std::string(PLAN_GENERATION_SYSTEM_PROMPT), PLAN_GENERATION_MAX_TOKENS, user_prompt);
         answer = co_await async_complete(client, request);
     } catch (const std::exception& e) {
         throw_if_stopped(stop);
@@ -150,7 +175,7 @@ boost::asio::awaitable<void> generate_test_plans(SmokeTestAPI& api, const Projec
         co_return;
     }
 
-    const std::optional<Json> parsed = parse_answer(answer);
+    const std::optional<Json> parsed = json_in_answer(answer);
     if (!parsed) {
         log.error("Failed to parse Claude response as JSON for project " + id_text);
         log.debug("Raw response: " + text::cut(answer, kRawResponseCut));
@@ -188,6 +213,23 @@ boost::asio::awaitable<void> generate_test_plans(SmokeTestAPI& api, const Projec
         upload.steps = convert_generated_steps(plan.steps);
         upload.base_url = prompt.demo_url;
         const std::string name_text = text_of(upload.name);
+        std::string checked_against;
+        if (check.enabled) {
+            PlanCheckResult checked = co_await check_plan(CheckSubject{label, id_text}, upload.name, upload.steps,
+                                                          prompt.demo_url, check, llm, stop);
+            if (!checked.passed) {
+                log.error("Generated " + label + " plan for project " + id_text + " failed its check: " + checked.failure);
+                co_await post_project_log(api, project_id,
+                                          "Auto-generated " + label + " plan not uploaded: " + name_text +
+                                              " failed its check against " + prompt.demo_url + " (" + checked.failure + ")");
+                continue;
+            }
+            log.info("Checked " + label + " plan for project " + id_text + ": '" + name_text + "' passed twice (" +
+                     std::to_string(checked.repaired) + " step(s) repaired, " + std::to_string(checked.removed) +
+                     " removed)");
+            upload.steps = std::move(checked.steps);
+            checked_against = ", checked against " + prompt.demo_url;
+        }
         const std::string count = std::to_string(upload.steps.size());
         bool created = false;
         try {
@@ -199,7 +241,8 @@ boost::asio::awaitable<void> generate_test_plans(SmokeTestAPI& api, const Projec
             log.error("Failed to create " + label + " plan for project " + id_text + ": " + e.what());
         }
         if (created) {
-            const std::string line = "Auto-generated " + label + " plan: " + name_text + " (" + count + " steps)";
+            const std::string line =
+                "Auto-generated " + label + " plan: " + name_text + " (" + count + " steps" + checked_against + ")";
             co_await post_project_log(api, project_id, line);
         }
     }

@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <string_view>
 
+#include "agent/plan_check.hpp"
 #include "core/json.hpp"
 #include "services/llm/llm_access.hpp"
 #include "core/stop.hpp"
@@ -27,7 +28,10 @@ inline constexpr std::string_view DEFAULT_DEMO_URL = "http://localhost:3000";
 // ANTHROPIC_BASE_URL) from the process environment at each call; the LLM request is awaited, so
 // the event loop goes on meanwhile.
 // A stop ends the LLM call at once.
+// With `check` enabled, the demo site is looked at first (on the browser pool) and its pages' outlines
+// end the prompt; each plan is then checked against the site (check_plan) and uploaded only when it
+// passed, with a log line saying so either way. Disabled, the prompt and the uploads are as they were.
 boost::asio::awaitable<void> generate_test_plans(SmokeTestAPI& api, const ProjectRecord& project, LlmAccess llm,
-                                                 StopToken stop = {});
+                                                 StopToken stop = {}, PlanCheckOptions check = {});
 
 }  // namespace smoke

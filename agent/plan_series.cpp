@@ -234,6 +234,14 @@ std::optional<std::string> report_flaky(const std::string& plan_name, const Plan
     return "Flaky plan '" + plan_name + "': passed on attempt " + std::to_string(attempt) + " after " + failed;
 }
 
+void keep_reports_of(SeriesPlan& entry, const ReplayPolicy& policy, const std::string& project) {
+    if (!policy.reports) return;
+    entry.keep_report = [reports = policy.reports, project, name = entry.name](
+                            const Plan& plan, const ReplayResult& result, const RunEvidence& evidence) {
+        return reports->keep_replay(project, name, plan, result, evidence);
+    };
+}
+
 boost::asio::awaitable<void> tell_finished_plan(const PlanRun& run, FinishedPlan plan) {
     auto& log = agent_log();
     log_failed_attempts(plan.name, run);

@@ -32,6 +32,10 @@ struct SeriesPlan {
     std::function<KeptReport(const Plan& plan, const ReplayResult& result, const RunEvidence& evidence)> keep_report;
 };
 
+// Has each replay of the plan keep its report under the project's id and the plan's name, when the
+// policy keeps reports.
+void keep_reports_of(SeriesPlan& entry, const ReplayPolicy& policy, const std::string& project);
+
 // What became of one plan.
 struct PlanRun {
     // The last replay's result; with retries on, its `attempts` and `flaky` are set.

@@ -58,15 +58,6 @@ boost::asio::awaitable<SmokeTestDone> smoke_test_on_pool(std::string url, StopTo
     co_return done;
 }
 
-// Keeps each replay's report under the project's id and the plan's name, when reports are kept.
-void keep_reports_of(SeriesPlan& entry, const ReplayPolicy& policy, const std::string& project) {
-    if (!policy.reports) return;
-    entry.keep_report = [reports = policy.reports, project, name = entry.name](
-                            const Plan& plan, const ReplayResult& result, const RunEvidence& evidence) {
-        return reports->keep_replay(project, name, plan, result, evidence);
-    };
-}
-
 boost::asio::awaitable<void> replay_server_plans(const ProjectRecord& project, const std::vector<ServerPlan>& plans,
                                                  SmokeTestAPI& api, const ReplayFunction& replay,
                                                  const ReplayPolicy& policy, const StopToken& stop) {

@@ -19,6 +19,47 @@ namespace {
 
 boost::asio::awaitable<void> no_project_work() { co_return; }
 
+// A deployment's plans made ready for its test URL, before any replay.
+struct DeploymentSeries {
+    std::vector<SeriesPlan> plans;
+    std::vector<std::string> names;
+    // The site each plan was moved from onto the test URL; empty where nothing moved.
+    std::vector<std::string> rebased_from;
+};
+
+// Only the agent's copies change; the server's records stay as they are. A plan that cannot be made
+// ready fails alone.
+DeploymentSeries deployment_series(const std::vector<ServerPlan>& approved, const DeploymentEntry& entry,
+                                   const CycleOperations& ops) {
+    const std::string test_url = entry.test_url.plain();
+    DeploymentSeries out;
+    out.rebased_from.resize(approved.size());
+    for (std::size_t i = 0; i < approved.size(); ++i) {
+        Plan plan = approved[i].plan;
+        SeriesPlan entry_plan;
+        entry_plan.name = approved[i].name_text();
+        // The site the plan was written for, read before the copy's base_url becomes the test URL.
+        const std::string original = original_base(plan);
+        plan.set_base_url(entry.test_url.value());
+        try {
+            if (!ops.replay_plan) throw Error("no replay engine available");
+            // The deployment is what is tested: addresses on the plan's own site move onto the test URL.
+            if (!original.empty()) {
+                RebasedPlan rebased = rebase_plan(plan, original, test_url);
+                if (rebased.moved > 0) out.rebased_from[i] = original;
+                plan = std::move(rebased.plan);
+            }
+            entry_plan.plan = std::move(plan);
+        } catch (const std::exception&) {
+            entry_plan.problem = std::current_exception();
+        }
+        keep_reports_of(entry_plan, ops.policy, entry.project_id.plain());
+        out.names.push_back(entry_plan.name);
+        out.plans.push_back(std::move(entry_plan));
+    }
+    return out;
+}
+
 }  // namespace
 
 WorkCycle::WorkCycle(SmokeTestAPI& api, CycleOperations ops, StopToken stop)
@@ -116,41 +157,10 @@ boost::asio::awaitable<void> WorkCycle::test_deployment(const DeploymentEntry& e
     auto& log = agent_log();
     std::vector<ServerPlan> approved = co_await approved_plans_or_none(api_, entry.project_id.value());
     const std::string test_url = entry.test_url.plain();
-    // Each plan made ready for the test URL before any replay; one that cannot be fails alone.
-    std::vector<SeriesPlan> series;
-    std::vector<std::string> names;
-    std::vector<std::string> rebased_from(approved.size());
-    for (std::size_t i = 0; i < approved.size(); ++i) {
-        ServerPlan& plan = approved[i];
-        SeriesPlan entry_plan;
-        entry_plan.name = plan.name_text();
-        // The site the plan was written for, read before the copy's base_url becomes the test URL.
-        const std::string original = original_base(plan.plan);
-        // Only the agent's copy changes; the server's record stays as it is.
-        plan.plan.set_base_url(entry.test_url.value());
-        try {
-            if (!ops_.replay_plan) throw Error("no replay engine available");
-            // The deployment is what is tested: addresses on the plan's own site move onto the test URL.
-            Plan replayed = plan.plan;
-            if (!original.empty()) {
-                RebasedPlan rebased = rebase_plan(replayed, original, test_url);
-                if (rebased.moved > 0) rebased_from[i] = original;
-                replayed = std::move(rebased.plan);
-            }
-            entry_plan.plan = std::move(replayed);
-        } catch (const std::exception&) {
-            entry_plan.problem = std::current_exception();
-        }
-        if (ops_.policy.reports) {
-            entry_plan.keep_report = [reports = ops_.policy.reports, project = entry.project_id.plain(),
-                                      name = entry_plan.name](const Plan& replayed, const ReplayResult& result,
-                                                              const RunEvidence& evidence) {
-                return reports->keep_replay(project, name, replayed, result, evidence);
-            };
-        }
-        names.push_back(entry_plan.name);
-        series.push_back(std::move(entry_plan));
-    }
+    DeploymentSeries prepared = deployment_series(approved, entry, ops_);
+    std::vector<SeriesPlan>& series = prepared.plans;
+    const std::vector<std::string>& names = prepared.names;
+    const std::vector<std::string>& rebased_from = prepared.rebased_from;
 
     bool all_passed = true;
     DeploymentSummary summary;

@@ -270,13 +270,22 @@ int parse_replay_retries(const std::optional<std::string>& value) {
     return static_cast<int>(*n);
 }
 
-bool parse_early_session(const std::optional<std::string>& value) {
+namespace {
+
+// 1/true/yes/on or 0/false/no/off, any case; unset: off.
+bool parse_switch(std::string_view name, const std::optional<std::string>& value) {
     if (!value) return false;
     const std::string v = lower(text::trim(*value));
     if (v == "1" || v == "true" || v == "yes" || v == "on") return true;
     if (v == "0" || v == "false" || v == "no" || v == "off") return false;
-    throw SettingsError("SMOKE_EARLY_SESSION must be 1 or 0 (true/false, yes/no, on/off), not '" + *value + "'");
+    throw SettingsError(std::string(name) + " must be 1 or 0 (true/false, yes/no, on/off), not '" + *value + "'");
 }
+
+}  // namespace
+
+bool parse_early_session(const std::optional<std::string>& value) { return parse_switch("SMOKE_EARLY_SESSION", value); }
+
+bool parse_plan_check(const std::optional<std::string>& value) { return parse_switch("SMOKE_PLAN_CHECK", value); }
 
 std::vector<std::string> parse_extension_ids(std::string_view list) {
     auto is_extension_id = [](std::string_view id) {
@@ -313,6 +322,7 @@ Settings load_settings(const Environment& environment, const std::optional<std::
     s.parallel_replays = parse_parallel_replays(exact(environment, "SMOKE_PARALLEL"));
     s.replay_retries = parse_replay_retries(exact(environment, "SMOKE_RETRIES"));
     s.early_session = parse_early_session(exact(environment, "SMOKE_EARLY_SESSION"));
+    s.plan_check = parse_plan_check(exact(environment, "SMOKE_PLAN_CHECK"));
     for (const auto& [name, value] : environment)
         if (name.size() > SECRET_VARIABLE_PREFIX.size() && name.starts_with(SECRET_VARIABLE_PREFIX))
             s.secrets.environment.emplace_back(name, value);

@@ -60,6 +60,9 @@ struct Settings {
     int parallel_replays = 1;    // SMOKE_PARALLEL: plans of one project replayed at once
     int replay_retries = 0;      // SMOKE_RETRIES: fresh replays of a plan that failed
     bool early_session = false;  // SMOKE_EARLY_SESSION: the next plan's session starts while one runs
+    // SMOKE_PLAN_CHECK: plan generation looks at the demo site first and uploads only plans that
+    // replayed there twice in a row.
+    bool plan_check = false;
     SecretSource secrets;        // SMOKE_SECRET_*, and secrets.env beside plans/ (read_settings sets it)
 };
 
@@ -96,6 +99,8 @@ int parse_replay_retries(const std::optional<std::string>& value);
 // SMOKE_EARLY_SESSION: 1, true, yes or on; 0, false, no or off (any case; unset: off); otherwise
 // SettingsError.
 bool parse_early_session(const std::optional<std::string>& value);
+// SMOKE_PLAN_CHECK: the same words as SMOKE_EARLY_SESSION (unset: off); otherwise SettingsError.
+bool parse_plan_check(const std::optional<std::string>& value);
 
 // Ids of extensions allowed to call the training server besides the recorder, from a comma-separated
 // list (a developer loading a changed copy of the recorder under another key). Spaces around ids and

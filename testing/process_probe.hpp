@@ -86,6 +86,60 @@ inline std::vector<ProcessInfo> live_descendants() {
     return out;
 }
 
+// A session's ChromeDriver, as the agent and smoke-run start it.
+inline bool is_driver(const ProcessInfo& p) { return p.cmdline.find("chromedriver --port=0") != std::string::npos; }
+
+// A session's browser itself: the process ChromeDriver started with a debugging port, not one of its
+// helpers (renderers, GPU, zygote), which carry --type=.
+inline bool is_browser_main(const ProcessInfo& p) {
+    return p.cmdline.find("--remote-debugging-port") != std::string::npos && p.cmdline.find("--type=") == std::string::npos;
+}
+
+// The processes of `all` that `is` picks, leaving out forks that have not started a program of their
+// own yet: they carry their parent's command line (ChromeDriver starting the browser, the subshells of
+// Debian's chromium wrapper script) and are no second driver or browser.
+inline std::vector<ProcessInfo> programs_matching(const std::vector<ProcessInfo>& all,
+                                                  bool (*is)(const ProcessInfo&)) {
+    std::map<pid_t, const std::string*> command;
+    for (const auto& p : all) command[p.pid] = &p.cmdline;
+    std::vector<ProcessInfo> out;
+    for (const auto& p : all) {
+        auto parent = command.find(p.ppid);
+        if (is(p) && (parent == command.end() || *parent->second != p.cmdline)) out.push_back(p);
+    }
+    return out;
+}
+
+// When the process started, in clock ticks since boot (field 22 of its stat); -1 when it has gone. A pid
+// with another start time is another process that took the number.
+inline long long start_ticks(pid_t pid) {
+    std::string line;
+    try {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        if (!std::getline(stat, line)) return -1;
+    } catch (const std::exception&) {
+        return -1;
+    }
+    auto close = line.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(line.substr(close + 1));
+    std::string field;
+    // Fields 3 to 21 come before it.
+    for (int i = 3; i <= 21 && rest >> field; ++i) {
+    }
+    long long ticks = -1;
+    rest >> ticks;
+    return ticks;
+}
+
+// The process numbered `pid` that started at `ticks` still runs: not gone, not a zombie, and not another
+// process that took the number since.
+inline bool still_running(pid_t pid, long long ticks) {
+    if (start_ticks(pid) != ticks) return false;
+    auto p = read_process("/proc/" + std::to_string(pid), std::to_string(pid));
+    return p && p->state != 'Z' && p->state != 'X';
+}
+
 // Killed processes take a moment to die; waits up to `limit` for the descendants to go, reaping the
 // adopted ones. Call only while no session of this process is open. Returns what is still alive.
 inline std::vector<ProcessInfo> descendants_after_settling(std::chrono::milliseconds limit) {

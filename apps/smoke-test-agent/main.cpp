@@ -91,6 +91,8 @@ void print_usage() {
         "  SMOKE_PARALLEL       approved plans of a project replayed at once (default 1)\n"
         "  SMOKE_RETRIES        fresh replays of a plan that failed; flaky plans are named (default 0)\n"
         "  SMOKE_EARLY_SESSION  1: the next plan's browser starts while a plan runs (default 0)\n"
+        "  SMOKE_PLAN_CHECK     1: plan generation looks at the demo site first and uploads only plans\n"
+        "                       that replayed there twice, failed steps repaired by the LLM (default 0)\n"
         "  SMOKE_SECRET_NAME    the value typed for {{secret:NAME}} in a plan; else secrets.env beside\n"
         "                       the plans folder (owner-only); shown as *** in every output\n"
         "  ANTHROPIC_API_KEY *  LLM key (plan generation reads the environment only)\n"

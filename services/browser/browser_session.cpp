@@ -136,7 +136,10 @@ struct SessionCore final : ElementCommands {
     std::string endpoint;                   // "http://127.0.0.1:<port>", or the remote URL
     bool console_log_missing = false;       // a remote endpoint without the log command
     HttpClient client;
+    // The driver's page-load limit: a navigation may take it and the margin.
     seconds page_load = kDefaultPageLoad;
+    // The page-load limit the client's own time limit was made for.
+    seconds client_page_load = kDefaultPageLoad;
     seconds command_limit = WEBDRIVER_COMMAND_LIMIT;
     std::string id;
     std::string path;  // "/session/<id>"
@@ -287,8 +290,12 @@ struct SessionCore final : ElementCommands {
     void set_page_load(seconds limit) {
         call("POST", path + "/timeouts", Json{{"pageLoad", static_cast<long long>(limit.count()) * 1000}});
         // Keep one connection for the session: only a limit past the connection's own needs a new one.
-        if (limit > page_load) client = HttpClient(client_options(endpoint, limit, stop));
-        page_load = std::max(page_load, limit);
+        if (limit > client_page_load) {
+            client = HttpClient(client_options(endpoint, limit, stop));
+            client_page_load = limit;
+        }
+        // A shorter limit shortens the wait too: a driver silent for the limit and the margin is hung.
+        page_load = limit;
     }
 
     // Ends the session; the processes are ended whatever the driver says.

@@ -1,6 +1,6 @@
-// SMOKE_STEP_PAUSE, SMOKE_PARALLEL, SMOKE_RETRIES and SMOKE_EARLY_SESSION: read from the process
-// environment by exact name; unset they keep the replays as they were; a value that cannot be used
-// stops start-up with a message naming the variable and the value.
+// SMOKE_STEP_PAUSE, SMOKE_PARALLEL, SMOKE_RETRIES, SMOKE_EARLY_SESSION and SMOKE_PLAN_CHECK: read from
+// the process environment by exact name; unset they keep the replays and plan generation as they were;
+// a value that cannot be used stops start-up with a message naming the variable and the value.
 #include "settings/settings.hpp"
 
 #include <gtest/gtest.h>
@@ -30,6 +30,7 @@ struct Case {
     int parallel = 1;
     int retries = 0;
     bool early = false;
+    bool check = false;
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
 
@@ -56,6 +57,7 @@ TEST_P(ReplaySettings, ReadOrRefused) {
     EXPECT_EQ(s.parallel_replays, c.parallel);
     EXPECT_EQ(s.replay_retries, c.retries);
     EXPECT_EQ(s.early_session, c.early);
+    EXPECT_EQ(s.plan_check, c.check);
 }
 
 Case pause(const char* label, std::string value, bool settle, long long ms) {
@@ -77,6 +79,11 @@ Case retries(const char* label, std::string value, int n) {
 Case early(const char* label, std::string value, bool on) {
     Case c{label, "SMOKE_EARLY_SESSION", std::move(value), ""};
     c.early = on;
+    return c;
+}
+Case check(const char* label, std::string value, bool on) {
+    Case c{label, "SMOKE_PLAN_CHECK", std::move(value), ""};
+    c.check = on;
     return c;
 }
 Case refused(const char* label, const char* name, std::string value, std::string error) {
@@ -108,7 +115,10 @@ INSTANTIATE_TEST_SUITE_P(
         early("early_one", "1", true), early("early_true", "True", true), early("early_on", "on", true),
         early("early_zero", "0", false), early("early_off", "off", false),
         refused("early_other", "SMOKE_EARLY_SESSION", "2", "1 or 0"),
-        refused("early_empty", "SMOKE_EARLY_SESSION", "", "1 or 0")),
+        refused("early_empty", "SMOKE_EARLY_SESSION", "", "1 or 0"),
+        check("check_one", "1", true), check("check_yes", " YES ", true), check("check_zero", "0", false),
+        refused("check_other", "SMOKE_PLAN_CHECK", "2", "1 or 0"),
+        refused("check_empty", "SMOKE_PLAN_CHECK", "", "1 or 0")),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(ReplaySettings, UnsetKeepsTheReplaysAsTheyWere) {
@@ -118,16 +128,18 @@ TEST(ReplaySettings, UnsetKeepsTheReplaysAsTheyWere) {
     EXPECT_EQ(s.parallel_replays, 1);
     EXPECT_EQ(s.replay_retries, 0);
     EXPECT_FALSE(s.early_session);
+    EXPECT_FALSE(s.plan_check);
 }
 
 // Like SMOKE_POLL_INTERVAL: the process environment by its exact name; `.env` and other spellings
 // do not count.
 TEST(ReplaySettings, OnlyTheExactNameInTheEnvironmentCounts) {
-    Settings s = smoke::load_settings({{"smoke_step_pause", "auto"}, {"Smoke_Parallel", "4"}},
-                                      std::string("SMOKE_STEP_PAUSE=auto\nSMOKE_RETRIES=3\nSMOKE_PARALLEL=x\n"));
+    Settings s = smoke::load_settings({{"smoke_step_pause", "auto"}, {"Smoke_Parallel", "4"}, {"smoke_plan_check", "1"}},
+                                      std::string("SMOKE_STEP_PAUSE=auto\nSMOKE_RETRIES=3\nSMOKE_PARALLEL=x\nSMOKE_PLAN_CHECK=1\n"));
     EXPECT_FALSE(s.step_pause.settle);
     EXPECT_EQ(s.parallel_replays, 1);
     EXPECT_EQ(s.replay_retries, 0);
+    EXPECT_FALSE(s.plan_check);
 }
 
 }  // namespace

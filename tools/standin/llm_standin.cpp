@@ -1,15 +1,24 @@
 #include "tools/standin/llm_standin.hpp"
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <regex>
+#include <sstream>
+#include <tuple>
 #include <utility>
+
+#include "core/unicode.hpp"
 
 namespace smoke::standin {
 namespace {
 
 // How a plan-generation request's system text begins; other requests get a plain answer.
 constexpr std::string_view kPlanGenerationOpening = "You are a QA engineer creating automated test plans";
+constexpr std::string_view kRepairOpening = "You repair one step";
+constexpr std::string_view kOutlineMarker = "\n\nPages seen on ";
 constexpr std::string_view kOtherAnswer = "Stand-in answer: no model is behind this endpoint.";
+
 
 // One step as the prompt asks for it: no selector on navigate, wait and screenshot steps.
 Json step(const char* action, const char* selector, std::string value, const char* description) {
@@ -101,6 +110,107 @@ Json standin_plans(const std::string& sample_app_base) {
     return plans;
 }
 
+OutlineLines read_outline(const std::string& text) {
+    static const std::regex heading("^Page (\\S+) \u2014 \"(.*)\"$");
+    static const std::regex line("^- (\\w+) \"(.*)\": `(.*)`$");
+    OutlineLines out;
+    std::istringstream in(text);
+    std::string l, path;
+    std::smatch m;
+    while (std::getline(in, l)) {
+        if (std::regex_match(l, m, heading)) path = m[1];
+        else if (std::regex_match(l, m, line)) out[{path, m[1], m[2]}] = m[3];
+    }
+    return out;
+}
+
+Json standin_outlined_plans(const std::string& sample_app_base, const std::string& prompt) {
+    std::string root = sample_app_base;
+    while (!root.empty() && root.back() == '/') root.pop_back();
+    const std::string home = root + "/", form = root + "/form";
+    const OutlineLines seen = read_outline(prompt.substr(std::min(prompt.size(), prompt.find(kOutlineMarker))));
+    // Pages by their path: the home page's and the form's as the outlines name them.
+    auto path_of = [](const std::string& address) {
+        const std::size_t host = address.find("//");
+        const std::size_t slash = address.find('/', host == std::string::npos ? 0 : host + 2);
+        return slash == std::string::npos ? std::string("/") : address.substr(slash);
+    };
+    const std::string home_path = path_of(home), form_path = path_of(form);
+    auto shown = [&seen](const std::string& path, const char* role, const char* name) {
+        auto it = seen.find({path, role, name});
+        return it == seen.end() ? std::string("#not-shown") : it->second;
+    };
+    auto at = [](const char* action, const std::string& selector, std::string value, const char* description) {
+        return step(action, selector.c_str(), std::move(value), description);
+    };
+
+    Json smoke = Json::array({
+        step("navigate", nullptr, home, "Open the shop's home page"),
+        at("assert", shown(home_path, "heading", "Sample Shop"), "Sample Shop", "The shop's name is the page heading"),
+        at("assert", shown(home_path, "list", ""), "Espresso beans", "The product list shows its first product"),
+        at("assert", shown(home_path, "link", "Today's offer"), "visible", "The offer is linked"),
+        step("screenshot", nullptr, "home page", "Capture the home page"),
+        // Broken on purpose: a selector the outline never showed.
+        at("click", "#nav-order", "", "Open the Order form from the navigation"),
+        at("assert", shown(form_path, "heading", "Order form"), "Order form", "The order form page is open"),
+        at("assert", shown(form_path, "button", "Place order"), "visible", "The submit button is shown"),
+    });
+    Json functional = Json::array({
+        step("navigate", nullptr, form, "Open the order form"),
+        at("assert", shown(form_path, "heading", "Order form"), "Order form", "The order form page is open"),
+        at("assert", shown(form_path, "combobox", "Size"), "visible", "The size can be chosen"),
+        at("assert", shown(form_path, "option", "Medium"), "Medium", "Medium is one of the sizes"),
+        at("type", shown(form_path, "textbox", "Name"), "Ada Lovelace", "Enter the customer's name"),
+        at("type", shown(form_path, "textbox", "Email"), "ada@example.com", "Enter the customer's email"),
+        at("click", shown(form_path, "button", "Place order"), "", "Place the order"),
+        step("wait", nullptr, "1000", "Wait for the confirmation"),
+        at("assert", shown(form_path, "status", ""), "Thank you, Ada Lovelace! Your medium order is confirmed.",
+           "The order is confirmed with the customer's name and the chosen size"),
+        step("screenshot", nullptr, "order confirmation", "Capture the confirmation"),
+        at("click", shown(form_path, "link", "Back to the shop"), "", "Go back to the shop"),
+        at("assert", shown(home_path, "heading", "Sample Shop"), "Sample Shop", "The home page is shown again"),
+        at("assert", shown(home_path, "list", ""), "Decaf", "The product list includes decaf"),
+        at("click", shown(home_path, "link", "Today's offer"), "", "Open today's offer"),
+        step("wait", nullptr, "500", "Let the offer page load"),
+        at("assert", shown(path_of(root + "/delayed"), "heading", "Today's offer"), "Today's offer", "The offer page is open"),
+        step("screenshot", nullptr, "today's offer", "Capture the offer"),
+    });
+
+    Json plans = Json::object();
+    plans["smoke_test"] = Json{{"name", "Sample Shop smoke test"}, {"steps", std::move(smoke)}};
+    plans["functional_test"] = Json{{"name", "Sample Shop order flow"}, {"steps", std::move(functional)}};
+    return plans;
+}
+
+Json standin_repair(const std::string& request) {
+    // The failed step is the line after "Failed step {n}:".
+    const std::size_t at = request.find("Failed step ");
+    const std::size_t start = at == std::string::npos ? std::string::npos : request.find('\n', at);
+    Json step = Json();
+    if (start != std::string::npos) {
+        try {
+            step = parse_json(request.substr(start + 1, request.find('\n', start + 1) - start - 1));
+        } catch (const std::exception&) {
+        }
+    }
+    Json answer = Json::object();
+    answer["step"] = nullptr;
+    if (!step.is_object()) return answer;
+    const std::string description = text::to_lower(text_or(step, "description", ""));
+    std::string best_name, best_selector;
+    for (const auto& [key, selector] : read_outline(request)) {
+        const std::string& name = std::get<2>(key);
+        if (name.size() > best_name.size() && description.find(text::to_lower(name)) != std::string::npos) {
+            best_name = name;
+            best_selector = selector;
+        }
+    }
+    if (best_selector.empty()) return answer;
+    step["selector"] = best_selector;
+    answer["step"] = std::move(step);
+    return answer;
+}
+
 void attach_llm_standin(testing::FakeHttpServer& server, std::string sample_app_base) {
     auto next_id = std::make_shared<std::atomic<long>>(1);
     server.route("POST", "/v1/messages", [base = std::move(sample_app_base), next_id](const testing::RecordedRequest& r) {
@@ -111,10 +221,17 @@ void attach_llm_standin(testing::FakeHttpServer& server, std::string sample_app_
             return reply(error_body("invalid_request_error", problem), 400);
 
         const Json* system = member(request, "system");
-        bool plans = system != nullptr && system->is_string() &&
-                     system->get_ref<const std::string&>().rfind(kPlanGenerationOpening, 0) == 0;
+        const std::string system_text = system != nullptr && system->is_string() ? system->get<std::string>() : "";
+        const Json& first = request["messages"][0];
+        const Json* content = member(first, "content");
+        const std::string user = content != nullptr && content->is_string() ? content->get<std::string>() : std::string();
         // Written the way a model writes it: indented JSON text.
-        std::string text = plans ? standin_plans(base).dump(2) : std::string(kOtherAnswer);
+        std::string text(kOtherAnswer);
+        if (system_text.rfind(kPlanGenerationOpening, 0) == 0)
+            text = user.find(kOutlineMarker) == std::string::npos ? standin_plans(base).dump(2)
+                                                                  : standin_outlined_plans(base, user).dump(2);
+        else if (system_text.rfind(kRepairOpening, 0) == 0)
+            text = standin_repair(user).dump(2);
 
         Json block = Json::object();
         block["type"] = "text";

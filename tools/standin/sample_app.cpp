@@ -37,7 +37,7 @@ const char* kForm = R"(<!doctype html>
   </select>
   <button id="submit" type="submit">Place order</button>
 </form>
-<p id="confirmation" style="display:none"></p>
+<p id="confirmation" role="status" style="display:none"></p>
 <p><a id="back" href="/app/">Back to the shop</a></p>
 <script>
 document.getElementById('order').addEventListener('submit', function (event) {

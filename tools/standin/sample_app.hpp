@@ -3,7 +3,7 @@
 // and the generic smoke test have something real to drive. Every page is static and deterministic:
 //   /app/          home: title "Sample Shop", heading, links to the other pages
 //   /app/form      order form: name and email inputs, a size <select>, a submit button that shows a
-//                  confirmation built from the entered values
+//                  confirmation built from the entered values in a status line
 //   /app/delayed   a page whose content (#late) appears 1.5 s after load
 //   /app/slow-order  a name input and a submit button that sends the order to /app/api/order, which
 //                  answers after kSlowOrderAnswer; the answer's order number then shows in #confirmation

@@ -33,14 +33,28 @@ std::string counts_text(const Json& counts) {
     return out;
 }
 
+// A request whose system text asks for one failed step's repair (plan checking).
+bool asks_for_repair(const std::string& body) {
+    try {
+        const Json request = parse_json(body);
+        const Json* system = member(request, "system");
+        return system != nullptr && system->is_string() && system->get_ref<const std::string&>().rfind("You repair one step", 0) == 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 std::string closing_summary(const std::vector<testing::RecordedRequest>& requests, const Json& reported,
                             const Json& link, const Json& error_tracking, std::string_view envelope_path) {
-    long long projects = 0, llm = 0, app = 0;
+    long long projects = 0, llm = 0, repairs = 0, app = 0;
     for (const auto& r : requests) {
         if (r.path == envelope_path) continue;  // counted by error tracking itself
-        if (r.path == "/v1/messages") ++llm;
+        if (r.path == "/v1/messages") {
+            ++llm;
+            if (asks_for_repair(r.body)) ++repairs;
+        }
         else if (r.path == "/app" || r.path.rfind("/app/", 0) == 0) ++app;
         else ++projects;
     }
@@ -54,7 +68,8 @@ std::string closing_summary(const std::vector<testing::RecordedRequest>& request
                       counted(size_of(reported, "smoke_results"), "smoke result", "smoke results") + ", " +
                       counted(size_of(reported, "instruction_answers"), "instruction answer", "instruction answers") +
                       "\n";
-    out += "LLM endpoint: " + counted(llm, "request", "requests") + "\n";
+    out += "LLM endpoint: " + counted(llm, "request", "requests") +
+           (repairs > 0 ? " (" + counted(repairs, "step repair", "step repairs") + ")" : std::string()) + "\n";
     out += "sample application: " + counted(app, "request", "requests") + "\n";
 
     long long connections = int_or(link, "connections", 0);

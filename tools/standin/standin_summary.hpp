@@ -14,8 +14,9 @@ std::string short_text(std::string_view text);
 
 // requests: every request the stand-in's HTTP server received; reported: StandinProjects::reported();
 // link: StandinLink::summary(); error_tracking: StandinErrorTracking::summary(), whose envelopes
-// arrive at envelope_path. Lines for the projects server, the LLM endpoint, the sample application,
-// the agent link and error tracking, each ending in "\n".
+// arrive at envelope_path. Lines for the projects server, the LLM endpoint (with plan checking's step
+// repairs among its requests), the sample application, the agent link and error tracking, each ending
+// in "\n".
 std::string closing_summary(const std::vector<testing::RecordedRequest>& requests, const Json& reported,
                             const Json& link, const Json& error_tracking, std::string_view envelope_path);
 

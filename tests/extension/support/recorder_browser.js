@@ -73,7 +73,8 @@ async function startRecorderBrowser(workDir) {
       await s.keys('a', [KEYS.CONTROL]);
       await s.keys(serverUrl + KEYS.ENTER);
       await s.click('.settings summary');
-      await s.waitFor('the panel to reach the server', async () => (await panel.read('serverClass')) === 'server ok');
+      // A loaded machine can take a while to start the server and the panel's first check of it.
+      await s.waitFor('the panel to reach the server', async () => (await panel.read('serverClass')) === 'server ok', 45000);
     },
     async press(button, mode) {
       await s.switchToWindow(panelWindow);

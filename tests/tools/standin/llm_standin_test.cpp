@@ -113,6 +113,55 @@ TEST(LlmStandin, PlansUseThePromptsVocabulary) {
     }
 }
 
+// What the sample application's outlines show, as plan generation writes them with SMOKE_PLAN_CHECK.
+const std::string kOutlinedPrompt =
+    "Generate test plans for this web application:\n...\n\nPages seen on http://127.0.0.1:9/app/:\n"
+    "Page /app/ \xE2\x80\x94 \"Sample Shop\"\n"
+    "- heading \"Sample Shop\": `#heading`\n"
+    "- link \"Order form\": `#nav-form`\n"
+    "- link \"Today's offer\": `#nav-delayed`\n"
+    "- list \"\": `#products`\n\n"
+    "Page /app/form \xE2\x80\x94 \"Order form - Sample Shop\"\n"
+    "- heading \"Order form\": `#heading`\n"
+    "- textbox \"Name\": `#name`\n"
+    "- textbox \"Email\": `#email`\n"
+    "- combobox \"Size\": `#size`\n"
+    "- option \"Medium\": `#size > option:nth-of-type(2)`\n"
+    "- button \"Place order\": `#submit`\n"
+    "- status \"\": `#confirmation`\n"
+    "- link \"Back to the shop\": `#back`\n\n"
+    "Page /app/delayed \xE2\x80\x94 \"Today's offer - Sample Shop\"\n"
+    "- heading \"Today's offer\": `#heading`";
+
+// Written from the outlines: every selector is one shown there but the one broken on purpose, and a
+// repair takes the selector of the element its description names.
+TEST(LlmStandin, OutlinedPlansUseShownSelectorsAndOneBrokenStep) {
+    Json plans = standin::standin_outlined_plans("http://127.0.0.1:9/app/", kOutlinedPrompt);
+    std::vector<std::string> unseen;
+    for (const char* kind : {"smoke_test", "functional_test"})
+        for (const Json& s : plans[kind]["steps"])
+            if (s.contains("selector") && kOutlinedPrompt.find("`" + s["selector"].get<std::string>() + "`") == std::string::npos)
+                unseen.push_back(s["selector"]);
+    EXPECT_EQ(unseen, (std::vector<std::string>{"#nav-order"}));
+    EXPECT_GE(plans["functional_test"]["steps"].size(), 15u);
+
+    Json broken;
+    for (const Json& s : plans["smoke_test"]["steps"])
+        if (s.value("selector", "") == "#nav-order") broken = s;
+    const std::string home_outline = kOutlinedPrompt.substr(kOutlinedPrompt.find("Page /app/ "),
+                                                            kOutlinedPrompt.find("\n\nPage /app/form") -
+                                                                kOutlinedPrompt.find("Page /app/ "));
+    const std::string request = "Plan: Sample Shop smoke test\nFailed step 6:\n" + to_line_text(broken) +
+                                "\nError: timed out\nPage when it failed:\n" + home_outline;
+    Json repaired = standin::standin_repair(request);
+    EXPECT_EQ(repaired["step"]["selector"], "#nav-form") << repaired;
+    EXPECT_EQ(repaired["step"]["action"], "click");
+    // A page without the element it names: the step goes.
+    Json removed = standin::standin_repair("Plan: x\nFailed step 6:\n" + to_line_text(broken) +
+                                           "\nError: timed out\nPage when it failed:\nPage / \xE2\x80\x94 \"Other\"\n- heading \"Other\": `h1`");
+    EXPECT_TRUE(removed["step"].is_null()) << removed;
+}
+
 // The whole generation against the stand-in: its reply is read, and both plans are uploaded.
 TEST(LlmStandin, GenerationUploadsBothPlans) {
     FakeHttpServer llm;

@@ -267,7 +267,9 @@ TEST(StandinSummary, CountsEachComponentsShare) {
     for (const char* path : {"/api/v1/heartbeat", "/api/v1/projects", "/v1/messages", "/app/", "/app/form", "/app",
                              "/apple", "/api/1/envelope/"})
         client.send(HttpRequest{"GET", path, {}, {}});
-    ASSERT_TRUE(server.wait_for_requests(8, 5s));
+    // Plan checking's repair of a failed step.
+    client.send(HttpRequest{"POST", "/v1/messages", {}, R"({"system": "You repair one step of a plan.", "max_tokens": 1})"});
+    ASSERT_TRUE(server.wait_for_requests(9, 5s));
 
     Json reported = {{"heartbeats", Json::array({Json::object()})},
                      {"created_plans", Json::array({1, 2})},
@@ -282,7 +284,7 @@ TEST(StandinSummary, CountsEachComponentsShare) {
     EXPECT_EQ(standin::closing_summary(server.requests(), reported, link, errors, "/api/1/envelope/"),
               "projects server: 3 requests; 2 plans created, 3 runs submitted, 0 project log lines, 1 deployment marked "
               "complete, 1 heartbeat, 0 smoke results, 0 instruction answers\n"
-              "LLM endpoint: 1 request\n"
+              "LLM endpoint: 2 requests (1 step repair)\n"
               "sample application: 3 requests\n"
               "agent link: 2 connections, 7 frames: status 3, log 4; statuses online 2, busy 1; log lines info 4\n"
               "error tracking: 3 envelopes: transaction 2, event 1; 1 refused\n");
