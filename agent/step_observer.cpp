@@ -4,51 +4,32 @@
 
 #include "core/log.hpp"
 #include "services/browser/browser_session.hpp"
+#include "services/browser/forwarding_browser.hpp"
 
 namespace smoke {
 namespace {
 
 // Forwards every command to the real session and describes each element a lookup returns.
-class ObservedBrowser final : public Browser {
+class ObservedBrowser final : public ForwardingBrowser {
 public:
     ObservedBrowser(std::unique_ptr<Browser> inner, StepObserver& observer)
-        : inner_(std::move(inner)), observer_(observer) {}
+        : ForwardingBrowser(std::move(inner)), observer_(observer) {}
 
-    void set_page_load_timeout(std::chrono::seconds limit) override { inner_->set_page_load_timeout(limit); }
-    void open(std::string_view url) override { inner_->open(url); }
-    std::string title() override { return inner_->title(); }
-    std::vector<ConsoleEntry> console_log(std::string_view kind) override { return inner_->console_log(kind); }
-    Element find_element(By by, std::string_view value) override { return inner_->find_element(by, value); }
     Element wait_for_element(By by, std::string_view value, std::chrono::milliseconds limit, WaitFor condition,
                              const FallbackLookup& fallback) override {
-        Element found = inner_->wait_for_element(by, value, limit, condition, fallback);
+        Element found = inner().wait_for_element(by, value, limit, condition, fallback);
         if (by == By::css_selector) {
             // A page that cannot be described leaves this step without its record; the step goes on.
             try {
-                observer_.add({std::string(value), read_element_record(*inner_, found, value)});
+                observer_.add({std::string(value), read_element_record(inner(), found, value)});
             } catch (const std::exception& e) {
                 log::get("smoke-test-agent").debug("No record of the element at " + std::string(value) + ": " + e.what());
             }
         }
         return found;
     }
-    Element element_from_reference(std::string reference, std::string description) override {
-        return inner_->element_from_reference(std::move(reference), std::move(description));
-    }
-    std::string screenshot_base64() override { return inner_->screenshot_base64(); }
-    void quit() override { inner_->quit(); }
-    std::string execute_script(std::string_view script, std::string_view args_json) override {
-        return inner_->execute_script(script, args_json);
-    }
-    std::string execute_async_script(std::string_view script, std::string_view args_json) override {
-        return inner_->execute_async_script(script, args_json);
-    }
-    bool add_script_to_new_documents(std::string_view script) override {
-        return inner_->add_script_to_new_documents(script);
-    }
 
 private:
-    std::unique_ptr<Browser> inner_;
     StepObserver& observer_;
 };
 

@@ -5,6 +5,7 @@
 
 #include "core/base64.hpp"
 #include "core/json.hpp"
+#include "services/browser/forwarding_browser.hpp"
 
 namespace smoke {
 
@@ -27,51 +28,29 @@ struct RunEvidence::State {
 namespace {
 
 // Forwards every command to the real session and keeps the console's severe entries on the way.
-class WatchedBrowser final : public Browser {
+class WatchedBrowser final : public ForwardingBrowser {
 public:
     WatchedBrowser(std::unique_ptr<Browser> inner, std::shared_ptr<RunEvidence::State> state)
-        : inner_(std::move(inner)), state_(std::move(state)) {}
+        : ForwardingBrowser(std::move(inner)), state_(std::move(state)) {}
 
-    void set_page_load_timeout(std::chrono::seconds limit) override { inner_->set_page_load_timeout(limit); }
-    void open(std::string_view url) override { inner_->open(url); }
-    std::string title() override { return inner_->title(); }
     std::vector<ConsoleEntry> console_log(std::string_view kind) override {
-        auto entries = inner_->console_log(kind);
+        auto entries = inner().console_log(kind);
         if (kind == "browser") state_->add_console(entries);
         return entries;
     }
-    Element find_element(By by, std::string_view value) override { return inner_->find_element(by, value); }
-    Element wait_for_element(By by, std::string_view value, std::chrono::milliseconds limit, WaitFor condition,
-                             const FallbackLookup& fallback) override {
-        return inner_->wait_for_element(by, value, limit, condition, fallback);
-    }
-    Element element_from_reference(std::string reference, std::string description) override {
-        return inner_->element_from_reference(std::move(reference), std::move(description));
-    }
-    std::string screenshot_base64() override { return inner_->screenshot_base64(); }
     void quit() override {
         if (!quit_) {
             quit_ = true;
             // What nobody read yet; a session that cannot tell loses only these lines.
             try {
-                state_->add_console(inner_->console_log("browser"));
+                state_->add_console(inner().console_log("browser"));
             } catch (const std::exception&) {
             }
         }
-        inner_->quit();
-    }
-    std::string execute_script(std::string_view script, std::string_view args_json) override {
-        return inner_->execute_script(script, args_json);
-    }
-    std::string execute_async_script(std::string_view script, std::string_view args_json) override {
-        return inner_->execute_async_script(script, args_json);
-    }
-    bool add_script_to_new_documents(std::string_view script) override {
-        return inner_->add_script_to_new_documents(script);
+        inner().quit();
     }
 
 private:
-    std::unique_ptr<Browser> inner_;
     std::shared_ptr<RunEvidence::State> state_;
     bool quit_ = false;
 };

@@ -244,7 +244,8 @@ TEST_F(SmokeRunTest, FailingPlanPrintsItsResultAndExitsOne) {
 }
 
 // A plan written by hand in the plan format's terms for frames, shadow roots, tabs and files, against
-// the pages of tests/frame_pages: it passes, with its stock file in files/ beside it. Then the three
+// the pages of tests/frame_pages: it passes, with its stock file in files/ beside it, also when the run
+// keeps a report. Then the three
 // mistakes a person makes with them, each failing at its own step with an error that says which.
 TEST_F(SmokeRunTest, FramesShadowRootsTabsAndFilesOfAHandWrittenPlan) {
     testing::FrameSite site;
@@ -280,7 +281,10 @@ TEST_F(SmokeRunTest, FramesShadowRootsTabsAndFilesOfAHandWrittenPlan) {
                   })},
     };
     auto file = write("plans/stock-room.json", to_plan_file_text(plan));
-    EXPECT_EQ(run({file.string()}), 0) << err_;
+    // With a report the session is watched for its evidence: the watch passes frames and tabs on too.
+    const auto report = dir_ / "stock-room.html";
+    EXPECT_EQ(run({file.string(), "--report", report.string()}), 0) << err_;
+    EXPECT_TRUE(fs::exists(report));
     Json result = parse_json(out_);
     EXPECT_EQ(result["all_passed"], true) << out_;
     EXPECT_EQ(result["passed"], 17);
