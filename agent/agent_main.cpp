@@ -110,6 +110,8 @@ CycleOperations default_operations(const AgentConfig& config) {
     replay_options.llm = config.llm;
     replay_options.step_pause = config.step_pause;
     replay_options.secrets = config.secrets;
+    // Files that "upload" steps name, for plan files and projects-server plans alike.
+    replay_options.files_dir = config.plans_dir / "files";
     ops.policy.parallel = std::max(1, config.parallel_replays);
     ops.policy.retries = std::max(0, config.replay_retries);
     if (config.early_session) {

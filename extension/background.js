@@ -41,15 +41,19 @@ async function server() {
   return Api.createClient(serverUrl || Api.DEFAULT_SERVER);
 }
 
-// Adds the step to the panel's list while recording and posts it to the server.
+// Adds the step to the panel's list while recording and posts it to the server, after the switch_tab
+// step that goes before it when it comes from another tab than the last step.
 function recordStep(step, details) {
   return serially(async () => {
     const added = Session.addStep(await loadSession(), step, details);
     if (!added.entry) return { recorded: false, mode: added.state.mode };
     await storeSession(added.state);
-    // The entry's step: a field marked secret meanwhile has its placeholder there, not what was typed.
-    const result = await (await server()).record(Steps.planOrder(added.entry.step));
-    await storeSession(Session.markSent(await loadSession(), added.entry.id, result.ok));
+    let result = { ok: true };
+    for (const entry of added.added) {
+      // The entry's step: a field marked secret meanwhile has its placeholder there, not what was typed.
+      result = await (await server()).record(Steps.planOrder(entry.step));
+      await storeSession(Session.markSent(await loadSession(), entry.id, result.ok));
+    }
     return { recorded: true, sent: result.ok, error: result.ok ? undefined : result.error };
   });
 }
@@ -67,7 +71,7 @@ async function ensureContentScript(tabId) {
     return true;
   } catch (e) {
     try {
-      await chrome.scripting.executeScript({ target: { tabId }, files: CONTENT_FILES });
+      await chrome.scripting.executeScript({ target: { tabId, allFrames: true }, files: CONTENT_FILES });
       return true;
     } catch (e2) {
       return false;
@@ -115,7 +119,7 @@ async function control(action, windowId) {
   // A new plan starts where the person already is.
   if (fresh) {
     const tab = await activeWebTab(windowId);
-    if (tab) await recordStep(Steps.navigateStep(tab.url), { pageUrl: tab.url });
+    if (tab) await recordStep(Steps.navigateStep(tab.url), { pageUrl: tab.url, tabId: tab.id });
   }
   return { mode: (await loadSession()).mode };
 }
@@ -148,20 +152,23 @@ async function screenshotQuestion(tab, prompt, context) {
 
 chrome.webNavigation.onCommitted.addListener((details) => {
   if (!Steps.isRecordableNavigation(details)) return;
-  recordStep(Steps.navigateStep(details.url), { pageUrl: details.url });
+  recordStep(Steps.navigateStep(details.url), { pageUrl: details.url, tabId: details.tabId });
 });
 
 chrome.commands.onCommand.addListener(async (command, tab) => {
   if (command !== 'open-palette') return;
   const target = tab && Steps.isWebAddress(tab.url) ? tab : await activeWebTab();
   if (!target) return;
+  // Every frame hears it; the one that has the focus opens the palette.
   if (await ensureContentScript(target.id)) chrome.tabs.sendMessage(target.id, { type: 'palette' }).catch(() => {});
 });
 
 // Pages (through the content script) may add steps and ask questions; only the extension's own pages
 // (the side panel) may control, edit or save the recording.
 const pageHandlers = {
-  record: (m, sender) => recordStep(m.step, { sensitive: m.sensitive, field: m.field, pageUrl: sender.url || m.pageUrl }),
+  record: (m, sender) => recordStep(m.step, {
+    sensitive: m.sensitive, field: m.field, pageUrl: sender.url || m.pageUrl, tabId: sender.tab && sender.tab.id,
+  }),
   mode: async () => {
     const state = await loadSession();
     return { mode: state.mode, secretFields: state.secretFields };

@@ -1,9 +1,11 @@
-// Content script of the top frame: turns what the person does in the page into steps, and shows the
+// Content script of every frame: turns what the person does in the page into steps, and shows the
 // command palette. Loaded after lib/selector.js and lib/steps.js; steps go to the service worker, which
-// keeps them only while recording.
+// keeps them only while recording. A step in a frame carries the frame's path (the selectors of the
+// frame elements, outer first), and one inside open shadow roots a selector that steps into them
+// (" >>> "), each part unique in its own document or root.
 (function () {
   'use strict';
-  if (window.top !== window || window.__smokeRecorderLoaded) return;
+  if (window.__smokeRecorderLoaded) return;
   window.__smokeRecorderLoaded = true;
 
   const Sel = globalThis.RecorderSelector;
@@ -40,12 +42,92 @@
     }
   });
 
-  // `field` describes the field of a type or select step, so that the panel can mark it secret.
+  // ---- Frames ----
+  // A frame learns its path from its parent's content script, which finds the frame element whose window
+  // sent the question and answers with its own path and that element's selector. The path is kept, and
+  // asked again whenever the person starts to work in the frame, so that a step is sent at once.
+
+  const FRAME_ASK = 'smoke-recorder:frame-path?';
+  const FRAME_ANSWER = 'smoke-recorder:frame-path';
+  const FRAME_ASK_LIMIT_MS = 1500;
+  const isTop = window.top === window;
+  let framePath = isTop ? [] : null;
+  let asking = null;
+
+  // The frame elements of a document, those inside open shadow roots too.
+  function frameElements(root, out) {
+    const found = out || [];
+    for (const el of root.querySelectorAll('*')) {
+      if (el.tagName === 'IFRAME' || el.tagName === 'FRAME') found.push(el);
+      if (el.shadowRoot) frameElements(el.shadowRoot, found);
+    }
+    return found;
+  }
+
+  function askParent() {
+    return new Promise((resolve) => {
+      const nonce = Math.random().toString(36).slice(2) + Date.now().toString(36);
+      let timer = null;
+      const listen = (e) => {
+        const m = e.data;
+        if (e.source !== window.parent || !m || m.type !== FRAME_ANSWER || m.nonce !== nonce || !Array.isArray(m.path)) return;
+        done(m.path.map(String));
+      };
+      const done = (path) => {
+        window.removeEventListener('message', listen, true);
+        clearTimeout(timer);
+        resolve(path);
+      };
+      timer = setTimeout(() => done(null), FRAME_ASK_LIMIT_MS);
+      window.addEventListener('message', listen, true);
+      window.parent.postMessage({ type: FRAME_ASK, nonce }, '*');
+    });
+  }
+
+  // This document's frame path, asked afresh; the one known before when the parent does not answer.
+  function refreshFramePath() {
+    if (isTop) return Promise.resolve([]);
+    if (!asking) {
+      asking = askParent().then((path) => {
+        asking = null;
+        if (path) framePath = path;
+        return framePath;
+      });
+    }
+    return asking;
+  }
+
+  function currentFramePath() {
+    return framePath ? Promise.resolve(framePath) : refreshFramePath();
+  }
+
+  // A child frame asks for its path: its frame element is the one whose window sent the question.
+  window.addEventListener('message', (e) => {
+    const m = e.data;
+    if (!m || typeof m !== 'object' || m.type !== FRAME_ASK || typeof m.nonce !== 'string' || !e.source) return;
+    const mine = (f) => f.contentWindow === e.source;
+    // Frames inside shadow roots are looked for only when the document's own do not hold it.
+    const frame = Array.from(document.querySelectorAll('iframe, frame')).find(mine) || frameElements(document).find(mine);
+    if (!frame) return;
+    const selector = selectorOf(frame);
+    currentFramePath().then((own) => {
+      if (own) e.source.postMessage({ type: FRAME_ANSWER, nonce: m.nonce, path: own.concat([selector]) }, '*');
+    });
+  }, true);
+
+  if (!isTop) refreshFramePath();
+
+  // `field` describes the field of a type or select step, so that the panel can mark it secret. A step on
+  // an element of a frame names the frame's path; in a frame whose path is not known yet it waits for it.
   function recordStep(step, sensitive, field) {
     if (!recording) return Promise.resolve({ recorded: false });
-    const message = { type: 'record', step, sensitive: Boolean(sensitive), pageUrl: location.href };
-    if (field) message.field = field;
-    return send(message);
+    const go = (path) => {
+      if (step.selector && path && path.length) step.frame = path.slice();
+      const message = { type: 'record', step, sensitive: Boolean(sensitive), pageUrl: location.href };
+      if (field) message.field = field;
+      return send(message);
+    };
+    return framePath ? go(framePath) : currentFramePath().then(go);
   }
 
   function isInPalette(event) {
@@ -57,6 +139,37 @@
     return node.nodeType === Node.ELEMENT_NODE ? node : node.parentElement;
   }
 
+  // ---- Shadow roots ----
+
+  // The element an event is about: inside open shadow roots, not the host the event is retargeted to.
+  function deepTarget(e) {
+    const path = typeof e.composedPath === 'function' ? e.composedPath() : [];
+    return asElement(path.length ? path[0] : e.target);
+  }
+
+  function deepActiveElement() {
+    let el = document.activeElement;
+    while (el && el.shadowRoot && el.shadowRoot.activeElement) el = el.shadowRoot.activeElement;
+    return el;
+  }
+
+  // `change` does not leave a shadow root: each open root the person works in gets the listener itself.
+  const watchedRoots = new WeakSet();
+  function watchShadowRoots(e) {
+    if (typeof e.composedPath !== 'function') return;
+    for (const node of e.composedPath()) {
+      if (!node || node.nodeType !== Node.DOCUMENT_FRAGMENT_NODE || !node.host || watchedRoots.has(node)) continue;
+      watchedRoots.add(node);
+      node.addEventListener('change', onChange, true);
+    }
+  }
+
+  // The document or shadow root the element is in, for lookups by id.
+  function rootOf(el) {
+    const root = el.getRootNode ? el.getRootNode() : document;
+    return root && typeof root.getElementById === 'function' ? root : document;
+  }
+
   // The element's text as shown, white space collapsed; `limit` code points at most when given.
   function visibleText(el, limit) {
     const text = Steps.normalizeText(typeof el.innerText === 'string' ? el.innerText : el.textContent);
@@ -65,7 +178,8 @@
 
   function labelTextOf(el) {
     const ids = (el.getAttribute('aria-labelledby') || '').split(/\s+/).filter(Boolean);
-    const byIds = ids.map((id) => document.getElementById(id)).filter(Boolean).map((n) => visibleText(n, 200)).join(' ');
+    const root = rootOf(el);
+    const byIds = ids.map((id) => root.getElementById(id)).filter(Boolean).map((n) => visibleText(n, 200)).join(' ');
     if (byIds.trim()) return byIds;
     if (el.labels && el.labels.length) return Array.from(el.labels).map((n) => visibleText(n, 200)).join(' ');
     return '';
@@ -94,8 +208,16 @@
     };
   }
 
+  // Unique in the element's own document or shadow root; inside shadow roots, each host's selector in its
+  // own root first, joined by " >>> ".
   function selectorOf(el) {
-    return Sel.buildSelector(el, document);
+    const parts = [];
+    for (let node = el; node;) {
+      const root = node.getRootNode();
+      parts.unshift(Sel.buildSelector(node, root));
+      node = Sel.isShadowRoot(root) ? root.host : null;
+    }
+    return parts.join(' >>> ');
   }
 
   // The field of a type or select step as the session keeps it, and the name of its secret when its
@@ -122,11 +244,12 @@
   }
 
   // The step with the other ways to find its element and the element's fingerprint, for a replay
-  // whose selector no longer finds it.
+  // whose selector no longer finds it. Inside a shadow root both are those of the root.
   function located(step, el) {
     if (!el || !step.selector) return step;
-    step.alternatives = Sel.alternativesOf(el, document, step.selector);
-    step.fingerprint = Sel.fingerprintOf(el, document);
+    const root = el.getRootNode();
+    step.alternatives = Sel.alternativesOf(el, root, Sel.buildSelector(el, root));
+    step.fingerprint = Sel.fingerprintOf(el, root);
     return step;
   }
 
@@ -140,16 +263,24 @@
     if (e.isTrusted && !isInPalette(e)) lastPointer = { x: e.clientX, y: e.clientY, at: performance.now() };
   }, { capture: true, passive: true });
 
+  window.addEventListener('pointerdown', (e) => {
+    if (!e.isTrusted || isInPalette(e)) return;
+    watchShadowRoots(e);
+    if (!isTop) refreshFramePath();
+  }, { capture: true, passive: true });
+
   window.addEventListener('focusin', (e) => {
     if (!e.isTrusted || isInPalette(e)) return;
+    watchShadowRoots(e);
+    if (!isTop) refreshFramePath();
     lastFocusAt = performance.now();
-    const el = asElement(e.target);
+    const el = deepTarget(e);
     if (el && el.isContentEditable && !/^(input|textarea)$/i.test(el.tagName)) editing = { el, text: visibleText(el) };
   }, true);
 
   // Editable regions have no change event: their text is compared when they lose focus.
   window.addEventListener('focusout', (e) => {
-    if (!e.isTrusted || !editing || e.target !== editing.el) return;
+    if (!e.isTrusted || !editing || deepTarget(e) !== editing.el) return;
     const { el, text } = editing;
     editing = null;
     const now = el.innerText;
@@ -164,7 +295,7 @@
 
   window.addEventListener('click', (e) => {
     if (!e.isTrusted || isInPalette(e)) return;
-    const hit = asElement(e.target);
+    const hit = deepTarget(e);
     if (!hit) return;
     const el = hit.closest(ACTIONABLE) || hit;
     if (el === skipClickOn) {
@@ -174,14 +305,14 @@
     // Enter in a form's field submits it through a click on its default button, which the browser makes
     // itself (no pointer, focus still in the field): the Enter already recorded is that submission.
     if (e.detail === 0 && enterRecorded && enterRecorded.el.form && el.form === enterRecorded.el.form &&
-        document.activeElement === enterRecorded.el) return;
+        deepActiveElement() === enterRecorded.el) return;
     const info = elementInfo(el);
-    // Fields are typed into and lists chosen from; clicking into them is not a step of its own.
-    if (info.tag === 'select' || info.tag === 'option' || Steps.isTextField(info)) return;
+    // Fields are typed into, lists chosen from and files chosen; clicking into them is not a step of its own.
+    if (info.tag === 'select' || info.tag === 'option' || Steps.isTextField(info) || Steps.isFileInput(info)) return;
     if (info.tag === 'label' && el.control) {
       const control = el.control;
       const controlInfo = elementInfo(control);
-      if (control.tagName === 'SELECT' || Steps.isTextField(controlInfo)) return;
+      if (control.tagName === 'SELECT' || Steps.isTextField(controlInfo) || Steps.isFileInput(controlInfo)) return;
       // The browser clicks the labelled control right after the label: that second click is the same step.
       skipClickOn = control;
       setTimeout(() => { if (skipClickOn === control) skipClickOn = null; }, 0);
@@ -216,11 +347,21 @@
     else recordStep(located(Steps.optionClickStep(selectorOf(option), info, text), option));
   }
 
-  window.addEventListener('change', (e) => {
+  // The browser tells the page the chosen file's name only: the step names the file, and a replay takes it
+  // from the files folder beside the plan.
+  function recordUpload(el) {
+    const file = el.files && el.files[0];
+    if (!file) return;
+    recordStep(located(Steps.uploadStep(selectorOf(el), elementInfo(el), file.name), el));
+  }
+
+  function onChange(e) {
     if (!e.isTrusted || isInPalette(e)) return;
-    const el = asElement(e.target);
+    const el = deepTarget(e);
     if (!el) return;
-    if (el.tagName === 'SELECT') {
+    if (el.tagName === 'INPUT' && String(el.type).toLowerCase() === 'file') {
+      recordUpload(el);
+    } else if (el.tagName === 'SELECT') {
       recordSelect(el);
     } else if (/^(INPUT|TEXTAREA)$/.test(el.tagName) && Steps.isTextField(elementInfo(el))) {
       // Enter already recorded this value; the change that follows it is the same edit.
@@ -230,7 +371,8 @@
       }
       recordType(el, false);
     }
-  }, true);
+  }
+  window.addEventListener('change', onChange, true);
 
   function isPaletteShortcut(e) {
     return (e.ctrlKey || e.metaKey) && e.shiftKey && !e.altKey && (e.code === 'KeyK' || String(e.key).toLowerCase() === 'k');
@@ -248,7 +390,7 @@
     }
     if (isInPalette(e)) return;
     if (e.key === 'Enter' && !e.shiftKey && !e.ctrlKey && !e.altKey && !e.metaKey && !e.isComposing) {
-      const el = asElement(e.target);
+      const el = deepTarget(e);
       if (el && el.tagName === 'INPUT' && Steps.isTextField(elementInfo(el))) {
         // Recorded before the page acts on Enter, which may clear the field or leave the page.
         recordType(el, true);
@@ -345,8 +487,16 @@
   function elementAtPointer() {
     if (!lastPointer) return null;
     const { x, y } = lastPointer;
-    const stack = document.elementsFromPoint(x, y).filter(isPageElement);
-    return stack.find((el) => seen(el) && (ownTextAt(el, x, y) || boxShows(el))) || stack[0] || null;
+    const pick = (stack) => stack.find((el) => seen(el) && (ownTextAt(el, x, y) || boxShows(el))) || stack[0] || null;
+    let el = pick(document.elementsFromPoint(x, y).filter(isPageElement));
+    // Inside open shadow roots, the element the person sees there.
+    while (el && el.shadowRoot && typeof el.shadowRoot.elementsFromPoint === 'function') {
+      const root = el.shadowRoot;
+      const inner = pick(root.elementsFromPoint(x, y).filter((n) => n !== el && root.contains(n)));
+      if (!inner) break;
+      el = inner;
+    }
+    return el;
   }
 
   // The element inside `el` toward the point the person pointed at, else its first shown child.
@@ -357,8 +507,14 @@
   }
 
   function focusedElement() {
-    const el = document.activeElement;
+    const el = deepActiveElement();
     return el && el !== document.body && el !== document.documentElement && el !== paletteHost ? el : null;
+  }
+
+  // The palette opens in the frame that has the focus, not in the frames around it.
+  function ownsFocus() {
+    const el = document.activeElement;
+    return document.hasFocus() && !(el && (el.tagName === 'IFRAME' || el.tagName === 'FRAME'));
   }
 
   function ensureHost() {
@@ -481,7 +637,8 @@
     if (!from) return;
     let to;
     if (outward) {
-      to = isPageElement(from.parentElement) ? from.parentElement : null;
+      const up = from.parentElement || (Sel.isShadowRoot(from.getRootNode()) ? from.getRootNode().host : null);
+      to = isPageElement(up) ? up : null;
       if (to) palette.inward.push(from);
     } else {
       to = palette.inward.pop() || childToward(from);
@@ -683,7 +840,7 @@
       secretFields = message.secretFields || {};
       sendResponse({ ok: true });
     } else if (message.type === 'palette') {
-      openPalette();
+      if (ownsFocus()) openPalette();
       sendResponse({ ok: true });
     }
     return false;

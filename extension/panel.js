@@ -72,6 +72,13 @@
     }
     const lock = lockButton(entry, index);
     if (lock) li.classList.add('has-lock');
+    const fileNote = Steps.uploadNote(entry.step);
+    if (fileNote) {
+      const n = document.createElement('div');
+      n.className = 'file-note';
+      n.textContent = fileNote;
+      meta.append(n);
+    }
     if (entry.sent === false) {
       const u = document.createElement('div');
       u.className = 'unsent';

@@ -17,6 +17,8 @@ StepAction action_of(const Json* value) {
     if (a == "assert") return StepAction::assert_element;
     if (a == "screenshot_llm") return StepAction::screenshot_llm;
     if (a == "note") return StepAction::note;
+    if (a == "switch_tab") return StepAction::switch_tab;
+    if (a == "upload") return StepAction::upload;
     return StepAction::unknown;
 }
 
@@ -28,7 +30,7 @@ PlanStep PlanStep::from_json(const Json& value) {
         s.not_object_ = value;
         return s;
     }
-    s.layout_ = MemberLayout(value, {"action", "url", "selector", "value", "check", "prompt", "description",
+    s.layout_ = MemberLayout(value, {"action", "url", "frame", "selector", "value", "check", "prompt", "description",
                                        "alternatives", "fingerprint"});
     s.action_value = Member(value, "action");
     s.url = Member(value, "url");
@@ -39,6 +41,7 @@ PlanStep PlanStep::from_json(const Json& value) {
     s.description = Member(value, "description");
     s.alternatives = Member(value, "alternatives");
     s.fingerprint = Member(value, "fingerprint");
+    s.frame = Member(value, "frame");
     s.action = action_of(s.action_value.json());
     return s;
 }
@@ -57,6 +60,7 @@ const Member* PlanStep::field(std::string_view key) const {
     if (key == "description") return &description;
     if (key == "alternatives") return &alternatives;
     if (key == "fingerprint") return &fingerprint;
+    if (key == "frame") return &frame;
     return nullptr;
 }
 

@@ -11,7 +11,9 @@
 
 namespace smoke {
 
-enum class StepAction { navigate, click, type, select, wait, assert_element, screenshot_llm, note, unknown };
+enum class StepAction {
+    navigate, click, type, select, wait, assert_element, screenshot_llm, note, switch_tab, upload, unknown
+};
 
 class PlanStep {
 public:
@@ -32,6 +34,9 @@ public:
     // element is (`tag`, `type`, `role`, `name`, `text`, `attributes`). Used only when `selector`
     // finds nothing.
     Member alternatives, fingerprint;
+    // The frames the selector is searched in: a list of CSS selectors, outer first, each finding a frame
+    // element in the document of the frame before it. Absent: the top document.
+    Member frame;
 
     // Sets a member the engine reads ("url", "selector", "check", "alternatives", ...); a new one goes last.
     void set(std::string_view key, Json value);

@@ -77,11 +77,18 @@ Plan healed_copy(const Plan& plan, const ReplayResult& result) {
     for (const StepResult& r : result.step_results) {
         if (!r.healed || r.step < 1 || static_cast<std::size_t>(r.step) > copy.steps.size()) continue;
         PlanStep& step = copy.steps[static_cast<std::size_t>(r.step) - 1];
-        Json kept = Json::array({Json{{"by", selector_kind(r.healed->from)}, {"selector", r.healed->from}}});
+        // Alternatives of a step inside a shadow root are searched in that root.
+        const std::string& within = r.healed->within;
+        auto below = [&within](const std::string& selector) {
+            return !within.empty() && selector.rfind(within, 0) == 0 ? selector.substr(within.size()) : selector;
+        };
+        const std::string from = below(r.healed->from);
+        const std::string to = below(r.healed->to);
+        Json kept = Json::array({Json{{"by", selector_kind(from)}, {"selector", from}}});
         if (const Json* old = step.alternatives.json(); old != nullptr && old->is_array()) {
             for (const Json& a : *old) {
                 const Json* s = member(a, "selector");
-                if (s != nullptr && s->is_string() && s->get<std::string>() == r.healed->to) continue;
+                if (s != nullptr && s->is_string() && s->get<std::string>() == to) continue;
                 kept.push_back(a);
             }
         }

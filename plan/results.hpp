@@ -15,6 +15,9 @@ struct StepHeal {
     std::string from;  // the step's own selector
     std::string to;    // a CSS selector that finds the element now
     std::string by;    // how: id, data-testid, name, role, text, css or description
+    // Inside a shadow root: the hosts' part that both selectors begin with, up to and with its last
+    // " >>> " ("stock-counter >>> "); alternatives are written below it. Not reported.
+    std::string within;
 };
 
 struct StepResult {
@@ -60,7 +63,8 @@ std::string heals_listing(const ReplayResult& result);
 std::string heals_line(const std::string& plan_name, const ReplayResult& result);
 
 // A copy of the replayed plan for a person to review: each healed step's selector is the one that
-// found the element, and the old one is kept first among its alternatives. Nothing else changes.
+// found the element, and the old one is kept first among its alternatives (inside a shadow root, its
+// part below the hosts, as alternatives are written there). Nothing else changes.
 Plan healed_copy(const Plan& plan, const ReplayResult& result);
 
 // The body that reports one replay to the projects server; `attempts` and `flaky` after the other

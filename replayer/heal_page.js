@@ -1,13 +1,35 @@
 // Runs in the page when a step's selector finds nothing, or to check the element it found: the body of
 // a WebDriver script whose one argument is the request that step_heal.cpp builds ({alternatives,
-// fingerprint, need, described}, and for a check {found, compare_text}).
+// fingerprint, need, described, hosts}, and for a check {found, compare_text}). It runs in the document
+// of the step's frame; `hosts` are the shadow hosts of a selector that steps into shadow roots, and the
+// search, the alternatives and the selectors it answers are those of the last host's open shadow root.
 // The build puts the recorder's extension/lib/selector.js and lib/steps.js before it, as `Sel` and
 // `Steps`, so that roles, names, texts, places and kinds are worked out here exactly as the recorder
 // worked them out when it recorded the step: a recorded element always agrees with its own fingerprint.
 const req = arguments[0];
+// The document or shadow root the step's selector searches last: the found element's own, else the one
+// its hosts lead to.
+function searchRoot() {
+  if (req.found) return req.found.getRootNode();
+  let root = document;
+  for (const h of req.hosts || []) {
+    let host = null;
+    try {
+      host = root.querySelector(h);
+    } catch (e) {
+      host = null;
+    }
+    if (!host) return "the shadow host '" + h + "' is not in the page";
+    if (!host.shadowRoot) return "no open shadow root on '" + h + "'";
+    root = host.shadowRoot;
+  }
+  return root;
+}
+const scope = searchRoot();
+if (typeof scope === 'string') return { refused: scope };
 const low = (s) => String(s === null || s === undefined ? '' : s).replace(/\s+/g, ' ').trim().toLowerCase();
 const tagOf = (el) => String(el.tagName || '').toLowerCase();
-const nameOf = (el) => Sel.accessibleName(el, document);
+const nameOf = (el) => Sel.accessibleName(el, scope);
 function shown(el) {
   if (!el.isConnected) return false;
   if (typeof el.checkVisibility === 'function' &&
@@ -31,7 +53,7 @@ function wordsOf(f, withText) {
 // selector found (`check`) compares the place where nothing else tells it apart; a heal refuses instead.
 function differs(el, strong, check) {
   if (!fp) return '';
-  const now = Sel.fingerprintOf(el, document);
+  const now = Sel.fingerprintOf(el, scope);
   if (fp.tag && low(fp.tag) !== now.tag) return 'it is <' + now.tag + '>, not <' + low(fp.tag) + '>';
   if (typeof fp.role === 'string' && low(fp.role) !== now.role) return "its role is '" + now.role + "', not '" + low(fp.role) + "'";
   if (now.tag === 'input' && typeof fp.type === 'string' && low(fp.type) !== now.type)
@@ -66,17 +88,17 @@ function identified(el) {
   if (typeof attrs.id === 'string' && attrs.id && el.id === attrs.id) return true;
   for (const a of Sel.TEST_ATTRIBUTES.concat(['name'])) {
     const v = attrs[a];
-    if (typeof v === 'string' && v && el.getAttribute(a) === v && Sel.findsOnly(document, '[' + a + '=' + Sel.cssString(v) + ']', el))
+    if (typeof v === 'string' && v && el.getAttribute(a) === v && Sel.findsOnly(scope, '[' + a + '=' + Sel.cssString(v) + ']', el))
       return true;
   }
   return false;
 }
-const all = () => Array.from(document.querySelectorAll('body *'));
+const all = () => Array.from(scope.querySelectorAll(scope === document ? 'body *' : '*'));
 function locate(alt) {
   if (alt.by === 'role') return all().filter((el) => Sel.roleOf(el) === low(alt.role) && low(nameOf(el)) === low(alt.name));
   try {
-    if (alt.by === 'text') return Array.from(document.querySelectorAll(alt.tag || '*')).filter((el) => low(Sel.visibleTextOf(el)) === low(alt.text));
-    return Array.from(document.querySelectorAll(alt.selector));
+    if (alt.by === 'text') return Array.from(scope.querySelectorAll(alt.tag || '*')).filter((el) => low(Sel.visibleTextOf(el)) === low(alt.text));
+    return Array.from(scope.querySelectorAll(alt.selector));
   } catch (e) {
     return null;
   }
@@ -109,7 +131,7 @@ function attempt(alt, found) {
   const why = differs(el, STRONG.includes(alt.by), false);
   if (why) return { refused: what + ' finds another element: ' + why };
   // The selector the recorder would record for the element now.
-  const css = typeof alt.selector === 'string' && found.length === 1 ? alt.selector : Sel.buildSelector(el, document);
+  const css = typeof alt.selector === 'string' && found.length === 1 ? alt.selector : Sel.buildSelector(el, scope);
   return { element: el, to: css, by: alt.by };
 }
 const locators = (req.alternatives || []).filter((a) => a && typeof a === 'object');
@@ -148,6 +170,6 @@ if (!refusedElement) return heal();
 // decides, with both elements described for the step's error.
 if (!fp || !differs(refusedElement, identified(refusedElement), true)) return { agrees: true };
 return Object.assign(heal(), {
-  found: describe(Sel.fingerprintOf(refusedElement, document), true),
+  found: describe(Sel.fingerprintOf(refusedElement, scope), true),
   recorded: describe(fp, req.compare_text !== false),
 });

@@ -11,7 +11,9 @@
 #include "plan/plan_addresses.hpp"
 #include "plan/plan_step.hpp"
 #include "replayer/session_close.hpp"
+#include "replayer/frames_and_tabs.hpp"
 #include "replayer/step_heal.hpp"
+#include "replayer/upload_files.hpp"
 #include "services/browser/browser_session.hpp"
 #include "services/browser/page_settle.hpp"
 #include "services/llm/llm_client.hpp"
@@ -32,7 +34,23 @@ struct RunContext {
     LlmAccess llm;
     std::function<void(int step, Browser& session)> on_screenshot_step;
     SecretResolver* secrets;
+    std::filesystem::path files_dir;  // where "upload" steps find their files
+    PlanTabs* tabs;
 };
+
+// Back in the top document after a step that acted in frames (and the pause after it, which waits for
+// the frame's page), for the next step. A session that failed under it fails the next step in its own
+// words.
+void leave_frames(Browser& session, const PlanStep& step, int n) {
+    if (!names_frames(step)) return;
+    try {
+        session.switch_to_top();
+    } catch (const BrowserGoneError&) {
+        throw;
+    } catch (const std::exception& e) {
+        logger().debug(step_prefix(n) + "not back in the top document (" + e.what() + ")");
+    }
+}
 
 // What a healed element must be for the step: a "wait" only needs it in the page; every other action
 // needs it shown (a hidden look-alike is never healed onto), a click also enabled.
@@ -48,9 +66,22 @@ HealNeed heal_need(const PlanStep& step, WaitFor condition) {
 Element wait_for(Browser& session, const PlanStep& step, int n, std::chrono::milliseconds limit, WaitFor condition,
                  StepResult& result) {
     const std::string selector = action_text(step.selector, "selector");
+    const std::vector<std::string> frames = frames_of(step);
     std::optional<StepHeal> healed;
     std::optional<OtherElement> other;
-    Element found = wait_for_step_element(session, step, selector, limit, condition, heal_need(step, condition), healed, other);
+    auto find = [&] {
+        if (!frames.empty()) enter_frames(session, frames, limit);
+        return wait_for_step_element(session, step, selector, limit, condition, heal_need(step, condition), healed, other);
+    };
+    std::optional<Element> element;
+    try {
+        element = find();
+    } catch (const WebDriverError& e) {
+        // The frame was replaced under the wait (a re-render): entered again, once.
+        if (frames.empty() || e.name() != "no such frame") throw;
+        element = find();
+    }
+    Element found = std::move(*element);
     // A second lookup of the same step (its element replaced meanwhile) says it once.
     if (healed && !result.healed) {
         const std::string what = other ? "finds another element (" + other->found + ")" : "found nothing";
@@ -217,6 +248,20 @@ void run_action(Browser& session, const PlanStep& step, int n, StepResult& resul
             result.ok = !answer.empty();
             break;
         }
+        case StepAction::switch_tab:
+            log.info(step_prefix(n) + "Switch to the " + step.value.shown() + " tab");
+            run.tabs->switch_to(session, action_text(step.value, "value"), run.stop);
+            result.ok = true;
+            break;
+        case StepAction::upload: {
+            log.info(step_prefix(n) + "Upload " + step.value.shown() + " into " + selector_shown);
+            // A file that cannot be had fails the step before it waits for anything.
+            const std::filesystem::path file = upload_file_path(run.files_dir, action_text(step.value, "value"));
+            // File inputs are often hidden behind a styled button: present is enough.
+            wait_for(session, step, n, ELEMENT_WAIT, WaitFor::present, result).upload(file);
+            result.ok = true;
+            break;
+        }
         case StepAction::note:
             result.ok = true;
             break;
@@ -302,8 +347,11 @@ std::optional<StepResult> run_step(Browser& session, const PlanStep& step, int n
         report_failed_step(session, n, options);
         if (run.stop.stop_requested()) return std::nullopt;
     }
-    // A step that failed with an error goes on at once; the others let the page settle.
-    if (completed && !pause_after(n, options, settle)) return std::nullopt;
+    // A step that failed with an error goes on at once; the others let the page settle, in the frame
+    // the step acted in.
+    const bool stopped = completed && !pause_after(n, options, settle);
+    leave_frames(session, step, n);
+    if (stopped) return std::nullopt;
     return result;
 }
 
@@ -335,12 +383,15 @@ ReplayResult replay_plan_with(const Plan& plan, bool headless, const ReplayOptio
     const StopToken& stop = options.stop;
     // The secrets file, when a step needs it, is read once for the run.
     SecretResolver secrets(options.secrets, secret_mask(), [&log](const std::string& line) { log.warning(line); });
+    PlanTabs tabs;
     RunContext run{options.base_url.empty() ? plan_base_url(plan) : options.base_url,
                    options.missing_base,
                    stop,
                    options.llm,
                    options.on_screenshot_step,
-                   &secrets};
+                   &secrets,
+                   options.files_dir,
+                   &tabs};
     const BrowserFactory open_browser = options.browser ? options.browser : real_browser();
     std::unique_ptr<Browser> session;
     bool driver_error = false;

@@ -2,6 +2,7 @@
 // The replay engine: runs one test plan in a fresh browser session and reports every step.
 // Blocking; callers run it on the browser pool and await the result.
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,11 @@ inline constexpr std::string_view SCREENSHOT_SYSTEM_PROMPT =
 // `steps` is null or not a list, before any session is opened. A browser that will not close after
 // the run is logged at WARNING and the result stands. "screenshot_llm" steps get no LLM here (no
 // key): replay_plan_with takes one in its options.
+// A step with `frame` acts in the innermost of those frames (entered from the top document, within
+// the step's element limit) and the run is back in the top document for the next step. Selectors may
+// step into open shadow roots (" >>> "). "switch_tab" moves later steps to the plan's first tab
+// ("main") or to the most recently opened one ("new", waiting up to 10 s for one); tabs the
+// plan opened end with its session. "upload" chooses a file of ReplayOptions::files_dir in a file input.
 ReplayResult replay_plan(const Plan& plan, bool headless = true);
 
 struct ReplayOptions {
@@ -77,6 +83,9 @@ struct ReplayOptions {
     // secrets.env beside plans/, read at the run's first need). Each value found joins the program's
     // secret mask; a missing one fails its step.
     SecretSource secrets;
+    // Where "upload" steps find the files they name: the `files` folder beside the plan file (plans/files
+    // for the agent). Empty: every "upload" step fails, saying so.
+    std::filesystem::path files_dir;
 };
 ReplayResult replay_plan_with(const Plan& plan, bool headless, const ReplayOptions& options);
 

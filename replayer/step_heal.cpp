@@ -9,6 +9,7 @@
 
 #include "core/json.hpp"
 #include "core/unicode.hpp"
+#include "services/browser/shadow_selector.hpp"
 
 namespace smoke {
 
@@ -107,13 +108,30 @@ bool has_fingerprint(const PlanStep& step) {
             (member(*fingerprint, "role") && is_truthy(*member(*fingerprint, "role"))));
 }
 
+// Where a selector searches last: the document, or the open shadow root of the last host of its
+// " >>> " steps. Alternatives and heals are written below the hosts.
+struct SearchRoot {
+    std::vector<std::string> hosts;  // outer first; none in the document
+    std::string within;              // "stock-counter >>> ", or "" in the document
+};
+
+SearchRoot search_root(const std::string& selector) {
+    SearchRoot root;
+    const std::vector<std::string> parts = shadow_steps(selector);
+    if (parts.size() < 2) return root;
+    root.hosts.assign(parts.begin(), parts.end() - 1);
+    root.within = join_shadow_steps(parts, 0, parts.size() - 1) + std::string(SHADOW_STEP);
+    return root;
+}
+
 // What the page script needs to heal the step.
-Json heal_request(const PlanStep& step, HealNeed need) {
+Json heal_request(const PlanStep& step, HealNeed need, const SearchRoot& root) {
     Json request = Json::object();
     request["alternatives"] = alternatives_of(step);
     request["fingerprint"] = has_fingerprint(step) ? *step.fingerprint.json() : Json(nullptr);
     request["need"] = need_name(need);
     request["described"] = nullptr;
+    request["hosts"] = root.hosts;
     return request;
 }
 
@@ -124,11 +142,12 @@ bool text_tells(const PlanStep& step) {
 }
 
 // The element a page script's answer settled on, with the heal that says how, if it settled on one.
-std::optional<std::pair<Element, StepHeal>> settled_on(Browser& session, const std::string& selector, const Json& answer) {
+std::optional<std::pair<Element, StepHeal>> settled_on(Browser& session, const std::string& selector,
+                                                       const SearchRoot& root, const Json& answer) {
     const Json* element = member(answer, "element");
     const Json* reference = element ? member(*element, ELEMENT_REFERENCE_KEY) : nullptr;
     if (reference == nullptr || !reference->is_string()) return std::nullopt;
-    StepHeal heal{selector, text_or(answer, "to", ""), text_or(answer, "by", "")};
+    StepHeal heal{selector, root.within + text_or(answer, "to", ""), text_or(answer, "by", ""), root.within};
     Element found = session.element_from_reference(reference->get<std::string>(), "css selector \"" + heal.to + "\"");
     return std::make_pair(std::move(found), std::move(heal));
 }
@@ -141,7 +160,8 @@ struct FoundVerdict {
     OtherElement other;
 };
 
-FoundVerdict check_found(Browser& session, const std::string& selector, const Json& request, const Element& found) {
+FoundVerdict check_found(Browser& session, const std::string& selector, const SearchRoot& root, const Json& request,
+                         const Element& found) {
     Json ask = request;
     ask["found"] = Json{{std::string(ELEMENT_REFERENCE_KEY), found.id()}};
     Json answer = parse_json(session.execute_script(HEAL_SCRIPT, to_plain_text(Json::array({ask}))));
@@ -152,7 +172,7 @@ FoundVerdict check_found(Browser& session, const std::string& selector, const Js
         return verdict;
     }
     verdict.other = OtherElement{text_or(answer, "found", "an element"), text_or(answer, "recorded", "an element")};
-    if (auto settled = settled_on(session, selector, answer)) {
+    if (auto settled = settled_on(session, selector, root, answer)) {
         verdict.healed_to = std::move(settled->first);
         verdict.heal = std::move(settled->second);
     }
@@ -201,7 +221,8 @@ Element wait_for_step_element(Browser& session, const PlanStep& step, const std:
                               std::optional<StepHeal>& healed, std::optional<OtherElement>& other) {
     FallbackLookup fallback = heal_lookup(session, step, selector, need, healed);
     const bool checked = has_fingerprint(step);
-    Json request = heal_request(step, need);
+    const SearchRoot root = search_root(selector);
+    Json request = heal_request(step, need, root);
     request["compare_text"] = text_tells(step);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (bool first = true;; first = false) {
@@ -215,7 +236,7 @@ Element wait_for_step_element(Browser& session, const PlanStep& step, const std:
         if (healed || !checked) return found;
         FoundVerdict verdict;
         try {
-            verdict = check_found(session, selector, request, found);
+            verdict = check_found(session, selector, root, request, found);
         } catch (const WebDriverError& e) {
             // Replaced between the lookup and the check: look again.
             if (e.name() == "stale element reference") continue;
@@ -238,17 +259,18 @@ Element wait_for_step_element(Browser& session, const PlanStep& step, const std:
 
 FallbackLookup heal_lookup(Browser& session, const PlanStep& step, const std::string& selector, HealNeed need,
                            std::optional<StepHeal>& healed) {
-    std::optional<Json> request = described_request(step, heal_request(step, need));
+    const SearchRoot root = search_root(selector);
+    std::optional<Json> request = described_request(step, heal_request(step, need, root));
     if (!request) return {};
     const std::string args = to_plain_text(Json::array({*request}));
     auto last_try = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
     auto last_note = std::make_shared<std::string>();
-    return [&session, &healed, selector, args, last_try, last_note]() -> FallbackFind {
+    return [&session, &healed, selector, root, args, last_try, last_note]() -> FallbackFind {
         const auto now = std::chrono::steady_clock::now();
         if (*last_try && now - **last_try < HEAL_RETRY) return {std::nullopt, *last_note};
         *last_try = now;
         Json answer = parse_json(session.execute_script(HEAL_SCRIPT, args));
-        if (auto settled = settled_on(session, selector, answer)) {
+        if (auto settled = settled_on(session, selector, root, answer)) {
             healed = std::move(settled->second);
             return {std::move(settled->first), {}};
         }

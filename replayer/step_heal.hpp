@@ -36,7 +36,8 @@ std::optional<DescribedElement> described_element(std::string_view description);
 // nothing to heal from (no alternatives, no fingerprint, no description that names an element).
 // When it settles on an element it sets `healed` (`from` the selector, `to` a CSS selector that finds
 // the element now, `by` how it was found). Its first call searches the page at once, later ones at most
-// every HEAL_RETRY.
+// every HEAL_RETRY. A selector that steps into shadow roots is healed in the last root it reaches, with
+// the alternatives written for that root: `to` keeps the hosts' part of the selector.
 FallbackLookup heal_lookup(Browser& session, const PlanStep& step, const std::string& selector, HealNeed need,
                            std::optional<StepHeal>& healed);
 

@@ -47,6 +47,7 @@
 #include "plan/plans.hpp"
 #include "plan/results.hpp"
 #include "replayer/replay_engine.hpp"
+#include "replayer/upload_files.hpp"
 #include "settings/settings.hpp"
 #include "replayer/smoke_test_web.hpp"
 #include "services/browser/browser_session.hpp"
@@ -84,6 +85,7 @@ void print_usage() {
         "the page has settled, at most 500 ms.\n"
         "SMOKE_SECRET_NAME: the value typed for {{secret:NAME}} in a plan, else NAME in secrets.env\n"
         "beside the plans folder (owner-only); values are shown as *** in every output.\n"
+        "Files that \"upload\" steps name are taken from the files folder beside PLAN.json.\n"
         "The agent's plans (any plan file path works here): %s/NAME.json\n",
         plans.c_str());
 }
@@ -229,6 +231,7 @@ int run_plan_file(const PlanRun& run, const smoke::BrowserFactory& browser, cons
         options.secrets = settings.secrets;
         options.stop = g_stop.get_token();
         options.base_url = run.base_url;
+        options.files_dir = smoke::files_folder_of(run.path);
         options.missing_base = "the plan has no base_url and no --base-url was given";
         if (!run.screenshots.empty()) {
             options.on_failed_step = smoke::save_failure_screenshots(run.screenshots);

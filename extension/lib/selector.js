@@ -75,6 +75,17 @@
     return el && el.children ? Array.prototype.slice.call(el.children) : [];
   }
 
+  // True for a shadow root: a selector there is searched in the root, which has no <html> or <body>.
+  function isShadowRoot(scope) {
+    return Boolean(scope) && scope.nodeType === 11 && Boolean(scope.host);
+  }
+
+  // The element's parent, or the shadow root it sits at the top of.
+  function parentOf(el) {
+    if (el.parentElement) return el.parentElement;
+    return isShadowRoot(el.parentNode) ? el.parentNode : null;
+  }
+
   // True when the selector finds this element and nothing else in the page.
   function findsOnly(scope, selector, el) {
     let found;
@@ -140,7 +151,7 @@
   // `firstOfType` writes the first position as ":first-of-type".
   function pathSegment(el, firstOfType) {
     const tag = tagOf(el);
-    const parent = el.parentElement;
+    const parent = parentOf(el);
     if (!parent) return tag;
     const same = childrenOf(parent).filter((c) => tagOf(c) === tag);
     if (same.length <= 1) return tag;
@@ -164,6 +175,7 @@
       if (findsOnly(scope, chain, el)) return chain;
       cur = cur.parentElement;
     }
+    if (isShadowRoot(scope)) return chain || tagOf(el);
     return chain ? 'html > ' + chain : tagOf(el);
   }
 
@@ -389,7 +401,7 @@
   }
 
   function allElements(scope) {
-    return findAll(scope, 'body *');
+    return findAll(scope, isShadowRoot(scope) ? '*' : 'body *');
   }
 
   // Other ways to find the element that find only it now, most robust first; `selector` (the step's
@@ -435,6 +447,6 @@
 
   return {
     buildSelector, cssEscape, cssString, isStableToken, isStableClass, findsOnly, TEST_ATTRIBUTES,
-    roleOf, accessibleName, visibleTextOf, placeOf, fingerprintOf, alternativesOf,
+    roleOf, accessibleName, visibleTextOf, placeOf, fingerprintOf, alternativesOf, isShadowRoot,
   };
 });

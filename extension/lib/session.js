@@ -9,9 +9,10 @@
   const MODES = ['stopped', 'recording', 'paused'];
 
   // `secretFields` maps a field (its page and selector, see fieldKey) to the name of its secret: the
-  // fields whose values the recording keeps as placeholders.
+  // fields whose values the recording keeps as placeholders. `mainTab` is the tab the plan started in and
+  // `currentTab` the one its last step came from (browser tab ids; null until the first step).
   function emptySession() {
-    return { mode: 'stopped', entries: [], nextId: 1, lastSave: null, secretFields: {} };
+    return { mode: 'stopped', entries: [], nextId: 1, lastSave: null, secretFields: {}, mainTab: null, currentTab: null };
   }
 
   function normalize(state) {
@@ -19,6 +20,8 @@
     if (!MODES.includes(s.mode)) s.mode = 'stopped';
     if (!Array.isArray(s.entries)) s.entries = [];
     if (!s.secretFields || typeof s.secretFields !== 'object' || Array.isArray(s.secretFields)) s.secretFields = {};
+    if (typeof s.mainTab !== 'number') s.mainTab = null;
+    if (typeof s.currentTab !== 'number') s.currentTab = null;
     return s;
   }
 
@@ -79,14 +82,32 @@
   const pause = (state) => withMode(state, 'paused');
   const stop = (state) => withMode(state, 'stopped');
 
+  // The step that moves the plan to the tab a step came from, when that is another tab than the last
+  // step's: back to the plan's first tab ("main"), or to the tab the page opened ("new").
+  function followTab(s, tabId, pageUrl) {
+    if (typeof tabId !== 'number') return { state: s, entry: null };
+    if (s.mainTab === null) return { state: Object.assign({}, s, { mainTab: tabId, currentTab: tabId }), entry: null };
+    if (tabId === s.currentTab) return { state: s, entry: null };
+    const step = Steps.switchTabStep(tabId === s.mainTab ? 'main' : 'new');
+    const entry = { id: s.nextId, step, sensitive: false, pageUrl: pageUrl || '', sent: null };
+    return {
+      state: Object.assign({}, s, { currentTab: tabId, nextId: s.nextId + 1, entries: s.entries.concat([entry]) }),
+      entry,
+    };
+  }
+
   // Adds a step while recording. `sent` says whether the training server has it. A step into a secret
   // field (the page sent its placeholder, or the field was marked secret meanwhile) gets the field's
   // secret name and is flagged so that no view shows a typed value. `details.field` describes the field of
-  // a type or select step. Returns the new state and the entry, or null when not recording.
+  // a type or select step; `details.tabId` the tab it came from, and a step from another tab than the
+  // last step's comes after a switch_tab step. Returns the new state, the entry (null when not
+  // recording) and `added`: every entry added, in order.
   function addStep(state, step, details) {
     let s = normalize(state);
-    if (s.mode !== 'recording') return { state: s, entry: null };
+    if (s.mode !== 'recording') return { state: s, entry: null, added: [] };
     const d = details || {};
+    const moved = followTab(s, d.tabId, d.pageUrl);
+    s = moved.state;
     const field = isFieldStep(step) ? soundField(d.field) : null;
     let recorded = step;
     let sensitive = Boolean(d.sensitive);
@@ -98,7 +119,11 @@
     }
     const entry = { id: s.nextId, step: recorded, sensitive, pageUrl: d.pageUrl || '', sent: null };
     if (field) entry.field = field;
-    return { state: Object.assign({}, s, { entries: s.entries.concat([entry]), nextId: s.nextId + 1, lastSave: null }), entry };
+    return {
+      state: Object.assign({}, s, { entries: s.entries.concat([entry]), nextId: s.nextId + 1, lastSave: null }),
+      entry,
+      added: moved.entry ? [moved.entry, entry] : [entry],
+    };
   }
 
   // The lock on a type or select step. Locking makes the field secret: every step into it already recorded

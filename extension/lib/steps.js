@@ -59,6 +59,7 @@
     if (role === 'tab') return 'tab';
     if (role === 'menuitem') return 'menu item';
     if (tag === 'select' || role === 'listbox' || role === 'combobox') return 'list';
+    if (tag === 'input' && type === 'file') return 'file field';
     if (isTextField(info)) return 'field';
     if (tag === 'option' || role === 'option') return 'option';
     if (/^h[1-6]$/.test(tag) || role === 'heading') return 'heading';
@@ -79,7 +80,7 @@
   function elementName(info, useText) {
     const kind = elementKind(info);
     const sources = [info.ariaLabel, info.labelText];
-    if (kind === 'field' || kind === 'list') {
+    if (kind === 'field' || kind === 'list' || kind === 'file field') {
       sources.push(info.placeholder, info.title, info.name);
     } else {
       if (useText) sources.push(info.text);
@@ -228,6 +229,35 @@
     return { action: 'note', description: normalizeText(text) };
   }
 
+  // ---- Files and tabs ----
+
+  // Where a replay takes the files that upload steps name: beside the plan file.
+  const FILES_FOLDER = 'plans/files/';
+
+  function isFileInput(info) {
+    return lower(info.tag) === 'input' && lower(info.type) === 'file';
+  }
+
+  // The browser tells a page only the chosen file's name, never where it came from: a replay takes the
+  // file of that name from the files folder beside the plan.
+  function uploadStep(selector, info, fileName) {
+    const name = String(fileName);
+    return { action: 'upload', selector, value: name, description: 'Choose the file ' + quoted(cut(name, NAME_LIMIT)) + ' in ' + elementPhrase(info) };
+  }
+
+  // Later steps act in the tab the application opened ("new") or in the plan's first tab ("main").
+  function switchTabStep(which) {
+    return which === 'main'
+      ? { action: 'switch_tab', value: 'main', description: 'Go back to the first tab' }
+      : { action: 'switch_tab', value: 'new', description: 'Go to the tab the page opened' };
+  }
+
+  // What the panel says beside an upload step: where the file must be for a replay.
+  function uploadNote(step) {
+    if (!step || step.action !== 'upload') return '';
+    return 'For replays, put ' + String(step.value) + ' in ' + FILES_FOLDER + ' (the files folder beside the plan).';
+  }
+
   // `info` is the field that receives the answer, or null when the answer is only read.
   function screenshotStep(selector, info, prompt) {
     const question = quoted(cut(prompt, TEXT_LIMIT));
@@ -281,15 +311,18 @@
     return String(step.value).split(ENTER_KEY).join(' \u23CE');
   }
 
-  // The target the panel shows beside a step: the address of a navigation, else the selector.
+  // The target the panel shows beside a step: the address of a navigation, else the selector, after the
+  // frames it is in ("#card-frame › #card-number").
   function displayTarget(step) {
     if (!step) return '';
     if (step.action === 'navigate') return String(step.url || '');
-    return String(step.selector || '');
+    const frames = Array.isArray(step.frame) ? step.frame.map(String) : [];
+    return frames.concat(step.selector ? [String(step.selector)] : []).join(' › ');
   }
 
-  // Members in the order a person reads a plan file: what is done, to what, how it is found again.
-  const STEP_ORDER = ['action', 'url', 'selector', 'value', 'check', 'prompt', 'description', 'alternatives', 'fingerprint'];
+  // Members in the order a person reads a plan file: what is done, where, to what, how it is found again.
+  const STEP_ORDER = ['action', 'url', 'frame', 'selector', 'value', 'check', 'prompt', 'description', 'alternatives',
+    'fingerprint'];
   const ALTERNATIVE_ORDER = ['by', 'selector', 'role', 'tag', 'name', 'text'];
   const FINGERPRINT_ORDER = ['tag', 'type', 'role', 'name', 'text', 'attributes', 'place'];
 
@@ -349,6 +382,11 @@
     waitStep,
     noteStep,
     screenshotStep,
+    FILES_FOLDER,
+    isFileInput,
+    uploadStep,
+    switchTabStep,
+    uploadNote,
     isWebAddress,
     isRecordableNavigation,
     baseUrlOf,

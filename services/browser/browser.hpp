@@ -3,6 +3,7 @@
 // them. BrowserSession (services/browser/browser_session.hpp) is the real one over WebDriver; tests
 // where the browser is not the point put a fake in its place through a BrowserFactory.
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,7 +36,8 @@ public:
     const char* kind() const noexcept override { return "BrowserGoneError"; }
 };
 
-// How an element is looked up.
+// How an element is looked up. A CSS selector may step into open shadow roots with " >>> "
+// (services/browser/shadow_selector.hpp) where the browser supports it.
 enum class By { css_selector, tag_name };
 
 // What a wait waits for.
@@ -69,6 +71,9 @@ public:
     // A DOM property as text ("" when null or absent); a browser without it throws WebDriverError
     // "unsupported operation", as this default does.
     virtual std::string property(const std::string& id, std::string_view name);
+    // Chooses the local file `file` (an absolute path) in a file input. A browser that cannot throws
+    // WebDriverError "unsupported operation", as this default does.
+    virtual void upload_file(const std::string& id, const std::filesystem::path& file);
 };
 
 // An element of the current page. Its calls fail once the session is closed, and with
@@ -93,6 +98,9 @@ public:
     bool enabled() const { return session_->enabled(id_); }
     // A DOM property as text, e.g. "password" for an input's `type`.
     std::string property(std::string_view name) const { return session_->property(id_, name); }
+    // In a file input, chooses the local file at the absolute path `file`; on a remote WebDriver the
+    // file is sent to the remote end first.
+    void upload(const std::filesystem::path& file) const { session_->upload_file(id_, file); }
 
     const std::string& id() const noexcept { return id_; }
     // How it was found, e.g. css selector "#login", for messages.
@@ -150,6 +158,20 @@ public:
     // Has `script` run in every document opened from now on, before the page's own scripts. False where
     // the browser cannot (the default).
     virtual bool add_script_to_new_documents(std::string_view script);
+
+    // Frames and windows. Lookups, scripts and element commands act in the current frame of the
+    // current window; a session starts in the top document of its first window. A browser without
+    // these throws WebDriverError "unsupported operation", as the defaults do.
+    // Makes the document that `frame` (an <iframe> or <frame> of the current document) shows the current
+    // one; WebDriverError "no such frame" when the element shows none.
+    virtual void switch_to_frame(const Element& frame);
+    // Back to the top document of the current window.
+    virtual void switch_to_top();
+    // The handles of the open windows (tabs), and of the current one.
+    virtual std::vector<std::string> window_handles();
+    virtual std::string window_handle();
+    // Makes the window the current one, in its top document.
+    virtual void switch_to_window(const std::string& handle);
 };
 
 // Opens a browser (headless or not) that ends at once when `stop` is requested.

@@ -4,8 +4,10 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 
 #include "core/errors.hpp"
 #include "core/http_client.hpp"
@@ -13,6 +15,8 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "services/browser/driver_process.hpp"
+#include "services/browser/file_upload.hpp"
+#include "services/browser/shadow_selector.hpp"
 #include "services/browser/webdriver_wire.hpp"
 
 namespace smoke {
@@ -32,6 +36,28 @@ std::string Browser::execute_async_script(std::string_view, std::string_view) {
 }
 
 bool Browser::add_script_to_new_documents(std::string_view) { return false; }
+
+void ElementCommands::upload_file(const std::string&, const std::filesystem::path&) {
+    throw WebDriverError("unsupported operation", "this browser cannot choose files");
+}
+
+void Browser::switch_to_frame(const Element&) {
+    throw WebDriverError("unsupported operation", "this browser cannot switch frames");
+}
+
+void Browser::switch_to_top() { throw WebDriverError("unsupported operation", "this browser cannot switch frames"); }
+
+std::vector<std::string> Browser::window_handles() {
+    throw WebDriverError("unsupported operation", "this browser cannot list its windows");
+}
+
+std::string Browser::window_handle() {
+    throw WebDriverError("unsupported operation", "this browser cannot list its windows");
+}
+
+void Browser::switch_to_window(const std::string&) {
+    throw WebDriverError("unsupported operation", "this browser cannot switch windows");
+}
 
 namespace browser_detail {
 namespace {
@@ -62,6 +88,15 @@ constexpr const char* kAborted = "browser session aborted: the agent is shutting
 std::atomic<std::uint64_t> g_commands_sent{0};
 
 const char* using_name(By by) { return by == By::css_selector ? "css selector" : "tag name"; }
+
+// The key under which a W3C shadow root reference names its root.
+constexpr const char* kShadowReferenceKey = "shadow-6066-11e4-a52e-4f735466cecf";
+
+// The W3C errors of a lookup that steps into shadow roots whose page may still change: the host has
+// no shadow root yet (a custom element not yet defined), or was replaced under the lookup.
+bool shadow_not_yet(const std::string& error) {
+    return error == "no such shadow root" || error == "detached shadow root" || error == "stale element reference";
+}
 
 std::string describe_lookup(By by, std::string_view value) {
     return std::string(using_name(by)) + " \"" + std::string(value) + "\"";
@@ -205,6 +240,51 @@ struct SessionCore final : ElementCommands {
         return exchange("POST", path + "/element", &body);
     }
 
+    // Looks the element up. A CSS selector with shadow steps is followed root by root: each host is
+    // found, then the next part in its open shadow root. When a part finds nothing, `missing` says
+    // which, in words for a message ("\"button.add\" not found in the shadow root of ...").
+    Answer locate(By by, std::string_view value, std::string* missing = nullptr) {
+        if (by != By::css_selector || !steps_into_shadow(value)) return find(by, value);
+        const std::vector<std::string> parts = shadow_steps(value);
+        auto say = [missing](std::string text) {
+            if (missing) *missing = std::move(text);
+        };
+        for (const auto& part : parts) {
+            if (!part.empty()) continue;
+            Answer empty;
+            empty.error = "invalid selector";
+            empty.message = "invalid selector: \"" + std::string(value) + "\" has an empty step into a shadow root";
+            return empty;
+        }
+        Answer a = find(by, parts[0]);
+        for (std::size_t i = 1; i < parts.size(); ++i) {
+            const std::string host = join_shadow_steps(parts, 0, i);
+            if (!a.ok) {
+                if (a.error == "no such element") say("\"" + host + "\" not found");
+                return a;
+            }
+            Answer root = exchange("GET", element_path(element_id(a.value)) + "/shadow", nullptr);
+            if (!root.ok) {
+                if (root.error == "no such shadow root") {
+                    say("no open shadow root on \"" + host + "\"");
+                    root.message = "no such shadow root: no open shadow root on css selector \"" + host + "\"";
+                }
+                return root;
+            }
+            const Json* root_id = member(root.value, kShadowReferenceKey);
+            if (root_id == nullptr || !root_id->is_string())
+                throw WebDriverError("unknown error", "the driver answered without a shadow root reference");
+            Json body{{"using", "css selector"}, {"value", parts[i]}};
+            a = exchange("POST", path + "/shadow/" + root_id->get<std::string>() + "/element", &body);
+            if (!a.ok && a.error == "no such element") {
+                say("\"" + parts[i] + "\" not found in the shadow root of \"" + host + "\"");
+                a.message = "no such element: " + describe_lookup(by, parts[i]) + " not found in the shadow root of \"" +
+                            host + "\"";
+            }
+        }
+        return a;
+    }
+
     bool flag(const std::string& element_id, const char* what, Answer* refusal) {
         Answer a = exchange("GET", element_path(element_id) + "/" + what, nullptr);
         if (!a.ok) {
@@ -275,6 +355,41 @@ struct SessionCore final : ElementCommands {
 
     void type(const std::string& id, std::string_view text) override {
         call("POST", element_path(id) + "/value", Json{{"text", std::string(text)}});
+    }
+
+    // A local driver reads the file itself; a remote end is sent the file first and chooses its own copy.
+    void upload_file(const std::string& id, const std::filesystem::path& file) override {
+        if (driver) {
+            type(id, file.string());
+            return;
+        }
+        type(id, send_file(file));
+    }
+
+    // Sends the file to the remote end (Selenium's file upload) and returns the path it stored it under.
+    std::string send_file(const std::filesystem::path& file) {
+        const std::string name = file.filename().string();
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(file, ec);
+        if (ec) throw Error("cannot read the file '" + name + "': " + ec.message());
+        if (size > REMOTE_UPLOAD_LIMIT)
+            throw Error("the file '" + name + "' is too large to send to the WebDriver endpoint (" + std::to_string(size) +
+                        " bytes; at most " + std::to_string(REMOTE_UPLOAD_LIMIT) + ")");
+        std::ifstream in(file, std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        if (!in) throw Error("cannot read the file '" + name + "'");
+        Json body{{"file", base64_encode(zip_one_file(name, bytes.str()))}};
+        Answer a = exchange("POST", path + "/se/file", &body);
+        if (!a.ok && (a.error == "unknown command" || a.error == "unknown method" || a.error == "unsupported operation"))
+            throw WebDriverError("unsupported operation", "the WebDriver endpoint " + endpoint +
+                                                              " cannot receive files (" + a.error + "), so '" + name +
+                                                              "' cannot be uploaded");
+        if (!a.ok) throw WebDriverError(a.error, a.message);
+        if (!a.value.is_string() || a.value.get<std::string>().empty())
+            throw WebDriverError("unknown error", "the WebDriver endpoint " + endpoint + " took the file '" + name +
+                                                      "' but answered no path for it");
+        return a.value.get<std::string>();
     }
 
     std::string tag_name(const std::string& id) override {
@@ -415,7 +530,7 @@ std::vector<ConsoleEntry> BrowserSession::console_log(std::string_view kind) {
 
 Element BrowserSession::find_element(By by, std::string_view value) {
     auto& core = live(core_);
-    Answer a = core.find(by, value);
+    Answer a = core.locate(by, value);
     if (!a.ok) throw WebDriverError(a.error, a.message);
     return Element(core_, SessionCore::element_id(a.value), browser_detail::describe_lookup(by, value));
 }
@@ -430,7 +545,8 @@ Element BrowserSession::wait_for_element(By by, std::string_view value, std::chr
     for (;;) {
         auto check_start = Clock::now();
         const milliseconds poll = check_start - started < kQuickChecks ? kWaitPoll : kLongWaitPoll;
-        Answer found = core.find(by, value);
+        std::string missing;
+        Answer found = core.locate(by, value, &missing);
         if (found.ok) {
             std::string id = SessionCore::element_id(found.value);
             if (condition == WaitFor::present)
@@ -459,12 +575,15 @@ Element BrowserSession::wait_for_element(By by, std::string_view value, std::chr
             }
         } else if (found.error == "no such element" || (fallback && found.error == "invalid selector")) {
             // Nothing found: whatever else the caller knows of the element is tried.
-            last = found.error == "no such element" ? "not found" : "not valid CSS";
+            last = found.error == "no such element" ? (missing.empty() ? "not found" : missing) : "not valid CSS";
             if (fallback) {
                 FallbackFind other = fallback();
                 if (other.element) return std::move(*other.element);
                 if (!other.note.empty()) last += "; " + other.note;
             }
+        } else if (shadow_not_yet(found.error) && steps_into_shadow(value)) {
+            // A custom element gets its shadow root once it is defined; a re-render replaces the host.
+            last = missing.empty() ? found.error : missing;
         } else {
             // A bad selector or a lost browser will not get better by waiting.
             throw WebDriverError(found.error, found.message);
@@ -528,6 +647,37 @@ bool BrowserSession::add_script_to_new_documents(std::string_view script) {
         return false;
     }
     return true;
+}
+
+void BrowserSession::switch_to_frame(const Element& frame) {
+    auto& core = live(core_);
+    core.call("POST", core.path + "/frame", Json{{"id", Json{{std::string(ELEMENT_REFERENCE_KEY), frame.id()}}}});
+}
+
+void BrowserSession::switch_to_top() {
+    auto& core = live(core_);
+    core.call("POST", core.path + "/frame", Json{{"id", nullptr}});
+}
+
+std::vector<std::string> BrowserSession::window_handles() {
+    auto& core = live(core_);
+    Json v = core.call("GET", core.path + "/window/handles");
+    std::vector<std::string> handles;
+    if (v.is_array())
+        for (const auto& h : v)
+            if (h.is_string()) handles.push_back(h.get<std::string>());
+    return handles;
+}
+
+std::string BrowserSession::window_handle() {
+    auto& core = live(core_);
+    Json v = core.call("GET", core.path + "/window");
+    return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+void BrowserSession::switch_to_window(const std::string& handle) {
+    auto& core = live(core_);
+    core.call("POST", core.path + "/window", Json{{"handle", handle}});
 }
 
 void BrowserSession::quit() {

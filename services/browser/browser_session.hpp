@@ -36,12 +36,16 @@ public:
     // The driver hands each entry out once.
     std::vector<ConsoleEntry> console_log(std::string_view kind) override;
     std::vector<ConsoleEntry> console_log() { return console_log("browser"); }
-    // Fails at once with "no such element" when there is none.
+    // Fails at once with "no such element" when there is none. A CSS selector may step into open
+    // shadow roots (" >>> "): a host without one fails with "no such shadow root" naming it, and a part
+    // that finds nothing is named in the "no such element" message.
     Element find_element(By by, std::string_view value) override;
     // Polls every 20 ms until the condition holds and returns the element. Not found yet, or gone stale,
     // counts as not yet; other failures end the wait at once. When the limit passes it fails with a
     // WebDriverError named "timeout" whose message names the lookup and the condition.
     // With a fallback, a check that finds nothing asks the fallback; its note joins the time-out message.
+    // Through shadow roots, a host without its shadow root yet counts as not yet, and the time-out
+    // message names the part that was missing at the last check.
     Element wait_for_element(By by, std::string_view value, std::chrono::milliseconds limit, WaitFor condition,
                              const FallbackLookup& fallback = {}) override;
     Element element_from_reference(std::string reference, std::string description) override;
@@ -50,6 +54,11 @@ public:
     std::string execute_async_script(std::string_view script, std::string_view args_json) override;
     // Through the driver's DevTools bridge; false where the endpoint has none.
     bool add_script_to_new_documents(std::string_view script) override;
+    void switch_to_frame(const Element& frame) override;
+    void switch_to_top() override;
+    std::vector<std::string> window_handles() override;
+    std::string window_handle() override;
+    void switch_to_window(const std::string& handle) override;
     // Ends the session, the browser and the driver. Idempotent. Throws when the driver refused to end
     // the session; the processes are gone all the same.
     void quit() override;
@@ -83,7 +92,8 @@ struct BrowserPlace {
 // Opens a session in a fresh browser: finds the installed Chrome or Chromium and a ChromeDriver, starts
 // the driver on a free loopback port and asks it for a session with the browser arguments
 // "--headless=new" (only when headless), "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
-// "--window-size=1920,1080" and console logging at every level. Throws Error when the browser or driver
+// "--window-size=1920,1080", "--disable-site-isolation-trials" (frames of other sites report their
+// console errors like the page) and console logging at every level. Throws Error when the browser or driver
 // is missing, and a WebDriverError "session not created" naming both versions when the driver and the
 // browser differ in major version (ChromeDriver's own check, or the versions in the session's answer);
 // on any failure nothing is left running. The driver and the browser never outlive this process.

@@ -1,8 +1,14 @@
 #pragma once
-// A browser that passes every command on to another one: the base of wrappers that watch a session
-// (the run's evidence, the plan check's element records) and change only the commands they watch.
+// A browser that hands every command to another one: the base of the wrappers that watch a session (the
+// evidence a run keeps, the elements a plan check sees). Each overrides only what it watches, so every
+// command of Browser, frames, windows and those still to come, reaches the real session through all of
+// them.
+#include <chrono>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "services/browser/browser.hpp"
 
@@ -35,6 +41,11 @@ public:
     bool add_script_to_new_documents(std::string_view script) override {
         return inner_->add_script_to_new_documents(script);
     }
+    void switch_to_frame(const Element& frame) override { inner_->switch_to_frame(frame); }
+    void switch_to_top() override { inner_->switch_to_top(); }
+    std::vector<std::string> window_handles() override { return inner_->window_handles(); }
+    std::string window_handle() override { return inner_->window_handle(); }
+    void switch_to_window(const std::string& handle) override { inner_->switch_to_window(handle); }
 
 protected:
     Browser& inner() { return *inner_; }

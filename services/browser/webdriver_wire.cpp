@@ -192,6 +192,9 @@ std::vector<std::string> browser_arguments(bool headless) {
     args.emplace_back("--disable-dev-shm-usage");
     args.emplace_back("--disable-gpu");
     args.emplace_back("--window-size=1920,1080");
+    // Frames of other sites in the page's own process: their console errors reach the console log and
+    // scripts registered for new documents run in them, as in the page itself.
+    args.emplace_back("--disable-site-isolation-trials");
     return args;
 }
 

@@ -23,6 +23,7 @@
 #include "testing/fake_http_server.hpp"
 #include "testing/process_probe.hpp"
 #include "testing/temp_dir.hpp"
+#include "tests/frame_pages/frame_site.hpp"
 
 namespace smoke {
 namespace {
@@ -240,6 +241,75 @@ TEST_F(SmokeRunTest, FailingPlanPrintsItsResultAndExitsOne) {
     EXPECT_THAT(result["errors"][0].get<std::string>(),
                 StartsWith("Step 2 (assert): timeout: css selector \"#missing\" was not present within 10 s"));
     EXPECT_THAT(err_, HasSubstr(" [ERROR] smoke-test.replayer: Step 2 failed: timeout: css selector \"#missing\""));
+}
+
+// A plan written by hand in the plan format's terms for frames, shadow roots, tabs and files, against
+// the pages of tests/frame_pages: it passes, with its stock file in files/ beside it, also when the run
+// keeps a report. Then the three
+// mistakes a person makes with them, each failing at its own step with an error that says which.
+TEST_F(SmokeRunTest, FramesShadowRootsTabsAndFilesOfAHandWrittenPlan) {
+    testing::FrameSite site;
+    write("plans/files/stock.csv", testing::frame_page("stock.csv"));
+    auto step = [](Json s, Json frame = nullptr) {
+        if (!frame.is_null()) s["frame"] = std::move(frame);
+        return s;
+    };
+    auto text_is = [](const std::string& selector, const std::string& text) {
+        return Json{{"action", "assert"}, {"selector", selector}, {"check", "text"}, {"value", text}};
+    };
+    const Json card = Json::array({"#card-frame"}), chat = Json::array({"#chat-frame"});
+    const Json plan = {
+        {"name", "stock room"},
+        {"steps", Json::array({
+                      Json{{"action", "navigate"}, {"url", site.shop()}},
+                      step(Json{{"action", "type"}, {"selector", "#card-number"}, {"value", "4242"}}, card),
+                      step(Json{{"action", "type"}, {"selector", "cvc-field >>> #cvc"}, {"value", "321"}}, card),
+                      step(Json{{"action", "click"}, {"selector", "#pay"}}, card),
+                      step(text_is("#paid", "Paid with card 4242 and code 321"), card),
+                      step(Json{{"action", "type"}, {"selector", "#message"}, {"value", "Hello"}}, chat),
+                      step(Json{{"action", "click"}, {"selector", "#send"}}, chat),
+                      step(text_is("#messages", "You: Hello"), chat),
+                      Json{{"action", "click"}, {"selector", "stock-panel >>> stock-counter >>> #add"}},
+                      text_is("stock-panel >>> stock-counter >>> .count", "1"),
+                      Json{{"action", "upload"}, {"selector", "#stock-file"}, {"value", "stock.csv"}},
+                      text_is("#stock-lines", "stock.csv: 3 lines"),
+                      Json{{"action", "click"}, {"selector", "#receipt-link"}},
+                      Json{{"action", "switch_tab"}, {"value", "new"}},
+                      text_is("#receipt-total", "Total: 3 boxes"),
+                      Json{{"action", "switch_tab"}, {"value", "main"}},
+                      text_is("#heading", "Stock room"),
+                  })},
+    };
+    auto file = write("plans/stock-room.json", to_plan_file_text(plan));
+    // With a report the session is watched for its evidence: the watch passes frames and tabs on too.
+    const auto report = dir_ / "stock-room.html";
+    EXPECT_EQ(run({file.string(), "--report", report.string()}), 0) << err_;
+    EXPECT_TRUE(fs::exists(report));
+    Json result = parse_json(out_);
+    EXPECT_EQ(result["all_passed"], true) << out_;
+    EXPECT_EQ(result["passed"], 17);
+
+    const Json mistakes = {
+        {"name", "mistakes"},
+        {"steps", Json::array({
+                      Json{{"action", "navigate"}, {"url", site.shop()}},
+                      step(Json{{"action", "click"}, {"selector", "#pay"}}, Json::array({"#payment-frame"})),
+                      Json{{"action", "upload"}, {"selector", "#stock-file"}, {"value", "../stock-room.json"}},
+                      Json{{"action", "switch_tab"}, {"value", "new"}},
+                      text_is("#heading", "Stock room"),
+                  })},
+    };
+    auto wrong = write("plans/mistakes.json", to_plan_file_text(mistakes));
+    EXPECT_EQ(run({wrong.string()}), 1) << err_;
+    result = parse_json(out_);
+    EXPECT_EQ(result["passed"], 2);
+    const std::string files = (dir_ / "plans" / "files").string();
+    EXPECT_EQ(result["errors"], (Json{
+        "Step 2 (click): frame '#payment-frame' not found: timeout: css selector \"#payment-frame\" was not present "
+        "within 10 s (last check: not found)",
+        "Step 3 (upload): cannot upload '../stock-room.json': '..' leaves the files folder " + files,
+        "Step 4 (switch_tab): no new tab opened within 10 s",
+    }));
 }
 
 // Relative addresses resolve against --base-url before the plan's own base; each failed step leaves a

@@ -1,8 +1,8 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { buildSelector, cssEscape, cssString, isStableToken } = require('../../extension/lib/selector.js');
-const { h, documentWith, byMark, parseSelector } = require('./support/fake_dom.js');
+const { buildSelector, cssEscape, cssString, isStableToken, alternativesOf } = require('../../extension/lib/selector.js');
+const { h, documentWith, byMark, parseSelector, shadowRootOf } = require('./support/fake_dom.js');
 
 // Each case: a page, the element (marked 'x') and the selector the recorder should choose for it.
 const CASES = [
@@ -190,4 +190,29 @@ test('generated-looking ids are not stable', () => {
     ['a1b2c3d4-e5f6-7890', false], ['item-20240101', false], ['', false], ['has space', false],
   ];
   for (const [id, want] of cases) assert.equal(isStableToken(id), want, id);
+});
+
+// Inside a shadow root a selector is searched in the root: it is unique there, with no <html> above it,
+// and positions count among the root's own children.
+test('selector: inside a shadow root, unique in the root and short', () => {
+  const host = h('stock-counter', {});
+  const doc = documentWith(h('main', {}, host), h('button', { id: 'add' }));
+  const root = shadowRootOf(host,
+    h('p', { class: 'line' }, h('span', { class: 'count', __mark: 'count' })),
+    h('button', { __mark: 'first' }, 'Add'),
+    h('button', { id: 'add', __mark: 'add' }, 'Add one'));
+  const inRoot = (mark) => [...root.children, ...root.children.flatMap((c) => [...c.descendants()])]
+    .find((el) => el.attributes.get('__mark') === mark);
+  const cases = [['first', 'button:nth-of-type(1)'], ['add', '#add'], ['count', 'span.count']];
+  for (const [mark, want] of cases) {
+    const el = inRoot(mark);
+    const got = buildSelector(el, root);
+    assert.equal(got, want, mark);
+    assert.deepEqual(root.querySelectorAll(got), [el], mark);
+  }
+  // The document's own #add is another element; the root's is found only in the root.
+  assert.equal(doc.querySelectorAll('#add').length, 1);
+  assert.notEqual(doc.querySelectorAll('#add')[0], inRoot('add'));
+  const alternatives = alternativesOf(inRoot('first'), root, 'button:nth-of-type(1)');
+  assert.deepEqual(alternatives, [{ by: 'role', role: 'button', name: 'Add' }, { by: 'text', tag: 'button', text: 'Add' }]);
 });

@@ -182,3 +182,27 @@ test('a field kept secret before any input records its placeholder from its firs
   s = record(s, typed(LOGIN, '#pin', pinInfo, '', 'SECURITY_PIN'), typed(SIGNUP, '#pin', pinInfo, '4711'));
   assert.deepEqual(values(s), ['{{secret:SECURITY_PIN}}', '{{secret:SECURITY_PIN_2}}']);
 });
+
+// The recorded tabs: the first step's tab is the plan's first; a step from another tab than the last
+// step's comes after a switch_tab step, "main" back in the first tab and "new" in any other.
+test('a step from another tab comes after a switch_tab step into it', () => {
+  let s = Session.record(Session.emptySession());
+  const visits = [7, 7, 9, 9, 7, 11, 7];
+  const added = [];
+  for (let i = 0; i < visits.length; i++) {
+    const r = Session.addStep(s, step(i + 1), { tabId: visits[i], pageUrl: 'https://a.example/' + i });
+    added.push(r.added.map((e) => e.id));
+    assert.equal(r.added[r.added.length - 1], r.entry);
+    s = r.state;
+  }
+  const shown = s.entries.map((e) => (e.step.action === 'switch_tab' ? 'switch ' + e.step.value : e.step.description));
+  assert.deepEqual(shown, ['step 1', 'step 2', 'switch new', 'step 3', 'step 4', 'switch main', 'step 5',
+    'switch new', 'step 6', 'switch main', 'step 7']);
+  assert.deepEqual(added, [[1], [2], [3, 4], [5], [6, 7], [8, 9], [10, 11]]);
+  assert.equal(s.entries[2].pageUrl, 'https://a.example/2');
+  // Steps without a tab (as before) change nothing; a new plan starts with no tab known.
+  assert.deepEqual(Session.addStep(s, step(8)).added.map((e) => e.step.action), ['note']);
+  s = Session.addStep(Session.record(Session.clear(s)), step(9), { tabId: 11 }).state;
+  assert.deepEqual(s.entries.map((e) => e.step.action), ['note']);
+  assert.equal(s.mainTab, 11);
+});

@@ -59,6 +59,12 @@ test('step builders write the replay vocabulary with readable descriptions', () 
       { action: 'screenshot_llm', selector: '#name', prompt: 'What name is on the card?', description: "Ask the LLM 'What name is on the card?' about the screen and type the answer into the 'Name' field" }],
     [S.screenshotStep('', null, 'Is the order confirmed?'),
       { action: 'screenshot_llm', selector: '', prompt: 'Is the order confirmed?', description: "Ask the LLM 'Is the order confirmed?' about the screen" }],
+    [S.uploadStep('#stock-file', { tag: 'input', type: 'file', labelText: 'Stock file' }, 'stock.csv'),
+      { action: 'upload', selector: '#stock-file', value: 'stock.csv', description: "Choose the file 'stock.csv' in the 'Stock file' file field" }],
+    [S.uploadStep('#f', { tag: 'input', type: 'file', id: 'f' }, 'r\u00e9sum\u00e9.pdf'),
+      { action: 'upload', selector: '#f', value: 'r\u00e9sum\u00e9.pdf', description: "Choose the file 'r\u00e9sum\u00e9.pdf' in the file field '#f'" }],
+    [S.switchTabStep('new'), { action: 'switch_tab', value: 'new', description: 'Go to the tab the page opened' }],
+    [S.switchTabStep('main'), { action: 'switch_tab', value: 'main', description: 'Go back to the first tab' }],
   ];
   for (const [got, want] of cases) {
     assert.deepEqual(got, want);
@@ -69,11 +75,13 @@ test('step builders write the replay vocabulary with readable descriptions', () 
 
 test('steps carry only keys the replay engine reads', () => {
   const engineKeys = new Set(['action', 'selector', 'url', 'value', 'check', 'prompt', 'description']);
-  const engineActions = new Set(['navigate', 'click', 'type', 'select', 'wait', 'assert', 'screenshot_llm', 'note']);
+  const engineActions = new Set(['navigate', 'click', 'type', 'select', 'wait', 'assert', 'screenshot_llm', 'note',
+    'switch_tab', 'upload']);
   const steps = [
     S.navigateStep('https://a.example/'), S.clickStep('#a', button), S.typeStep('#e', email, 'x', true),
     S.selectStep('#s', size, 'v', 'V'), S.optionClickStep('#s > option', size, 'V'), S.assertVisibleStep('#a', button),
     S.assertTextStep('#a', button, 't'), S.waitStep('#a', button), S.noteStep('n'), S.screenshotStep('#e', email, 'q'),
+    S.uploadStep('#f', { tag: 'input', type: 'file' }, 'a.csv'), S.switchTabStep('new'), S.switchTabStep('main'),
   ];
   for (const step of steps) {
     assert.ok(engineActions.has(step.action), step.action);
@@ -159,6 +167,19 @@ test('steps leave in plan order, whatever order their keys arrived in', () => {
   assert.deepEqual(Object.keys(S.planOrder(sorted(S.typeStep('#e', email, 'x', false)))), ['action', 'selector', 'value', 'description']);
   assert.deepEqual(Object.keys(S.saveBody([{ step: sorted(S.navigateStep('https://a.example/')) }], 'x', '').steps[0]),
     ['action', 'url', 'description']);
+});
+
+// A step in a frame names its frames before its selector, in the file and in the panel.
+test('frames come before the selector; an upload step tells where its file goes', () => {
+  const sorted = (o) => Object.fromEntries(Object.keys(o).sort().map((k) => [k, o[k]]));
+  const inFrame = sorted({ action: 'click', selector: 'cvc-field >>> #cvc', frame: ['#card-frame', '#inner'], description: 'd' });
+  assert.deepEqual(Object.keys(S.planOrder(inFrame)), ['action', 'frame', 'selector', 'description']);
+  assert.equal(S.displayTarget(inFrame), '#card-frame \u203a #inner \u203a cvc-field >>> #cvc');
+  assert.equal(S.displayTarget({ action: 'click', selector: '#a' }), '#a');
+  assert.equal(S.displayTarget(S.switchTabStep('new')), '');
+  const upload = S.uploadStep('#stock-file', { tag: 'input', type: 'file' }, 'stock.csv');
+  assert.equal(S.uploadNote(upload), 'For replays, put stock.csv in plans/files/ (the files folder beside the plan).');
+  assert.equal(S.uploadNote(S.clickStep('#a', button)), '');
 });
 
 test('the panel shows a secret as its placeholder, never a password, and Enter as a symbol', () => {

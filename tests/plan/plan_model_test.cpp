@@ -27,6 +27,9 @@ const RoundTrip kRoundTrips[] = {
     {"steps_a_number", R"({"steps":3,"name":"n"})"},
     {"no_steps_at_all", R"({"name":"n"})"},
     {"non_ascii", R"({"name":"Caf\u00e9","steps":[{"action":"type","value":"\ud83d\ude00"}]})"},
+    {"frames_tabs_and_files",
+     R"({"steps":[{"selector":"a >>> #b","frame":["#f","#g"],"action":"click"},{"frame":null,"action":"upload","value":"a.csv"},)"
+     R"({"action":"switch_tab","value":"new","frame":"#f"}]})"},
 };
 
 class PlanRoundTrip : public ::testing::TestWithParam<RoundTrip> {};

@@ -18,6 +18,7 @@
 #include "testing/log_capture.hpp"
 #include "testing/ports.hpp"
 #include "testing/process_probe.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace smoke {
 namespace {
@@ -88,6 +89,11 @@ TEST(RemoteWebDriver, SmokeTestAndReplayPassThroughASeparateChromeDriver) {
     site.route("GET", "/shop", testing::html_reply("<!doctype html><html><head><title>Shop</title>"
                                                    "<link rel=\"icon\" href=\"data:,\"></head>"
                                                    "<body><h1 id=\"title\">Shop</h1></body></html>"));
+    site.route("GET", "/upload", testing::html_reply("<!doctype html><html><head><link rel=\"icon\" href=\"data:,\">"
+                                                     "</head><body><input type=\"file\" id=\"file\"><p id=\"chosen\">none"
+                                                     "</p><script>document.getElementById('file').onchange = (e) => "
+                                                     "{ document.getElementById('chosen').textContent = "
+                                                     "e.target.files[0].name; };</script></body></html>"));
     const int port = testing::free_port();
     testing::ChildOptions options;
     options.argv = {"/usr/bin/chromedriver", "--port=" + std::to_string(port), "--url-base=/wd/hub"};
@@ -122,6 +128,22 @@ TEST(RemoteWebDriver, SmokeTestAndReplayPassThroughASeparateChromeDriver) {
     replay_options.browser = real_browser(BrowserPlace{hub, ""});
     ReplayResult run = replay_plan_with(Plan::from_json(plan), true, replay_options);
     EXPECT_TRUE(run.all_passed) << to_plain_text(run.to_json());
+
+    // A ChromeDriver reached as a remote end has no file upload of its own: the upload step fails
+    // saying so, and never types this machine's path into the remote browser.
+    testing::TempDir files{"remote-upload"};
+    files.write("stock.csv", "sku\n");
+    Json upload = {{"name", "remote upload"},
+                   {"steps", Json::array({Json{{"action", "navigate"}, {"url", site.base_url() + "/upload"}},
+                                          Json{{"action", "upload"}, {"selector", "#file"}, {"value", "stock.csv"}},
+                                          Json{{"action", "assert"}, {"selector", "#chosen"}, {"check", "text"},
+                                               {"value", "none"}}})}};
+    replay_options.files_dir = files.path();
+    run = replay_plan_with(Plan::from_json(upload), true, replay_options);
+    ASSERT_EQ(run.step_results.size(), 3u) << to_plain_text(run.to_json());
+    EXPECT_EQ(run.step_results[1].error, "the WebDriver endpoint " + hub +
+                                             " cannot receive files (unknown command), so 'stock.csv' cannot be uploaded");
+    EXPECT_TRUE(run.step_results[2].ok) << to_plain_text(run.to_json());
     EXPECT_EQ(chromedrivers_below_us(), drivers_before);
 }
 

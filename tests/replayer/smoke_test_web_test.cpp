@@ -311,6 +311,32 @@ TEST_F(SmokeTestWebBrowser, SevereConsoleEntriesAndAWhiteSpaceBody) {
     }
 }
 
+// Errors in frames count as they do in the page, the frames of other sites too ("localhost" is another
+// site than 127.0.0.1 to the browser); a page whose frames are healthy passes.
+TEST_F(SmokeTestWebBrowser, ErrorsInFramesCountAsInThePage) {
+    FakeHttpServer other;
+    other.route("GET", "/chat", html_reply(page("Chat", "<p>Chat</p><script>throw new Error('chat broke');</script>")));
+    other.route("GET", "/fine", html_reply(page("Fine", "<p>Chat</p>")));
+    const std::string other_site = "http://localhost:" + std::to_string(other.port());
+    server_->route("GET", "/card", html_reply(page("Card", "<p>Card</p><script>console.error('card failed');</script>")));
+    server_->route("GET", "/card-fine", html_reply(page("Card", "<p>Card</p>")));
+    server_->route("GET", "/framed", html_reply(page("Framed", "<h1>Checkout</h1><iframe src=\"/card\"></iframe>"
+                                                                "<iframe src=\"" + other_site + "/chat\"></iframe>")));
+    server_->route("GET", "/framed-fine", html_reply(page("Framed", "<h1>Checkout</h1><iframe src=\"/card-fine\"></iframe>"
+                                                                     "<iframe src=\"" + other_site + "/fine\"></iframe>")));
+
+    SmokeResult broken = smoke_test_web(url("/framed"));
+    EXPECT_FALSE(broken.passed);
+    EXPECT_EQ(broken.checks.get("no_js_errors"), false);
+    std::vector<std::string> sources;
+    for (const auto& e : broken.errors) sources.push_back(e.substr(0, e.find(' ')));
+    EXPECT_THAT(sources, ::testing::UnorderedElementsAre(url("/card"), other_site + "/chat"))
+        << ::testing::PrintToString(broken.errors);
+
+    SmokeResult fine = smoke_test_web(url("/framed-fine"));
+    EXPECT_TRUE(fine.passed) << ::testing::PrintToString(fine.errors);
+}
+
 // What a visitor would see as broken, in real Chromium: small pages with the usual faults, and
 // healthy pages that only look alarming at first paint or in the console. Every fault is caught
 // and no healthy page is flagged. The second server stands for another site (a third-party script).

@@ -132,15 +132,15 @@ function parseCompound(text, i) {
       i += 1;
       c.conds.push((el) => el.getAttribute(name.value) === v.value);
     } else if (text.startsWith(':first-of-type', i)) {
-      c.conds.push((el) => !el.parentElement || el.parentElement.children.find((s) => s.tagName === el.tagName) === el);
+      c.conds.push((el) => !parentOf(el) || parentOf(el).children.find((s) => s.tagName === el.tagName) === el);
       i += ':first-of-type'.length;
     } else if (text.startsWith(':nth-of-type(', i)) {
       const m = /^:nth-of-type\((\d+)\)/.exec(text.slice(i));
       if (!m) throw new SyntaxError('bad nth-of-type in ' + text);
       const n = Number(m[1]);
       c.conds.push((el) => {
-        if (!el.parentElement) return n === 1;
-        const same = el.parentElement.children.filter((s) => s.tagName === el.tagName);
+        if (!parentOf(el)) return n === 1;
+        const same = parentOf(el).children.filter((s) => s.tagName === el.tagName);
         return same.indexOf(el) + 1 === n;
       });
       i += m[0].length;
@@ -187,6 +187,35 @@ function matchesFrom(el, parts, k) {
   return false;
 }
 
+// The element's parent, or the shadow root it is at the top of (positions count among the root's children).
+function parentOf(el) {
+  return el.parentElement || el.parentNode || null;
+}
+
+// An open shadow root of `host`: its own tree, searched apart from the document's.
+class FakeShadowRoot {
+  constructor(host, children) {
+    this.nodeType = 11;
+    this.host = host;
+    this.children = [];
+    for (const c of children) {
+      c.parentNode = this;
+      this.children.push(c);
+    }
+    host.shadowRoot = this;
+  }
+
+  querySelectorAll(selector) {
+    const parts = parseSelector(selector);
+    const all = this.children.flatMap((c) => [c, ...c.descendants()]);
+    return all.filter((el) => matchesFrom(el, parts, parts.length - 1));
+  }
+}
+
+function shadowRootOf(host, ...children) {
+  return new FakeShadowRoot(host, children.flat());
+}
+
 class FakeDocument {
   constructor(body) {
     this.documentElement = h('html', {}, h('head'), body);
@@ -212,4 +241,4 @@ function byMark(doc, mark) {
   return found[0];
 }
 
-module.exports = { h, documentWith, byMark, parseSelector };
+module.exports = { h, documentWith, byMark, parseSelector, shadowRootOf };

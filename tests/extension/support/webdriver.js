@@ -40,6 +40,12 @@ class WebDriverSession {
   currentUrl() { return this.call('GET', '/url'); }
   title() { return this.call('GET', '/title'); }
   windowHandle() { return this.call('GET', '/window'); }
+  windowHandles() { return this.call('GET', '/window/handles'); }
+  // Later lookups and input go into the frame that `css` finds in the current document; null: back to the
+  // top document.
+  async switchToFrame(css) {
+    return this.call('POST', '/frame', { id: css === null ? null : { [ELEMENT]: await this.find(css) } });
+  }
   switchToWindow(handle) { return this.call('POST', '/window', { handle }); }
   async newWindow() { return (await this.call('POST', '/window/new', { type: 'window' })).handle; }
   setWindowRect(rect) { return this.call('POST', '/window/rect', rect); }
@@ -52,7 +58,20 @@ class WebDriverSession {
     return v[ELEMENT];
   }
 
+  // The element a script returns: for elements inside shadow roots, which CSS from the document cannot reach.
+  async findByScript(source) {
+    const v = await this.script(source);
+    if (!v || !v[ELEMENT]) throw new Error('the script found no element: ' + source);
+    return v[ELEMENT];
+  }
+
   async text(css) { return this.call('GET', '/element/' + (await this.find(css)) + '/text'); }
+  elementText(el) { return this.call('GET', '/element/' + el + '/text'); }
+
+  // Chooses a file in a file input, as the browser's file chooser would.
+  async chooseFile(css, file) {
+    await this.call('POST', '/element/' + (await this.find(css)) + '/value', { text: file });
+  }
 
   // Polls until `probe` returns a value that is not false/null/undefined; the limit only guards a hang.
   async waitFor(what, probe, limitMs) {
@@ -73,8 +92,9 @@ class WebDriverSession {
   actions(sources) { return this.call('POST', '/actions', { actions: sources }); }
 
   // Moves the mouse to the element's centre.
-  async pointAt(css) {
-    const el = await this.find(css);
+  async pointAt(css) { await this.pointAtElement(await this.find(css)); }
+
+  async pointAtElement(el) {
     await this.actions([{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
       { type: 'pointerMove', duration: 0, origin: { [ELEMENT]: el }, x: 0, y: 0 },
     ] }]);
@@ -87,8 +107,9 @@ class WebDriverSession {
     ] }]);
   }
 
-  async click(css) {
-    const el = await this.find(css);
+  async click(css) { await this.clickElement(await this.find(css)); }
+
+  async clickElement(el) {
     await this.actions([{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
       { type: 'pointerMove', duration: 0, origin: { [ELEMENT]: el }, x: 0, y: 0 },
       { type: 'pointerDown', button: 0 },

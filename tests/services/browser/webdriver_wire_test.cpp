@@ -160,7 +160,7 @@ TEST(DriverMessage, KeepsTheReadablePartOnly) {
 
 TEST(SessionRequest, PassesTheBrowserArgumentsInOrderWithConsoleLogging) {
     const std::vector<std::string> headed = {"--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
-                                             "--window-size=1920,1080"};
+                                             "--window-size=1920,1080", "--disable-site-isolation-trials"};
     std::vector<std::string> headless = headed;
     headless.insert(headless.begin(), "--headless=new");
     for (bool is_headless : {true, false}) {
