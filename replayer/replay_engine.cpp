@@ -241,20 +241,38 @@ void report_failed_step(Browser& session, int n, const ReplayOptions& options) {
     }
 }
 
+// Steps that only look at the page (an assertion, a wait for an element) start nothing in it.
+bool may_set_going(const PlanStep& step) {
+    switch (step.action) {
+        case StepAction::navigate:
+        case StepAction::click:
+        case StepAction::type:
+        case StepAction::select:
+        case StepAction::screenshot_llm:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // False when a stop came during the pause. `settle` is set when the pause waits for the page.
-bool pause_after(int n, const ReplayOptions& options, PageSettle* settle) {
+bool pause_after(int n, const PlanStep& step, const ReplayOptions& options, PageSettle* settle) {
     const std::chrono::milliseconds fixed = options.step_pause.fixed;
     if (options.pause) {
         options.pause(n, fixed);
         return !options.stop.stop_requested();
     }
     if (settle) {
+        // Whatever the page still does on its own is left to the next step's own wait for its element.
+        if (!may_set_going(step)) return !options.stop.stop_requested();
         SettleLimits limits;
         limits.quiet = StepPause::settle_quiet;
         limits.cap = StepPause::settle_cap;
         limits.fixed_pause = fixed;
         // Requests the page keeps making on its own (polling, analytics) do not hold the next step.
         limits.only_new_requests = true;
+        // A typed field or a click that changed nothing needs no quiet time.
+        limits.idle_ends_at_once = true;
         try {
             settle->wait(limits);
             return !options.stop.stop_requested();
@@ -301,7 +319,7 @@ std::optional<StepResult> run_step(Browser& session, const PlanStep& step, int n
         if (run.stop.stop_requested()) return std::nullopt;
     }
     // A step that failed with an error goes on at once; the others let the page settle.
-    if (completed && !pause_after(n, options, settle)) return std::nullopt;
+    if (completed && !pause_after(n, step, options, settle)) return std::nullopt;
     return result;
 }
 
