@@ -115,17 +115,14 @@ Destination destination(const PlanStep& step, const RunContext& run) {
     }
 }
 
-// A literal typed into a password field belongs in the secrets, not in the plan: one property read,
-// only for "type" steps with a literal value. A field that cannot tell is let be.
-void warn_if_password_field(const Element& field, int n) {
-    std::string type;
-    try {
-        type = field.property("type");
-    } catch (const std::exception& e) {
-        logger().debug(step_prefix(n) + "field type unknown (" + e.what() + ")");
+// A literal typed into a password field belongs in the secrets, not in the plan: the field's type is
+// asked for only by "type" steps with a literal value. A field that cannot tell is let be.
+void warn_if_password_field(const std::optional<std::string>& type, int n) {
+    if (!type) {
+        logger().debug(step_prefix(n) + "field type unknown");
         return;
     }
-    if (text::ascii_lower(type) == "password") logger().warning(step_prefix(n) + std::string(LITERAL_PASSWORD_WARNING));
+    if (text::ascii_lower(*type) == "password") logger().warning(step_prefix(n) + std::string(LITERAL_PASSWORD_WARNING));
 }
 
 // Resolved secrets leave the engine masked: a page may echo a typed password into its text.
@@ -166,9 +163,9 @@ void run_action(Browser& session, const PlanStep& step, int n, StepResult& resul
             const bool secret = has_secret_placeholder(written);
             const std::string typed = secret ? run.secrets->resolve(written) : written;
             Element field = wait_for(session, step, n, ELEMENT_WAIT, WaitFor::present, result);
-            field.clear();
-            field.type(typed);
-            if (!secret && !written.empty()) warn_if_password_field(field, n);
+            const bool literal = !secret && !written.empty();
+            const std::optional<std::string> field_type = field.replace_text(typed, literal);
+            if (literal) warn_if_password_field(field_type, n);
             result.ok = true;
             break;
         }

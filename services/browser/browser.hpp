@@ -69,6 +69,10 @@ public:
     // A DOM property as text ("" when null or absent); a browser without it throws WebDriverError
     // "unsupported operation", as this default does.
     virtual std::string property(const std::string& id, std::string_view name);
+    // Clears the field and types `text` into it. With `want_type`, also tells the field's `type`
+    // property ("" when it has none), or nothing when the field cannot tell; reading it never fails
+    // the typing. This default clears, types and then reads the property.
+    virtual std::optional<std::string> replace_text(const std::string& id, std::string_view text, bool want_type);
 };
 
 // An element of the current page. Its calls fail once the session is closed, and with
@@ -93,6 +97,10 @@ public:
     bool enabled() const { return session_->enabled(id_); }
     // A DOM property as text, e.g. "password" for an input's `type`.
     std::string property(std::string_view name) const { return session_->property(id_, name); }
+    // Clear, then type `text`; with `want_type` the field's `type` property when it could be read.
+    std::optional<std::string> replace_text(std::string_view text, bool want_type) const {
+        return session_->replace_text(id_, text, want_type);
+    }
 
     const std::string& id() const noexcept { return id_; }
     // How it was found, e.g. css selector "#login", for messages.
