@@ -10,7 +10,9 @@
 // 1.5 s late; a confirmation after a slow API answer; a text that comes 250 ms after a click), many
 // times with "auto" and once with 500 ms, passed or not. The load average is printed beside.
 //
-// Usage: step_pause_bench [SMOKE_RUN] [RUNS=5] [DELAYED_RUNS=20]
+// An older smoke-run, when given, races with "auto" in the same rounds.
+//
+// Usage: step_pause_bench [SMOKE_RUN] [RUNS=5] [DELAYED_RUNS=20] [OLD_SMOKE_RUN]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -230,7 +232,6 @@ std::vector<std::pair<std::string, Part>> parts_of(const Run& run, const fs::pat
         ++step.steps;
         settle.wall += settle.driver - settle_before;
     }
-    settle.steps = static_cast<int>(starts.size());
     part("settle waits") = settle;
     Part& end = part("quit and exit");
     end.wall = run.started + run.seconds - quit;
@@ -244,6 +245,7 @@ int main(int argc, char** argv) {
     std::string binary = argc > 1 ? argv[1] : SMOKE_RUN_BINARY;
     int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     int delayed_runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 20;
+    std::string old_binary = argc > 4 ? argv[4] : "";
     smoke::http_global_init();
     smoke::testing::FakeHttpServer server;
     smoke::standin::attach_sample_app(server);
@@ -260,49 +262,67 @@ int main(int argc, char** argv) {
 
     std::printf("load average before: %s\n", load_average().c_str());
     struct Contender {
-        const char* label;
-        std::vector<double> seconds;
+        std::string label;
+        std::string binary;  // empty: the Playwright script
+        std::string pause;
+        std::vector<std::optional<double>> by_round;
         int not_passed = 0;
         int no_result = 0;
+        std::vector<double> seconds() const {
+            std::vector<double> v;
+            for (const auto& s : by_round)
+                if (s) v.push_back(*s);
+            return v;
+        }
     };
-    Contender fixed{"SMOKE_STEP_PAUSE=500"}, automatic{"SMOKE_STEP_PAUSE=auto"}, script{"Playwright, no pauses"};
+    std::vector<Contender> contenders = {{"smoke-run, pause 500", binary, "500"}, {"smoke-run, auto", binary, "auto"}};
+    if (!old_binary.empty()) contenders.push_back({"older smoke-run, auto", old_binary, "auto"});
+    if (playwright.problem.empty()) contenders.push_back({"Playwright, no pauses", "", ""});
     for (int r = 0; r < runs; ++r) {
-        for (Contender* c : {&fixed, &automatic, &script}) {
-            std::optional<Run> run;
-            if (c == &script) {
-                if (!playwright.problem.empty()) continue;
-                run = run_child({playwright.node, playwright.script.string(), sample.string(), install.browser.string()},
-                                {}, false);
-            } else {
-                run = smoke_run(binary, sample, c == &fixed ? "500" : "auto");
-            }
+        for (auto& c : contenders) {
+            std::optional<Run> run =
+                c.binary.empty()
+                    ? run_child({playwright.node, playwright.script.string(), sample.string(), install.browser.string()},
+                                {}, false)
+                    : smoke_run(c.binary, sample, c.pause);
+            c.by_round.emplace_back();
             if (!run) {
-                std::fprintf(stderr, "%s: run %d gave no result\n", c->label, r + 1);
-                ++c->no_result;
+                std::fprintf(stderr, "%s: run %d gave no result\n", c.label.c_str(), r + 1);
+                ++c.no_result;
                 continue;
             }
             if (!run->passed) {
-                std::fprintf(stderr, "%s: run %d: %d/%d passed %s\n", c->label, r + 1, run->passed_steps, steps,
+                std::fprintf(stderr, "%s: run %d: %d/%d passed %s\n", c.label.c_str(), r + 1, run->passed_steps, steps,
                              run->errors.c_str());
-                ++c->not_passed;
+                ++c.not_passed;
             }
-            c->seconds.push_back(run->seconds);
+            c.by_round.back() = run->seconds;
         }
     }
     std::printf("%d-step sample plan, whole processes turn about, medians of %d runs (%s)\n", steps, runs,
                 binary.c_str());
-    for (Contender* c : {&fixed, &automatic, &script}) {
-        if (c->seconds.empty()) continue;
-        std::printf("  %-24s %7.0f ms  (min %.0f, max %.0f; runs not passed: %d, without a result: %d)\n", c->label,
-                    median(c->seconds) * 1000, *std::min_element(c->seconds.begin(), c->seconds.end()) * 1000,
-                    *std::max_element(c->seconds.begin(), c->seconds.end()) * 1000, c->not_passed, c->no_result);
+    for (const auto& c : contenders) {
+        const auto v = c.seconds();
+        if (v.empty()) continue;
+        std::printf("  %-24s %7.0f ms  (min %.0f, max %.0f; runs not passed: %d, without a result: %d)\n",
+                    c.label.c_str(), median(v) * 1000, *std::min_element(v.begin(), v.end()) * 1000,
+                    *std::max_element(v.begin(), v.end()) * 1000, c.not_passed, c.no_result);
     }
-    if (!fixed.seconds.empty() && !automatic.seconds.empty())
-        std::printf("  auto / 500               %7.2f x  (goal 0.40 x or less, every step passing)\n",
-                    median(automatic.seconds) / median(fixed.seconds));
-    if (!script.seconds.empty() && !automatic.seconds.empty())
-        std::printf("  auto / Playwright        %7.2f x  (goal 0.90 x or less, every step passing)\n",
-                    median(automatic.seconds) / median(script.seconds));
+    // The ratio of the medians, and the median of each round's own ratio (the two runs of a round met
+    // about the same load).
+    auto ratio = [&](const Contender& a, const Contender& b, const char* goal) {
+        std::vector<double> rounds;
+        for (std::size_t r = 0; r < a.by_round.size() && r < b.by_round.size(); ++r)
+            if (a.by_round[r] && b.by_round[r]) rounds.push_back(*a.by_round[r] / *b.by_round[r]);
+        if (rounds.empty()) return;
+        std::printf("  %-36s %5.2f x, round by round %5.2f x  (%s)\n", (a.label + " / " + b.label).c_str(),
+                    median(a.seconds()) / median(b.seconds()), median(rounds), goal);
+    };
+    ratio(contenders[1], contenders[0], "goal 0.40 x or less, every step passing");
+    if (playwright.problem.empty()) {
+        for (std::size_t i = 1; i + 1 < contenders.size(); ++i)
+            ratio(contenders[i], contenders.back(), "goal 0.90 x or less, every step passing");
+    }
     std::printf("load average after: %s\n", load_average().c_str());
 
     // Where the time goes: the same "auto" runs with the driver's verbose log and smoke-run's step lines.
