@@ -80,8 +80,8 @@ void print_usage() {
         "128 + the signal's number when interrupted.\n"
         "Needs chromium and chromedriver on the PATH or in /usr/bin, or WEBDRIVER_URL in the\n"
         "environment: a remote WebDriver endpoint (a Selenium Grid hub) to create the session on.\n"
-        "SMOKE_STEP_PAUSE: the pause after each step in milliseconds (default 500), or auto: until\n"
-        "the page has settled, at most 500 ms.\n"
+        "SMOKE_STEP_PAUSE: the pause after each step in milliseconds (default 500), or auto: where a\n"
+        "step set something going in the page, until it has settled, at most 500 ms.\n"
         "SMOKE_SECRET_NAME: the value typed for {{secret:NAME}} in a plan, else NAME in secrets.env\n"
         "beside the plans folder (owner-only); values are shown as *** in every output.\n"
         "The agent's plans (any plan file path works here): %s/NAME.json\n",
