@@ -64,29 +64,18 @@ struct DriverLog {
     int commands = 0;
 };
 
-// Lines "[1797408219.372][INFO]: [id] COMMAND InitSession {" and "... RESPONSE InitSession ...".
 DriverLog read_driver_log(const fs::path& path) {
     DriverLog log;
-    std::ifstream in(path);
-    std::optional<double> open_command;
     bool session_open = false;
-    for (std::string line; std::getline(in, line);) {
-        if (line.size() < 3 || line[0] != '[') continue;
-        double t = std::atof(line.c_str() + 1);
-        bool command = line.find("] COMMAND ") != std::string::npos;
-        bool response = line.find("] RESPONSE ") != std::string::npos;
-        if (command) {
-            if (log.last_response) log.gaps_s += t - *log.last_response;
-            if (!log.first_command) log.first_command = t;
-            if (session_open && !log.second_command) log.second_command = t;
-            open_command = t;
-            ++log.commands;
-        } else if (response && open_command) {
-            if (line.find("] RESPONSE InitSession") != std::string::npos) session_open = true;
-            log.command_s += t - *open_command;
-            open_command.reset();
-            log.last_response = t;
-        }
+    for (const auto& c : smoke::bench::read_driver_commands(path)) {
+        if (log.last_response) log.gaps_s += c.arrived - *log.last_response;
+        if (!log.first_command) log.first_command = c.arrived;
+        if (session_open && !log.second_command) log.second_command = c.arrived;
+        ++log.commands;
+        if (c.answered == 0) break;
+        if (c.name == "InitSession") session_open = true;
+        log.command_s += c.seconds();
+        log.last_response = c.answered;
     }
     return log;
 }

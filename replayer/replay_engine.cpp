@@ -148,17 +148,14 @@ Destination destination(const PlanStep& step, const RunContext& run) {
     }
 }
 
-// A literal typed into a password field belongs in the secrets, not in the plan: one property read,
-// only for "type" steps with a literal value. A field that cannot tell is let be.
-void warn_if_password_field(const Element& field, int n) {
-    std::string type;
-    try {
-        type = field.property("type");
-    } catch (const std::exception& e) {
-        logger().debug(step_prefix(n) + "field type unknown (" + e.what() + ")");
+// A literal typed into a password field belongs in the secrets, not in the plan: the field's type is
+// asked for only by "type" steps with a literal value. A field that cannot tell is let be.
+void warn_if_password_field(const std::optional<std::string>& type, int n) {
+    if (!type) {
+        logger().debug(step_prefix(n) + "field type unknown");
         return;
     }
-    if (text::ascii_lower(type) == "password") logger().warning(step_prefix(n) + std::string(LITERAL_PASSWORD_WARNING));
+    if (text::ascii_lower(*type) == "password") logger().warning(step_prefix(n) + std::string(LITERAL_PASSWORD_WARNING));
 }
 
 // Resolved secrets leave the engine masked: a page may echo a typed password into its text.
@@ -199,9 +196,9 @@ void run_action(Browser& session, const PlanStep& step, int n, StepResult& resul
             const bool secret = has_secret_placeholder(written);
             const std::string typed = secret ? run.secrets->resolve(written) : written;
             Element field = wait_for(session, step, n, ELEMENT_WAIT, WaitFor::present, result);
-            field.clear();
-            field.type(typed);
-            if (!secret && !written.empty()) warn_if_password_field(field, n);
+            const bool literal = !secret && !written.empty();
+            const std::optional<std::string> field_type = field.replace_text(typed, literal);
+            if (literal) warn_if_password_field(field_type, n);
             result.ok = true;
             break;
         }
@@ -288,20 +285,38 @@ void report_failed_step(Browser& session, int n, const ReplayOptions& options) {
     }
 }
 
+// Steps that only look at the page (an assertion, a wait for an element) start nothing in it.
+bool may_set_going(const PlanStep& step) {
+    switch (step.action) {
+        case StepAction::navigate:
+        case StepAction::click:
+        case StepAction::type:
+        case StepAction::select:
+        case StepAction::screenshot_llm:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // False when a stop came during the pause. `settle` is set when the pause waits for the page.
-bool pause_after(int n, const ReplayOptions& options, PageSettle* settle) {
+bool pause_after(int n, const PlanStep& step, const ReplayOptions& options, PageSettle* settle) {
     const std::chrono::milliseconds fixed = options.step_pause.fixed;
     if (options.pause) {
         options.pause(n, fixed);
         return !options.stop.stop_requested();
     }
     if (settle) {
+        // Whatever the page still does on its own is left to the next step's own wait for its element.
+        if (!may_set_going(step)) return !options.stop.stop_requested();
         SettleLimits limits;
         limits.quiet = StepPause::settle_quiet;
         limits.cap = StepPause::settle_cap;
         limits.fixed_pause = fixed;
         // Requests the page keeps making on its own (polling, analytics) do not hold the next step.
         limits.only_new_requests = true;
+        // A typed field or a click that changed nothing needs no quiet time.
+        limits.idle_ends_at_once = true;
         try {
             settle->wait(limits);
             return !options.stop.stop_requested();
@@ -349,7 +364,7 @@ std::optional<StepResult> run_step(Browser& session, const PlanStep& step, int n
     }
     // A step that failed with an error goes on at once; the others let the page settle, in the frame
     // the step acted in.
-    const bool stopped = completed && !pause_after(n, options, settle);
+    const bool stopped = completed && !pause_after(n, step, options, settle);
     leave_frames(session, step, n);
     if (stopped) return std::nullopt;
     return result;

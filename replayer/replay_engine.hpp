@@ -60,8 +60,9 @@ struct ReplayOptions {
     // runs and the call throws StoppedError instead of returning a result.
     StopToken stop;
     // After each step that completed: the fixed pause, or a wait until the page has settled (a
-    // watcher script registered when the session opens; one script command per step; a page where it
-    // cannot run gets the fixed pause for that step).
+    // watcher script registered when the session opens; one script command after each step that acts
+    // on the page, ending at once when the step set nothing going, none after a step that only looks
+    // at it; a page where it cannot run gets the fixed pause for that step).
     StepPause step_pause;
     // Called with the step's position and the fixed pause instead of pausing or waiting; empty: pause
     // or wait as step_pause says (a stop cuts either short).

@@ -6,8 +6,9 @@
 namespace smoke {
 
 struct StepPause {
-    // Wait for the page instead of the clock: the document complete, no fetch/XHR that the step
-    // started still pending, no DOM change for `settle_quiet`; never longer than `settle_cap`.
+    // Wait for the page instead of the clock, where the step set something going: the document
+    // complete, no fetch/XHR that the step started still pending, no DOM change for `settle_quiet`;
+    // never longer than `settle_cap`.
     bool settle = false;
     // The pause; with `settle`, what a step gets where the page runs no script.
     std::chrono::milliseconds fixed{500};

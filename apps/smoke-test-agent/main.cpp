@@ -87,7 +87,7 @@ void print_usage() {
         "  WS_URL *             agent link (default %s)\n"
         "  SMOKE_POLL_INTERVAL  seconds between passes of the work cycle (default 120)\n"
         "  SMOKE_STEP_PAUSE     pause after each replayed step: milliseconds (default 500), or auto:\n"
-        "                       until the page has settled, at most 500 ms\n"
+        "                       where a step set something going, until it has settled, at most 500 ms\n"
         "  SMOKE_PARALLEL       approved plans of a project replayed at once (default 1)\n"
         "  SMOKE_RETRIES        fresh replays of a plan that failed; flaky plans are named (default 0)\n"
         "  SMOKE_EARLY_SESSION  1: the next plan's browser starts while a plan runs (default 0)\n"

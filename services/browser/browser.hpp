@@ -74,6 +74,10 @@ public:
     // Chooses the local file `file` (an absolute path) in a file input. A browser that cannot throws
     // WebDriverError "unsupported operation", as this default does.
     virtual void upload_file(const std::string& id, const std::filesystem::path& file);
+    // Clears the field and types `text` into it. With `want_type`, also tells the field's `type`
+    // property ("" when it has none), or nothing when the field cannot tell; reading it never fails
+    // the typing. This default clears, types and then reads the property.
+    virtual std::optional<std::string> replace_text(const std::string& id, std::string_view text, bool want_type);
 };
 
 // An element of the current page. Its calls fail once the session is closed, and with
@@ -101,6 +105,10 @@ public:
     // In a file input, chooses the local file at the absolute path `file`; on a remote WebDriver the
     // file is sent to the remote end first.
     void upload(const std::filesystem::path& file) const { session_->upload_file(id_, file); }
+    // Clear, then type `text`; with `want_type` the field's `type` property when it could be read.
+    std::optional<std::string> replace_text(std::string_view text, bool want_type) const {
+        return session_->replace_text(id_, text, want_type);
+    }
 
     const std::string& id() const noexcept { return id_; }
     // How it was found, e.g. css selector "#login", for messages.

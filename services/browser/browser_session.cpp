@@ -27,6 +27,17 @@ std::string ElementCommands::property(const std::string&, std::string_view) {
     throw WebDriverError("unsupported operation", "this browser cannot read element properties");
 }
 
+std::optional<std::string> ElementCommands::replace_text(const std::string& id, std::string_view text, bool want_type) {
+    clear(id);
+    type(id, text);
+    if (!want_type) return std::nullopt;
+    try {
+        return property(id, "type");
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 std::string Browser::execute_script(std::string_view, std::string_view) {
     throw WebDriverError("unsupported operation", "this browser cannot run scripts");
 }
@@ -403,6 +414,28 @@ struct SessionCore final : ElementCommands {
         return v.is_null() ? std::string() : to_plain_text(v);
     }
 
+    // One script first reads the field's `type` and whether it is an editable text field that is
+    // already empty: clearing that would change nothing (the driver neither focuses nor blurs an empty
+    // field), so it is typed into at once. Any other field is cleared first, as always.
+    std::optional<std::string> replace_text(const std::string& id, std::string_view text, bool want_type) override {
+        static constexpr const char* kFieldScript = R"JS(var e = arguments[0];
+var kinds = ['text', 'search', 'url', 'tel', 'email', 'password', 'number'];
+var field = e.localName === 'textarea' || (e.localName === 'input' && kinds.indexOf(e.type) >= 0);
+return {type: typeof e.type === 'string' ? e.type : '',
+        empty: field && !e.disabled && !e.readOnly && e.value === '' && !(e.validity && e.validity.badInput)};)JS";
+        Json body{{"script", kFieldScript}, {"args", Json::array({Json{{ELEMENT_REFERENCE_KEY, id}}})}};
+        Answer a = exchange("POST", path + "/execute/sync", &body);
+        // A page that broke what the script uses is typed into the long way.
+        if (!a.ok && a.error == "javascript error") return ElementCommands::replace_text(id, text, want_type);
+        if (!a.ok) throw WebDriverError(a.error, a.message);
+        const Json* empty = member(a.value, "empty");
+        if (!(empty && empty->is_boolean() && empty->get<bool>())) clear(id);
+        type(id, text);
+        if (!want_type) return std::nullopt;
+        const Json* field_type = member(a.value, "type");
+        return field_type && field_type->is_string() ? std::optional(field_type->get<std::string>()) : std::nullopt;
+    }
+
     bool displayed(const std::string& id) override {
         Json v = call("GET", element_path(id) + "/displayed");
         return v.is_boolean() && v.get<bool>();
@@ -413,24 +446,60 @@ struct SessionCore final : ElementCommands {
         return v.is_boolean() && v.get<bool>();
     }
 
+    // An option of a selection list and what choosing it needs.
+    struct OptionState {
+        std::string id;
+        bool enabled = false;
+        bool selected = false;
+    };
+    struct ListState {
+        std::string tag;
+        bool multiple = false;
+        std::vector<OptionState> options;  // those whose value attribute is the value
+    };
+
+    // One script reads the list: its tag, whether it takes several options, and each option of the
+    // value (matched by its value attribute, as the driver's own lookup would) with its state.
+    ListState read_list(const std::string& id, const std::string& option_query) {
+        static constexpr const char* kListScript = R"JS(var list = arguments[0];
+var tag = String(list.localName || '').toLowerCase();
+if (tag !== 'select') return {tag: tag};
+var found = [], options = list.querySelectorAll(arguments[1]);
+for (var i = 0; i < options.length; i++) {
+  var o = options[i];
+  found.push({option: o, enabled: !o.matches(':disabled') && !list.matches(':disabled'), selected: o.selected});
+}
+return {tag: tag, multiple: !!list.multiple, options: found};)JS";
+        Json body{{"script", kListScript}, {"args", Json::array({Json{{ELEMENT_REFERENCE_KEY, id}}, option_query})}};
+        Json value = call("POST", path + "/execute/sync", body);
+        ListState list;
+        list.tag = text_or(value, "tag", "");
+        if (const Json* multiple = member(value, "multiple"); multiple && multiple->is_boolean())
+            list.multiple = multiple->get<bool>();
+        if (const Json* options = member(value, "options"); options && options->is_array()) {
+            for (const auto& o : *options) {
+                const Json* option = member(o, "option");
+                if (!option) throw WebDriverError("unknown error", "ChromeDriver answered without an element reference");
+                const Json* enabled = member(o, "enabled");
+                const Json* selected = member(o, "selected");
+                list.options.push_back({element_id(*option), enabled && enabled->is_boolean() && enabled->get<bool>(),
+                                        selected && selected->is_boolean() && selected->get<bool>()});
+            }
+        }
+        return list;
+    }
+
     void select_by_value(const std::string& id, std::string_view value, const std::string& description) override {
         std::string what = "cannot choose option \"" + std::string(value) + "\" in " + description;
-        std::string tag = tag_name(id);
-        if (tag != "select") throw WebDriverError("invalid argument", what + ": it is <" + tag + ">, not <select>");
         // Options are matched by their value attribute, quoted so that any value matches only itself.
-        Json query{{"using", "css selector"}, {"value", "option[value=" + webdriver::css_string(value) + "]"}};
-        Json options = call("POST", element_path(id) + "/elements", query);
-        if (!options.is_array() || options.empty())
-            throw WebDriverError("no such element", what + ": no option has that value");
-        Json multiple = call("GET", element_path(id) + "/property/multiple");
-        bool all = multiple.is_boolean() && multiple.get<bool>();
-        for (const auto& o : options) {
-            std::string option = element_id(o);
-            if (!enabled(option)) throw WebDriverError("element not interactable", what + ": the option is disabled");
-            Json selected = call("GET", element_path(option) + "/selected");
+        ListState list = read_list(id, "option[value=" + webdriver::css_string(value) + "]");
+        if (list.tag != "select") throw WebDriverError("invalid argument", what + ": it is <" + list.tag + ">, not <select>");
+        if (list.options.empty()) throw WebDriverError("no such element", what + ": no option has that value");
+        for (const auto& option : list.options) {
+            if (!option.enabled) throw WebDriverError("element not interactable", what + ": the option is disabled");
             // Clicking an option goes through the browser's own selection, with its input and change events.
-            if (!(selected.is_boolean() && selected.get<bool>())) click(option);
-            if (!all) break;
+            if (!option.selected) click(option.id);
+            if (!list.multiple) break;
         }
     }
 

@@ -108,23 +108,34 @@ constexpr const char* kWatcher = R"JS((function () {
 )JS";
 
 // Arguments: quiet ms, cap ms, only requests begun since the previous wait, a mark the DOM must have
-// changed after (or null). Ends the previous wait's epoch when it resolves.
+// changed after (or null), end at once when nothing was set going. Ends the previous wait's epoch
+// when it resolves, and notes when, so the next wait knows what happened since.
 constexpr const char* kWaitHead = R"JS(var done = arguments[arguments.length - 1];
-var quiet = arguments[0], cap = arguments[1], onlyNew = arguments[2], after = arguments[3];
+var quiet = arguments[0], cap = arguments[1], onlyNew = arguments[2], after = arguments[3], idleEnds = arguments[4];
 var late = !window.__smokeSettle;
 )JS";
 
+// "Set going": the document is still loading, a counted request is in flight, or the DOM changed
+// (a request's start and end count as changes) since the previous wait in this document ended or,
+// in a document no wait has seen yet, since its load event. Where nothing is, one animation frame and
+// a timer turn later is looked again, so that work a handler deferred a little is seen; still nothing
+// ends the wait as idle.
 constexpr const char* kWaitTail = R"JS(
 var w = window.__smokeSettle;
 var clock = function () { return performance.timeOrigin + performance.now(); };
 var start = clock();
+var ended = false;
+var pendingNow = function () { return onlyNew ? (w.open[w.epoch] || 0) : w.pending; };
 var finish = function (end, pending) {
+  if (ended) return;
+  ended = true;
   w.epoch++;
-  done({end: end, mark: clock(), late: late, pending: pending});
+  w.since = clock();
+  done({end: end, mark: w.since, late: late, pending: pending});
 };
 var tick = function () {
   var now = clock();
-  var pending = onlyNew ? (w.open[w.epoch] || 0) : w.pending;
+  var pending = pendingNow();
   var calm = now - w.last;
   var changed = after === null || w.last > after;
   var ready = document.readyState === 'complete' && pending === 0 && changed;
@@ -133,7 +144,28 @@ var tick = function () {
   var next = ready ? quiet - calm : 25;
   setTimeout(tick, Math.max(1, Math.min(next, 25, cap - (now - start))));
 };
-tick();
+var since = function () {
+  if (typeof w.since === 'number') return w.since;
+  var entries = performance.getEntriesByType ? performance.getEntriesByType('navigation') : [];
+  return entries.length && entries[0].loadEventEnd > 0 ? performance.timeOrigin + entries[0].loadEventEnd : null;
+};
+var setGoing = function () {
+  var s = since();
+  return late || s === null || document.readyState !== 'complete' || pendingNow() > 0 || w.last > s;
+};
+if (idleEnds && !setGoing()) {
+  var looked = false;
+  var look = function () {
+    if (looked) return;
+    looked = true;
+    if (setGoing()) tick(); else finish('idle', 0);
+  };
+  // A hidden page gets no frames: the timer looks instead.
+  var fallback = setTimeout(look, 50);
+  requestAnimationFrame(function () { setTimeout(function () { clearTimeout(fallback); look(); }, 0); });
+} else {
+  tick();
+}
 )JS";
 
 const std::string& wait_script() {
@@ -187,10 +219,12 @@ SettleOutcome PageSettle::wait(const SettleLimits& limits) {
     for (int document = 1;; ++document) {
         const auto left = std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
         Json args = Json::array({limits.quiet.count(), left.count(), limits.only_new_requests,
-                                 limits.changed_after ? Json(*limits.changed_after) : Json()});
+                                 limits.changed_after ? Json(*limits.changed_after) : Json(),
+                                 limits.idle_ends_at_once});
         try {
             const Json answer = parse_json(browser_.execute_async_script(wait_script(), to_plain_text(args)));
-            outcome.end = text_or(answer, "end", "") == "quiet" ? SettleEnd::quiet : SettleEnd::cap;
+            const std::string end = text_or(answer, "end", "");
+            outcome.end = end == "quiet" ? SettleEnd::quiet : end == "idle" ? SettleEnd::idle : SettleEnd::cap;
             if (const Json* mark = member(answer, "mark"); mark && mark->is_number()) outcome.mark = mark->get<double>();
             if (const Json* late = member(answer, "late"); late && late->is_boolean())
                 outcome.installed_late = outcome.installed_late || late->get<bool>();

@@ -33,9 +33,14 @@ struct SettleLimits {
     // The DOM must also have changed (or a new document have begun) after this mark, taken from an
     // earlier outcome: for waiting on a page that still looks unfinished.
     std::optional<double> changed_after;
+    // For the wait after a step: when the step set nothing going (no request begun since the previous
+    // wait, no DOM change since that wait ended or, in a new document, since its load) and nothing
+    // starts within the next animation frame either, the wait ends at once without a quiet time.
+    bool idle_ends_at_once = false;
 };
 
 enum class SettleEnd {
+    idle,         // nothing was set going (SettleLimits::idle_ends_at_once)
     quiet,        // settled
     cap,          // still busy at the cap
     fixed_pause,  // no script could run; paused instead

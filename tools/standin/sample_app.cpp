@@ -1,5 +1,8 @@
 #include "tools/standin/sample_app.hpp"
 
+#include <initializer_list>
+#include <utility>
+
 namespace smoke::standin {
 namespace {
 
@@ -90,6 +93,36 @@ document.getElementById('order').addEventListener('submit', function (event) {
 </script>
 </body></html>)";
 
+// The stock shows a moment after the click, worked out in the page: no request, and nothing changes
+// in between.
+const char* kStock = R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Stock - Sample Shop</title><link rel="icon" href="data:,"></head>
+<body>
+<h1 id="heading">Stock</h1>
+<button id="check" type="button">Check stock</button>
+<p id="stock"></p>
+<script>
+document.getElementById('check').addEventListener('click', function () {
+  setTimeout(function () {
+    document.getElementById('stock').textContent = 'In stock: 12 bags of filter blend.';
+  }, 250);
+});
+</script>
+</body></html>)";
+
+Json step(std::initializer_list<std::pair<const char*, std::string>> members) {
+    Json s = Json::object();
+    for (const auto& [k, v] : members) s[k] = v;
+    return s;
+}
+
+Json named_plan(const char* name, Json steps) {
+    Json plan = Json::object();
+    plan["name"] = name;
+    plan["steps"] = std::move(steps);
+    return plan;
+}
+
 }  // namespace
 
 void attach_sample_app(testing::FakeHttpServer& server) {
@@ -99,9 +132,35 @@ void attach_sample_app(testing::FakeHttpServer& server) {
     server.route("GET", "/app/form", testing::html_reply(kForm));
     server.route("GET", "/app/delayed", testing::html_reply(kDelayed));
     server.route("GET", "/app/slow-order", testing::html_reply(kSlowOrder));
+    server.route("GET", "/app/stock", testing::html_reply(kStock));
     testing::Reply confirmed = testing::json_reply(R"({"order": "A-1001"})");
     confirmed.delay = kSlowOrderAnswer;
     server.route("POST", "/app/api/order", confirmed);
+}
+
+std::vector<DelayedPagePlan> delayed_page_plans(const std::string& base) {
+    std::vector<DelayedPagePlan> plans;
+    plans.push_back({"late content (1.5 s)",
+                     named_plan("late content",
+                                Json::array({step({{"action", "navigate"}, {"url", base + "/app/"}}),
+                                             step({{"action", "click"}, {"selector", "#nav-delayed"}}),
+                                             step({{"action", "wait"}, {"selector", "#late"}}),
+                                             step({{"action", "assert"}, {"selector", "#late"}, {"check", "text"},
+                                                   {"value", "price of one"}})}))});
+    plans.push_back({"slow confirmation (300 ms API)",
+                     named_plan("slow confirmation",
+                                Json::array({step({{"action", "navigate"}, {"url", base + "/app/slow-order"}}),
+                                             step({{"action", "type"}, {"selector", "#name"}, {"value", "Ada"}}),
+                                             step({{"action", "click"}, {"selector", "#submit"}}),
+                                             step({{"action", "assert"}, {"selector", "#confirmation"},
+                                                   {"check", "text"}, {"value", "confirmed for Ada"}})}))});
+    plans.push_back({"text after the click (250 ms)",
+                     named_plan("stock after the click",
+                                Json::array({step({{"action", "navigate"}, {"url", base + "/app/stock"}}),
+                                             step({{"action", "click"}, {"selector", "#check"}}),
+                                             step({{"action", "assert"}, {"selector", "#stock"}, {"check", "text"},
+                                                   {"value", "In stock: 12 bags"}})}))});
+    return plans;
 }
 
 }  // namespace smoke::standin

@@ -47,6 +47,15 @@ const char* kForm = R"(<!doctype html><html><head><title>Form</title><link rel="
   <button id="go" type="submit">Go</button>
 </form></body></html>)";
 
+// Fields to type into and lists to choose from, read back by script.
+const char* kFields = R"(<!doctype html><html><head><title>Fields</title><link rel="icon" href="data:,"></head><body>
+<input id="empty"><input id="preset" value="old"><input id="secret" type="password"><textarea id="notes"></textarea>
+<input id="fixed" readonly><div id="editor" contenteditable="true"></div>
+<select id="sizes" multiple><option value="s">S</option><option value="m">M</option><option value="m">M again</option></select>
+<select id="grouped"><option value="new">New</option><optgroup label="Old" disabled><option value="old">Old</option></optgroup></select>
+<select id="locked" disabled><option value="only">Only</option></select>
+</body></html>)";
+
 const char* kDone = R"(<!doctype html><html><head><title>Done</title><link rel="icon" href="data:,"></head>
 <body><p id="done">thanks</p></body></html>)";
 
@@ -145,6 +154,7 @@ protected:
         server_ = std::make_unique<testing::FakeHttpServer>();
         server_->route("GET", "/page", testing::html_reply(kPage));
         server_->route("GET", "/form", testing::html_reply(kForm));
+        server_->route("GET", "/fields", testing::html_reply(kFields));
         server_->route("GET", "/submit", testing::html_reply(kDone));
         server_->route("GET", "/waits", testing::html_reply(kWaits));
         server_->route("GET", "/console", testing::html_reply(kConsole));
@@ -211,6 +221,84 @@ TEST_F(BrowserPageTest, TypesChoosesAndClicksAsTheFormSubmissionShows) {
         // The preset text was cleared, not typed after.
         EXPECT_EQ(form_field(submitted[0].query, "q"), c.typed);
         EXPECT_EQ(form_field(submitted[0].query, "color"), c.option);
+    }
+}
+
+// Replacing a field's text reads the field once; only a field that holds something, or that the
+// driver must judge itself, is cleared before the keys are sent.
+TEST_F(BrowserPageTest, ReplacingTextClearsOnlyAFieldThatNeedsIt) {
+    struct Case {
+        const char* selector;
+        std::optional<std::string> type;  // the `type` property told
+        std::string after;                // the field's value or text afterwards
+        std::uint64_t commands;           // the read, a clear when needed, the keys
+    };
+    const Case cases[] = {
+        {"#empty", "text", "typed", 2},
+        {"#preset", "text", "typed", 3},
+        {"#secret", "password", "typed", 2},
+        {"#notes", "textarea", "typed", 2},
+        {"#editor", "", "typed", 3},  // not a text field: the driver's clear decides
+    };
+    browser().open(url("/fields"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.selector);
+        Element field = browser().find_element(By::css_selector, c.selector);
+        const auto before = webdriver_commands_sent();
+        EXPECT_EQ(field.replace_text("typed", true), c.type);
+        EXPECT_EQ(webdriver_commands_sent() - before, c.commands);
+        Json args = Json::array({Json{{std::string(ELEMENT_REFERENCE_KEY), field.id()}}});
+        EXPECT_EQ(parse_json(browser().execute_script("var e = arguments[0]; return 'value' in e ? e.value : e.textContent;",
+                                                      to_plain_text(args))),
+                  Json(c.after));
+    }
+    // A read-only field is refused as the driver's clear refuses it, never typed into quietly.
+    try {
+        browser().find_element(By::css_selector, "#fixed").replace_text("typed", false);
+        ADD_FAILURE() << "expected a failure";
+    } catch (const WebDriverError& e) {
+        EXPECT_EQ(e.name(), "invalid element state");
+    }
+}
+
+// One read of the list, then a click for each option that needs choosing.
+TEST_F(BrowserPageTest, ChoosingReadsTheListOnceAndClicksWhatIsNotChosenYet) {
+    browser().open(url("/fields"));
+    auto chosen = [this](const char* list) {
+        return parse_json(browser().execute_script(
+            std::string("return Array.from(document.querySelector('") + list +
+                "').selectedOptions).map(function (o) { return o.textContent; });",
+            "[]"));
+    };
+    struct Case {
+        const char* list;
+        const char* value;
+        Json chosen;
+        std::uint64_t commands;
+    };
+    const Case cases[] = {
+        {"#sizes", "m", Json::array({"M", "M again"}), 3},  // several may be chosen: each option of the value
+        {"#sizes", "m", Json::array({"M", "M again"}), 1},  // already chosen: nothing to click
+        {"#grouped", "new", Json::array({"New"}), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.list) + " " + c.value);
+        Element list = browser().find_element(By::css_selector, c.list);
+        const auto before = webdriver_commands_sent();
+        list.select_by_value(c.value);
+        EXPECT_EQ(webdriver_commands_sent() - before, c.commands);
+        EXPECT_EQ(chosen(c.list), c.chosen);
+    }
+    // An option in a disabled group or list is as disabled as one marked so itself.
+    for (const char* list : {"#grouped", "#locked"}) {
+        SCOPED_TRACE(list);
+        try {
+            browser().find_element(By::css_selector, list).select_by_value(std::string(list) == "#grouped" ? "old" : "only");
+            ADD_FAILURE() << "expected a failure";
+        } catch (const WebDriverError& e) {
+            EXPECT_EQ(e.name(), "element not interactable");
+            EXPECT_THAT(e.what(), HasSubstr("the option is disabled"));
+        }
     }
 }
 

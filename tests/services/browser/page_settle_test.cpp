@@ -13,6 +13,7 @@
 #include "services/browser/browser_session.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/process_probe.hpp"
+#include "testing/relay_browser.hpp"
 
 namespace smoke {
 namespace {
@@ -22,42 +23,7 @@ using std::chrono::seconds;
 using testing::html_reply;
 using testing::Reply;
 
-// Passes every command on to a real session and counts the script commands.
-class CountingBrowser final : public Browser {
-public:
-    explicit CountingBrowser(BrowserSession& session) : s_(session) {}
-    void set_page_load_timeout(seconds limit) override { s_.set_page_load_timeout(limit); }
-    void open(std::string_view url) override { s_.open(url); }
-    std::string title() override { return s_.title(); }
-    std::vector<ConsoleEntry> console_log(std::string_view kind) override { return s_.console_log(kind); }
-    Element find_element(By by, std::string_view value) override { return s_.find_element(by, value); }
-    Element wait_for_element(By by, std::string_view value, milliseconds limit, WaitFor condition,
-                             const FallbackLookup& fallback) override {
-        return s_.wait_for_element(by, value, limit, condition, fallback);
-    }
-    Element element_from_reference(std::string reference, std::string description) override {
-        return s_.element_from_reference(std::move(reference), std::move(description));
-    }
-    std::string screenshot_base64() override { return s_.screenshot_base64(); }
-    void quit() override {}
-    std::string execute_script(std::string_view script, std::string_view args) override {
-        return s_.execute_script(script, args);
-    }
-    std::string execute_async_script(std::string_view script, std::string_view args) override {
-        ++waits;
-        if (no_scripts) throw WebDriverError("unsupported operation", "no scripts here");
-        return s_.execute_async_script(script, args);
-    }
-    bool add_script_to_new_documents(std::string_view script) override {
-        return s_.add_script_to_new_documents(script);
-    }
-
-    int waits = 0;
-    bool no_scripts = false;
-
-private:
-    BrowserSession& s_;
-};
+using testing::RelayBrowser;
 
 std::string page(std::string_view title, std::string_view body) {
     return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + std::string(title) +
@@ -101,6 +67,23 @@ document.getElementById('go').onclick = function () {
 <script>setTimeout(function () { location.href = '/quiet'; }, 150);</script>)")));
         s.route("GET", "/timer-content", html_reply(page("Timer", R"(<p id="out">Loading…</p>
 <script>setTimeout(function () { document.getElementById('out').textContent = 'ready'; }, 600);</script>)")));
+        // Each button sets #out in its own way, or not at all.
+        s.route("GET", "/buttons", html_reply(page("Buttons", R"(<input id="field"><p id="out">idle</p>
+<button id="nothing">Nothing</button><button id="now">Now</button><button id="soon">Soon</button>
+<button id="frame">Frame</button><button id="fetch">Fetch</button><button id="later">Later</button>
+<script>
+var out = function (t) { document.getElementById('out').textContent = t; };
+var on = function (id, f) { document.getElementById(id).addEventListener('click', f); };
+on('now', function () { out('now'); });
+on('soon', function () { setTimeout(function () { out('soon'); }, 0); });
+on('frame', function () { requestAnimationFrame(function () { out('frame'); }); });
+on('fetch', function () { fetch('/api/slow').then(function (r) { return r.text(); }).then(out); });
+on('later', function () { setTimeout(function () { out('later'); }, 400); });
+</script>)")));
+        s.route("GET", "/after-load", html_reply(page("After load", R"(<p id="out">loading</p>
+<script>window.addEventListener('load', function () {
+  setTimeout(function () { document.getElementById('out').textContent = 'loaded'; }, 0);
+});</script>)")));
 
         session_.emplace(create_driver(true));
         session_->set_page_load_timeout(seconds(30));
@@ -155,7 +138,7 @@ TEST_F(PageSettleTest, OneCommandPerWaitEndingWhenThePageHasSettledOrAtTheCap) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        CountingBrowser browser(*session_);
+        RelayBrowser browser(*session_);
         PageSettle settle(browser);
         browser.open(url(c.path));
         SettleOutcome o = settle.wait(limits(c.cap));
@@ -163,14 +146,14 @@ TEST_F(PageSettleTest, OneCommandPerWaitEndingWhenThePageHasSettledOrAtTheCap) {
         EXPECT_EQ(o.pending, c.pending);
         EXPECT_FALSE(o.installed_late);  // there from the document's start
         EXPECT_TRUE(o.mark.has_value());
-        EXPECT_EQ(browser.waits, 1);
+        EXPECT_EQ(browser.count("async script"), 1);
         if (c.out != "*") EXPECT_EQ(out_text(), c.out);
         if (c.end == SettleEnd::cap) EXPECT_GE(o.waited, c.cap);
     }
 }
 
 TEST_F(PageSettleTest, OnlyRequestsStartedSinceThePreviousWaitCountWhenAsked) {
-    CountingBrowser browser(*session_);
+    RelayBrowser browser(*session_);
     PageSettle settle(browser);
     browser.open(url("/long-poll"));
     // The long poll keeps the page busy for a wait that counts every request.
@@ -183,21 +166,66 @@ TEST_F(PageSettleTest, OnlyRequestsStartedSinceThePreviousWaitCountWhenAsked) {
     SettleOutcome o = settle.wait(step);
     EXPECT_EQ(o.end, SettleEnd::quiet);
     EXPECT_EQ(out_text(), "arrived");
-    EXPECT_EQ(browser.waits, 3);
+    EXPECT_EQ(browser.count("async script"), 3);
+}
+
+TEST_F(PageSettleTest, AfterAStepThatSetNothingGoingTheWaitEndsAtOnce) {
+    struct Case {
+        const char* what;
+        const char* path;
+        // The step; none: the step opened `path`, else it acts on the page opened and settled before.
+        std::function<void(Browser&)> step;
+        SettleEnd end;
+        const char* out;  // #out once the wait has ended
+    };
+    auto click = [](const char* selector) {
+        return [selector](Browser& b) { b.find_element(By::css_selector, selector).click(); };
+    };
+    const std::vector<Case> cases = {
+        {"a page quiet once loaded", "/buttons", {}, SettleEnd::idle, "idle"},
+        {"a page that changes just after its load", "/after-load", {}, SettleEnd::quiet, "loaded"},
+        {"a page whose request is still out", "/slow-fetch", {}, SettleEnd::quiet, "arrived"},
+        {"a typed field", "/buttons",
+         [](Browser& b) { b.find_element(By::css_selector, "#field").type("words"); }, SettleEnd::idle, "idle"},
+        {"a click that does nothing", "/buttons", click("#nothing"), SettleEnd::idle, "idle"},
+        {"a click that changes the page", "/buttons", click("#now"), SettleEnd::quiet, "now"},
+        {"a click whose change waits a timer turn", "/buttons", click("#soon"), SettleEnd::quiet, "soon"},
+        {"a click whose change waits for the next frame", "/buttons", click("#frame"), SettleEnd::quiet, "frame"},
+        {"a click that starts a request", "/buttons", click("#fetch"), SettleEnd::quiet, "arrived"},
+        // Far later than a frame: left to the next step's own wait for its element.
+        {"a click whose change comes much later", "/buttons", click("#later"), SettleEnd::idle, "idle"},
+    };
+    SettleLimits after_step = limits(seconds(5));
+    after_step.only_new_requests = true;
+    after_step.idle_ends_at_once = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RelayBrowser browser(*session_);
+        PageSettle settle(browser);
+        browser.open(url(c.path));
+        if (c.step) {
+            ASSERT_EQ(settle.wait(limits(seconds(5))).end, SettleEnd::quiet);
+            c.step(browser);
+        }
+        SettleOutcome o = settle.wait(after_step);
+        EXPECT_EQ(o.end, c.end);
+        EXPECT_EQ(out_text(), c.out);
+        EXPECT_EQ(browser.count("async script"), c.step ? 2 : 1);
+    }
 }
 
 TEST_F(PageSettleTest, ANavigationDuringTheWaitMovesItToTheNewDocument) {
-    CountingBrowser browser(*session_);
+    RelayBrowser browser(*session_);
     PageSettle settle(browser);
     browser.open(url("/navigating"));
     SettleOutcome o = settle.wait(limits(seconds(5)));
     EXPECT_EQ(o.end, SettleEnd::quiet);
     EXPECT_EQ(browser.title(), "Quiet");
-    EXPECT_LE(browser.waits, 2);
+    EXPECT_LE(browser.count("async script"), 2);
 }
 
 TEST_F(PageSettleTest, AChangeAfterAMarkCanBeWaitedFor) {
-    CountingBrowser browser(*session_);
+    RelayBrowser browser(*session_);
     PageSettle settle(browser);
     browser.open(url("/timer-content"));
     SettleOutcome first = settle.wait(limits(seconds(5)));
@@ -220,7 +248,7 @@ TEST_F(PageSettleTest, AChangeAfterAMarkCanBeWaitedFor) {
 TEST_F(PageSettleTest, WithoutRegistrationTheWaitInstallsTheWatcherWhereItIsMissing) {
     // A session of its own: nothing registered for new documents.
     BrowserSession fresh = create_driver(true);
-    CountingBrowser browser(fresh);
+    RelayBrowser browser(fresh);
     PageSettle settle(browser);
     struct Step {
         const char* path;  // opened first; empty: the same document
@@ -234,13 +262,13 @@ TEST_F(PageSettleTest, WithoutRegistrationTheWaitInstallsTheWatcherWhereItIsMiss
         EXPECT_EQ(o.end, SettleEnd::quiet);
         EXPECT_EQ(o.installed_late, step.late);
     }
-    EXPECT_EQ(browser.waits, 3);
+    EXPECT_EQ(browser.count("async script"), 3);
     fresh.quit();
 }
 
 TEST_F(PageSettleTest, WhereNoScriptRunsAWaitIsAFixedPauseAndIsNotTriedAgain) {
-    CountingBrowser browser(*session_);
-    browser.no_scripts = true;
+    RelayBrowser browser(*session_);
+    browser.no_async_scripts = true;
     PageSettle settle(browser);
     SettleLimits l = limits(seconds(5));
     l.fixed_pause = milliseconds(50);
@@ -249,12 +277,12 @@ TEST_F(PageSettleTest, WhereNoScriptRunsAWaitIsAFixedPauseAndIsNotTriedAgain) {
         EXPECT_EQ(o.end, SettleEnd::fixed_pause);
         EXPECT_GE(o.waited, l.fixed_pause);
     }
-    EXPECT_EQ(browser.waits, 1);
+    EXPECT_EQ(browser.count("async script"), 1);
 }
 
 TEST_F(PageSettleTest, AStopEndsAFixedPauseAtOnce) {
-    CountingBrowser browser(*session_);
-    browser.no_scripts = true;
+    RelayBrowser browser(*session_);
+    browser.no_async_scripts = true;
     StopSource stop;
     stop.request_stop();
     PageSettle settle(browser, stop.get_token());
