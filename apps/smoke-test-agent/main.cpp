@@ -93,6 +93,8 @@ void print_usage() {
         "  SMOKE_EARLY_SESSION  1: the next plan's browser starts while a plan runs (default 0)\n"
         "  SMOKE_PLAN_CHECK     1: plan generation looks at the demo site first and uploads only plans\n"
         "                       that replayed there twice, failed steps repaired by the LLM (default 0)\n"
+        "  SMOKE_NO_SITE_ISOLATION  1: frames of other sites run in the page's process, so their console\n"
+        "                       errors count like the page's own (default 0)\n"
         "  SMOKE_SECRET_NAME    the value typed for {{secret:NAME}} in a plan; else secrets.env beside\n"
         "                       the plans folder (owner-only); shown as *** in every output\n"
         "  ANTHROPIC_API_KEY *  LLM key (plan generation reads the environment only)\n"

@@ -1,4 +1,5 @@
-// SMOKE_STEP_PAUSE, SMOKE_PARALLEL, SMOKE_RETRIES, SMOKE_EARLY_SESSION and SMOKE_PLAN_CHECK: read from
+// SMOKE_STEP_PAUSE, SMOKE_PARALLEL, SMOKE_RETRIES, SMOKE_EARLY_SESSION, SMOKE_PLAN_CHECK and
+// SMOKE_NO_SITE_ISOLATION: read from
 // the process environment by exact name; unset they keep the replays and plan generation as they were;
 // a value that cannot be used stops start-up with a message naming the variable and the value.
 #include "settings/settings.hpp"
@@ -31,6 +32,7 @@ struct Case {
     int retries = 0;
     bool early = false;
     bool check = false;
+    bool no_isolation = false;
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
 
@@ -58,6 +60,7 @@ TEST_P(ReplaySettings, ReadOrRefused) {
     EXPECT_EQ(s.replay_retries, c.retries);
     EXPECT_EQ(s.early_session, c.early);
     EXPECT_EQ(s.plan_check, c.check);
+    EXPECT_EQ(s.no_site_isolation, c.no_isolation);
 }
 
 Case pause(const char* label, std::string value, bool settle, long long ms) {
@@ -84,6 +87,11 @@ Case early(const char* label, std::string value, bool on) {
 Case check(const char* label, std::string value, bool on) {
     Case c{label, "SMOKE_PLAN_CHECK", std::move(value), ""};
     c.check = on;
+    return c;
+}
+Case isolation(const char* label, std::string value, bool off) {
+    Case c{label, "SMOKE_NO_SITE_ISOLATION", std::move(value), ""};
+    c.no_isolation = off;
     return c;
 }
 Case refused(const char* label, const char* name, std::string value, std::string error) {
@@ -118,7 +126,9 @@ INSTANTIATE_TEST_SUITE_P(
         refused("early_empty", "SMOKE_EARLY_SESSION", "", "1 or 0"),
         check("check_one", "1", true), check("check_yes", " YES ", true), check("check_zero", "0", false),
         refused("check_other", "SMOKE_PLAN_CHECK", "2", "1 or 0"),
-        refused("check_empty", "SMOKE_PLAN_CHECK", "", "1 or 0")),
+        refused("check_empty", "SMOKE_PLAN_CHECK", "", "1 or 0"),
+        isolation("isolation_off", "1", true), isolation("isolation_kept", "no", false),
+        refused("isolation_other", "SMOKE_NO_SITE_ISOLATION", "all", "1 or 0")),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(ReplaySettings, UnsetKeepsTheReplaysAsTheyWere) {
@@ -129,6 +139,7 @@ TEST(ReplaySettings, UnsetKeepsTheReplaysAsTheyWere) {
     EXPECT_EQ(s.replay_retries, 0);
     EXPECT_FALSE(s.early_session);
     EXPECT_FALSE(s.plan_check);
+    EXPECT_FALSE(s.no_site_isolation);
 }
 
 // Like SMOKE_POLL_INTERVAL: the process environment by its exact name; `.env` and other spellings
