@@ -36,6 +36,23 @@ struct StepResult {
     Json to_json() const;
 };
 
+// What a run showed that none of the good runs before it did (reports/run_history.hpp).
+struct RunChange {
+    std::string kind;         // console_error, failed_request, slower, web_vital, visual, accessibility
+    std::optional<int> step;  // where tied to one step
+    std::string detail;       // what this run saw, in its own words
+
+    Json to_json() const;
+};
+
+// The changes member of a result compared with its history: the changes, then how many good runs
+// they were compared with. Appended only when history is kept.
+struct RunComparison {
+    std::vector<RunChange> changes;
+    int baseline_runs = 0;
+};
+void append_comparison(Json& result, const RunComparison& comparison);
+
 struct ReplayResult {
     Json plan = "unknown";
     int total_steps = 0;
@@ -50,9 +67,11 @@ struct ReplayResult {
     // whether a later one passed after a failure.
     std::optional<int> attempts;
     bool flaky = false;
+    // Set when the run was compared with the good runs of its history.
+    std::optional<RunComparison> comparison;
 
-    // Members in their fixed order, `duration_ms` after `all_passed`; `attempts` and `flaky` last, only
-    // when attempts is set.
+    // Members in their fixed order, `duration_ms` after `all_passed`; `attempts` and `flaky` only
+    // when attempts is set; `changes` and `baseline_runs` last, only when compared.
     Json to_json() const;
 };
 
