@@ -41,6 +41,9 @@ struct RunChange {
     std::string kind;         // console_error, failed_request, slower, web_vital, visual, accessibility
     std::optional<int> step;  // where tied to one step
     std::string detail;       // what this run saw, in its own words
+    // The same change in another run has the same key ("slower step 4", a normalised message); not
+    // reported.
+    std::string key;
 
     Json to_json() const;
 };
@@ -50,6 +53,8 @@ struct RunChange {
 struct RunComparison {
     std::vector<RunChange> changes;
     int baseline_runs = 0;
+    // Changes seen often enough in a row that they now belong to the good runs; not reported.
+    std::vector<RunChange> accepted;
 };
 void append_comparison(Json& result, const RunComparison& comparison);
 

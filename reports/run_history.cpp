@@ -120,7 +120,7 @@ void add_console(RunComparison& out, const RunRecord& now, const std::vector<Run
     std::set<std::string> told;
     for (const ConsoleSeen& c : now.seen.console) {
         if (known.contains(c.key) || !told.insert(c.key).second) continue;
-        out.changes.push_back({"console_error", std::nullopt, c.message});
+        out.changes.push_back({"console_error", std::nullopt, c.message, "console_error " + c.key});
     }
 }
 
@@ -131,7 +131,7 @@ void add_requests(RunComparison& out, const RunRecord& now, const std::vector<Ru
     std::set<std::string> told;
     for (const RequestSeen& q : now.seen.requests) {
         if (known.contains(q.key) || !told.insert(q.key).second) continue;
-        out.changes.push_back({"failed_request", std::nullopt, q.detail});
+        out.changes.push_back({"failed_request", std::nullopt, q.detail, "failed_request " + q.key});
     }
 }
 
@@ -149,14 +149,16 @@ void add_slower(RunComparison& out, const RunRecord& now, const std::vector<RunR
         if (!clearly_above(took, times, kSlowFactor, kSlowMarginMs)) continue;
         out.changes.push_back({"slower", s.step,
                                "Step " + std::to_string(s.step) + " (" + s.action + ") took " + ms_text(took) +
-                                   "; the good runs' median is " + ms_text(median(times))});
+                                   "; the good runs' median is " + ms_text(median(times)),
+                               "slower step " + std::to_string(s.step)});
     }
     std::vector<double> runs;
     for (const RunRecord& r : good) runs.push_back(static_cast<double>(r.duration_ms));
     const double took = static_cast<double>(now.duration_ms);
     if (clearly_above(took, runs, kSlowFactor, kSlowMarginMs))
         out.changes.push_back({"slower", std::nullopt,
-                               "The run took " + ms_text(took) + "; the good runs' median is " + ms_text(median(runs))});
+                               "The run took " + ms_text(took) + "; the good runs' median is " + ms_text(median(runs)),
+                               "slower run"});
 }
 
 struct Vital {
@@ -195,7 +197,8 @@ void add_vitals(RunComparison& out, const RunRecord& now, const std::vector<RunR
             out.changes.push_back({"web_vital", std::nullopt,
                                    std::string(v.name) + " " + fixed(*value, v.digits) + v.unit + " on " + page.path +
                                        "; the good runs' median is " + fixed(median(theirs), v.digits) + v.unit +
-                                       " (good up to " + fixed(v.good_limit, v.digits == 0 ? 0 : 1) + v.unit + ")"});
+                                       " (good up to " + fixed(v.good_limit, v.digits == 0 ? 0 : 1) + v.unit + ")",
+                                   std::string("web_vital ") + v.name + " " + page.path});
         }
     }
 }
@@ -253,6 +256,7 @@ Json RunRecord::to_json() const {
     for (const RequestSeen& q : seen.requests)
         requests.push_back(Json{{"key", q.key}, {"detail", q.detail}, {"page", q.page}});
     j["failed_requests"] = std::move(requests);
+    if (!change_keys.empty()) j["changes"] = change_keys;
     return j;
 }
 
@@ -283,6 +287,8 @@ RunRecord RunRecord::from_json(const Json& value) {
         if (!q.is_object()) throw Error("a failed request is not an object");
         r.seen.requests.push_back({text_or(q, "key", ""), text_or(q, "detail", ""), text_or(q, "page", "")});
     }
+    for (const Json& k : array_member(value, "changes"))
+        if (k.is_string()) r.change_keys.push_back(k.get<std::string>());
     return r;
 }
 
@@ -378,23 +384,94 @@ std::vector<RunRecord> RunHistory::good_runs(std::string_view kind, std::string_
     return out;
 }
 
-void RunHistory::add(const RunRecord& record) const {
-    std::error_code ec;
-    fs::create_directories(folder_, ec);
-    if (ec) throw Error("cannot make " + folder_.string() + ": " + ec.message());
-    const std::string text = to_line_text(record.to_json());
-    if (text.size() > HISTORY_RECORD_BYTES) throw Error("the run record would be larger than 2 MB");
-    write_whole(folder_ / (record.time + ".json"), text);
-    // The newest records stay; names are times, so they sort oldest first.
+namespace {
+
+std::vector<fs::path> record_files(const fs::path& folder) {
     std::vector<fs::path> files;
-    for (fs::directory_iterator it(folder_, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
         if (it->path().extension() == ".json") files.push_back(it->path());
     std::sort(files.begin(), files.end());
-    while (files.size() > HISTORY_RUNS) {
+    return files;
+}
+
+// Keeps the newest `most` records of the folder; names are times, so they sort oldest first.
+void keep_newest(const fs::path& folder, std::size_t most) {
+    std::vector<fs::path> files = record_files(folder);
+    for (std::size_t i = 0; i + most < files.size(); ++i) {
         std::error_code ignored;
-        fs::remove(files.front(), ignored);
-        files.erase(files.begin());
+        fs::remove(files[i], ignored);
     }
+}
+
+void write_record(const fs::path& folder, const RunRecord& record) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) throw Error("cannot make " + folder.string() + ": " + ec.message());
+    const std::string text = to_line_text(record.to_json());
+    if (text.size() > HISTORY_RECORD_BYTES) throw Error("the run record would be larger than 2 MB");
+    write_whole(folder / (record.time + ".json"), text);
+}
+
+}  // namespace
+
+bool changes_restart_baseline(const std::vector<RunChange>& changes) {
+    return std::any_of(changes.begin(), changes.end(),
+                       [](const RunChange& c) { return c.kind == "slower" || c.kind == "web_vital"; });
+}
+
+void RunHistory::add(const RunRecord& record, bool restart) const {
+    write_record(folder_, record);
+    keep_newest(folder_, restart ? 1 : HISTORY_RUNS);
+}
+
+std::vector<RunChange> RunHistory::keep_run(const RunRecord& record, const RunComparison& comparison) const {
+    const fs::path pending = folder_ / "pending";
+    if (!record.passed) return {};
+    if (comparison.changes.empty()) {
+        add(record);
+        // The run in a row is broken: what waited is no longer seen.
+        std::error_code ignored;
+        fs::remove_all(pending, ignored);
+        return {};
+    }
+    RunRecord waiting = record;
+    for (const RunChange& c : comparison.changes) waiting.change_keys.push_back(c.key);
+    // The runs before it that showed every one of its changes, newest first, while they last.
+    std::vector<RunRecord> in_a_row;
+    std::vector<fs::path> files = record_files(pending);
+    for (auto it = files.rbegin(); it != files.rend() && in_a_row.size() + 1 < CHANGE_ACCEPT_RUNS; ++it) {
+        RunRecord before;
+        try {
+            before = RunRecord::from_json(parse_json(read_whole(*it)));
+        } catch (const std::exception& e) {
+            log::get(logger_).warning("Run history file " + it->string() + " left out: " + e.what());
+            break;
+        }
+        const bool all_seen = std::all_of(waiting.change_keys.begin(), waiting.change_keys.end(), [&](const std::string& k) {
+            return std::find(before.change_keys.begin(), before.change_keys.end(), k) != before.change_keys.end();
+        });
+        if (!all_seen) break;
+        in_a_row.push_back(std::move(before));
+    }
+    if (in_a_row.size() + 1 < CHANGE_ACCEPT_RUNS) {
+        write_record(pending, waiting);
+        keep_newest(pending, CHANGE_ACCEPT_RUNS - 1);
+        return {};
+    }
+    const bool restart = changes_restart_baseline(comparison.changes);
+    if (restart) {
+        for (const fs::path& old : record_files(folder_)) {
+            std::error_code ignored;
+            fs::remove(old, ignored);
+        }
+    }
+    for (auto it = in_a_row.rbegin(); it != in_a_row.rend(); ++it) write_record(folder_, *it);
+    write_record(folder_, waiting);
+    keep_newest(folder_, HISTORY_RUNS);
+    std::error_code ignored;
+    fs::remove_all(pending, ignored);
+    return comparison.changes;
 }
 
 std::string changes_listing(const std::vector<RunChange>& changes) {

@@ -22,6 +22,8 @@ struct SmokeResult;
 inline constexpr std::size_t HISTORY_RUNS = 10;
 // A run is compared once this many good runs are known.
 inline constexpr std::size_t HISTORY_MIN_RUNS = 3;
+// The agent takes a change into the good runs once this many passed runs in a row showed it.
+inline constexpr std::size_t CHANGE_ACCEPT_RUNS = 3;
 inline constexpr std::size_t HISTORY_RECORD_BYTES = 2u * 1024 * 1024;
 inline constexpr std::string_view HISTORY_FORMAT = "smoke-history/1";
 
@@ -78,6 +80,8 @@ struct RunRecord {
     long long duration_ms = 0;
     std::vector<StepTime> steps;
     PagesSeen seen;
+    // The keys of the changes the run showed (a run kept while a change waits to be accepted).
+    std::vector<std::string> change_keys;
 
     Json to_json() const;
     // Throws Error on a record that is not of this format.
@@ -91,6 +95,10 @@ RunRecord smoke_run_record(const SmokeResult& result, PagesSeen seen);
 // the number of good runs.
 RunComparison compare_with_good_runs(const RunRecord& now, const std::vector<RunRecord>& good);
 
+// Whether taking these changes into the good runs starts the baseline anew: a time or a vital that
+// changed for good makes the older runs' figures no measure of the new ones.
+bool changes_restart_baseline(const std::vector<RunChange>& changes);
+
 // One history folder. Reading never throws: a file that cannot be read, is no record or is another
 // plan's is a WARNING of `logger` naming it, and the rest is used.
 class RunHistory {
@@ -99,9 +107,16 @@ public:
 
     // The good runs kept, oldest first.
     std::vector<RunRecord> good_runs(std::string_view kind, std::string_view name) const;
-    // Adds a good run and keeps the newest HISTORY_RUNS. Throws Error when it cannot be written (the
-    // folder is made when missing); nothing half-written is ever left.
-    void add(const RunRecord& record) const;
+    // Adds a good run and keeps the newest HISTORY_RUNS; with `restart`, the runs before it go. Throws
+    // Error when it cannot be written (the folder is made when missing); nothing half-written is ever
+    // left.
+    void add(const RunRecord& record, bool restart = false) const;
+
+    // The agent's rule, after `comparison` of `record`: a passed run without changes joins the good
+    // runs; a passed run with changes waits in pending/, and once its changes were each seen in
+    // CHANGE_ACCEPT_RUNS passed runs in a row, those runs join the good runs together. Returns the
+    // changes so taken in. Throws Error when the history cannot be written.
+    std::vector<RunChange> keep_run(const RunRecord& record, const RunComparison& comparison) const;
 
     const std::filesystem::path& folder() const noexcept { return folder_; }
 

@@ -202,7 +202,8 @@ smoke::RunComparison compare_and_keep(const PlanRun& run, const smoke::RunRecord
     smoke::RunComparison comparison = smoke::compare_with_good_runs(record, history.good_runs(record.kind, record.name));
     if (record.passed && (comparison.changes.empty() || run.accept)) {
         try {
-            history.add(record);
+            // A time or vital accepted by hand starts the baseline anew: the older runs measure the old one.
+            history.add(record, !comparison.changes.empty() && smoke::changes_restart_baseline(comparison.changes));
         } catch (const std::exception& e) {
             smoke::log::get(kLogger).warning(std::string("The run was not kept in its history: ") + e.what());
         }

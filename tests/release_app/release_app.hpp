@@ -59,6 +59,8 @@ public:
     }
 
     std::string base_url() const { return app_.base_url(); }
+    // The origin of its stylesheet, another origin than the app's.
+    std::string cdn_url() const { return cdn_.base_url(); }
     FakeHttpServer& server() { return app_; }
 
     std::atomic<Release> release{Release::good};

@@ -1,6 +1,6 @@
-// SMOKE_STEP_PAUSE, SMOKE_PARALLEL, SMOKE_RETRIES, SMOKE_EARLY_SESSION and SMOKE_PLAN_CHECK: read from
-// the process environment by exact name; unset they keep the replays and plan generation as they were;
-// a value that cannot be used stops start-up with a message naming the variable and the value.
+// SMOKE_STEP_PAUSE, SMOKE_PARALLEL, SMOKE_RETRIES, SMOKE_EARLY_SESSION, SMOKE_PLAN_CHECK and
+// SMOKE_CHANGES: read from the process environment by exact name; unset they keep the replays and plan
+// generation as they were (SMOKE_CHANGES: report, which changes no submission); a value that cannot be used stops start-up with a message naming the variable and the value.
 #include "settings/settings.hpp"
 
 #include <gtest/gtest.h>
@@ -31,6 +31,7 @@ struct Case {
     int retries = 0;
     bool early = false;
     bool check = false;
+    smoke::ChangesMode changes = smoke::ChangesMode::report;
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
 
@@ -58,6 +59,7 @@ TEST_P(ReplaySettings, ReadOrRefused) {
     EXPECT_EQ(s.replay_retries, c.retries);
     EXPECT_EQ(s.early_session, c.early);
     EXPECT_EQ(s.plan_check, c.check);
+    EXPECT_EQ(s.changes, c.changes);
 }
 
 Case pause(const char* label, std::string value, bool settle, long long ms) {
@@ -84,6 +86,11 @@ Case early(const char* label, std::string value, bool on) {
 Case check(const char* label, std::string value, bool on) {
     Case c{label, "SMOKE_PLAN_CHECK", std::move(value), ""};
     c.check = on;
+    return c;
+}
+Case changes(const char* label, std::string value, smoke::ChangesMode mode) {
+    Case c{label, "SMOKE_CHANGES", std::move(value), ""};
+    c.changes = mode;
     return c;
 }
 Case refused(const char* label, const char* name, std::string value, std::string error) {
@@ -118,7 +125,11 @@ INSTANTIATE_TEST_SUITE_P(
         refused("early_empty", "SMOKE_EARLY_SESSION", "", "1 or 0"),
         check("check_one", "1", true), check("check_yes", " YES ", true), check("check_zero", "0", false),
         refused("check_other", "SMOKE_PLAN_CHECK", "2", "1 or 0"),
-        refused("check_empty", "SMOKE_PLAN_CHECK", "", "1 or 0")),
+        refused("check_empty", "SMOKE_PLAN_CHECK", "", "1 or 0"),
+        changes("changes_off", "off", smoke::ChangesMode::off), changes("changes_report", "report", smoke::ChangesMode::report),
+        changes("changes_post", " Post ", smoke::ChangesMode::post), changes("changes_fail", "FAIL", smoke::ChangesMode::fail),
+        refused("changes_switch_word", "SMOKE_CHANGES", "1", "off, report, post or fail"),
+        refused("changes_empty", "SMOKE_CHANGES", "", "off, report, post or fail")),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(ReplaySettings, UnsetKeepsTheReplaysAsTheyWere) {
@@ -129,6 +140,7 @@ TEST(ReplaySettings, UnsetKeepsTheReplaysAsTheyWere) {
     EXPECT_EQ(s.replay_retries, 0);
     EXPECT_FALSE(s.early_session);
     EXPECT_FALSE(s.plan_check);
+    EXPECT_EQ(s.changes, smoke::ChangesMode::report);
 }
 
 // Like SMOKE_POLL_INTERVAL: the process environment by its exact name; `.env` and other spellings
