@@ -43,6 +43,24 @@ try {
   setTimeout(function () { var v = window.__smokeVitals || {}; done({url: location.href, lcp: v.lcp, cls: v.cls, tbt: v.tbt}); }, 0);
 } catch (e) { done(null); })JS";
 
+// Only what a visitor cannot get past: critical and serious violations, each rule once with its
+// first element.
+constexpr const char* kRunAxe = R"JS(var done = arguments[arguments.length - 1];
+if (!window.axe || !/^https?:$/.test(location.protocol)) { done(null); return; }
+try {
+  window.axe.run(document, {resultTypes: ['violations']}).then(function (r) {
+    done(r.violations.filter(function (v) { return v.impact === 'critical' || v.impact === 'serious'; }).slice(0, 50).map(function (v) {
+      var first = v.nodes && v.nodes[0] && v.nodes[0].target ? String(v.nodes[0].target[0]) : '';
+      return {id: v.id, impact: v.impact, help: v.help, count: v.nodes ? v.nodes.length : 0, first: first};
+    }));
+  }, function () { done(null); });
+} catch (e) { done(null); })JS";
+
+std::string inject_axe_script() {
+    return std::string("if (!window.axe && /^https?:$/.test(location.protocol)) {\n") + axe_source() +
+           "\n}\nreturn !!window.axe;";
+}
+
 std::string read_vitals_script() {
     std::string script = kReadVitals;
     const std::string mark = "%OBSERVER%";
@@ -131,6 +149,15 @@ private:
             }
         }
         const std::string page = vitals.is_object() ? path_of(text_or(vitals, "url", "")) : std::string();
+        Json violations;
+        if (vitals.is_object()) {
+            try {
+                if (inner_browser().execute_script(inject_axe_script(), "[]") == "true")
+                    violations = parse_json(inner_browser().execute_async_script(kRunAxe, "[]"));
+            } catch (const std::exception&) {
+                // A page that will not run it (a policy, a page gone) has no violations to tell.
+            }
+        }
         std::lock_guard lock(state_->mutex);
         PagesSeen& seen = state_->seen;
         if (vitals.is_object())
@@ -142,6 +169,17 @@ private:
         if (have_facts) {
             for (const RequestFailure& f : failed_requests(facts, console_))
                 seen.requests.push_back({failed_request_key(f.method, f.url, f.status), f.description, page});
+        }
+        if (violations.is_array()) {
+            for (const Json& v : violations) {
+                const std::string rule = text_or(v, "id", "");
+                const long long count = int_or(v, "count", 0);
+                seen.violations.push_back({rule + " " + page,
+                                           text_or(v, "help", "") + " (" + rule + ", " + text_or(v, "impact", "") + ") on " +
+                                               page + ": " + std::to_string(count) + " element" + (count == 1 ? "" : "s") +
+                                               ", first " + text_or(v, "first", ""),
+                                           page});
+            }
         }
         console_.clear();
     }

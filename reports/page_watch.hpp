@@ -1,7 +1,8 @@
 #pragma once
 // What a run's pages showed, for its history: a browser that, each time the run leaves a page (a new
 // address opened, the session's end), reads that page's console errors, failed requests and Web
-// Vitals. The vitals come from a small observer script registered for every new document.
+// Vitals, and runs axe-core there once for its critical and serious accessibility violations. The
+// vitals come from a small observer script registered for every new document.
 #include <memory>
 
 #include "reports/run_history.hpp"
@@ -28,5 +29,7 @@ private:
 
 // The observer script, as registered for new documents (for tests).
 const char* web_vitals_observer_script();
+// axe-core's own source (third_party/axe-core), built into the program.
+const char* axe_source();
 
 }  // namespace smoke

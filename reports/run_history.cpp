@@ -57,11 +57,11 @@ std::string fixed(double value, int digits) {
 }
 
 // Whether `value` is well past the good runs: `factor` times their median, `margin` above it and beyond
-// their spread (above their highest by at least their range).
-bool clearly_above(double value, const std::vector<double>& good, double factor, double margin) {
+// their spread: above their highest by more than their range and by more than `beyond_highest`.
+bool clearly_above(double value, const std::vector<double>& good, double factor, double margin, double beyond_highest = 0) {
     const double mid = median(good);
     const auto [low, high] = std::minmax_element(good.begin(), good.end());
-    return value > factor * mid && value > mid + margin && value > *high + (*high - *low);
+    return value > factor * mid && value > mid + margin && value > *high + std::max(*high - *low, beyond_highest);
 }
 
 Json optional_number(const std::optional<double>& v) { return v ? Json(*v) : Json(); }
@@ -135,8 +135,22 @@ void add_requests(RunComparison& out, const RunRecord& now, const std::vector<Ru
     }
 }
 
+void add_violations(RunComparison& out, const RunRecord& now, const std::vector<RunRecord>& good) {
+    std::set<std::string> known;
+    for (const RunRecord& r : good)
+        for (const ViolationSeen& v : r.seen.violations) known.insert(v.key);
+    std::set<std::string> told;
+    for (const ViolationSeen& v : now.seen.violations) {
+        if (known.contains(v.key) || !told.insert(v.key).second) continue;
+        out.changes.push_back({"accessibility", std::nullopt, v.detail, "accessibility " + v.key});
+    }
+}
+
 constexpr double kSlowFactor = 1.5;
 constexpr double kSlowMarginMs = 500;
+// A loaded machine makes a step of a live page a few hundred milliseconds slower now and then; three
+// good runs rarely show that, so a time must also be this far above the slowest of them.
+constexpr double kSlowBeyondSlowestMs = 1000;
 
 void add_slower(RunComparison& out, const RunRecord& now, const std::vector<RunRecord>& good) {
     for (const StepTime& s : now.steps) {
@@ -146,7 +160,7 @@ void add_slower(RunComparison& out, const RunRecord& now, const std::vector<RunR
                 if (g.step == s.step && g.action == s.action) times.push_back(static_cast<double>(g.duration_ms));
         if (times.size() < HISTORY_MIN_RUNS) continue;
         const double took = static_cast<double>(s.duration_ms);
-        if (!clearly_above(took, times, kSlowFactor, kSlowMarginMs)) continue;
+        if (!clearly_above(took, times, kSlowFactor, kSlowMarginMs, kSlowBeyondSlowestMs)) continue;
         out.changes.push_back({"slower", s.step,
                                "Step " + std::to_string(s.step) + " (" + s.action + ") took " + ms_text(took) +
                                    "; the good runs' median is " + ms_text(median(times)),
@@ -155,7 +169,7 @@ void add_slower(RunComparison& out, const RunRecord& now, const std::vector<RunR
     std::vector<double> runs;
     for (const RunRecord& r : good) runs.push_back(static_cast<double>(r.duration_ms));
     const double took = static_cast<double>(now.duration_ms);
-    if (clearly_above(took, runs, kSlowFactor, kSlowMarginMs))
+    if (clearly_above(took, runs, kSlowFactor, kSlowMarginMs, kSlowBeyondSlowestMs))
         out.changes.push_back({"slower", std::nullopt,
                                "The run took " + ms_text(took) + "; the good runs' median is " + ms_text(median(runs)),
                                "slower run"});
@@ -256,6 +270,10 @@ Json RunRecord::to_json() const {
     for (const RequestSeen& q : seen.requests)
         requests.push_back(Json{{"key", q.key}, {"detail", q.detail}, {"page", q.page}});
     j["failed_requests"] = std::move(requests);
+    Json violations = Json::array();
+    for (const ViolationSeen& v : seen.violations)
+        violations.push_back(Json{{"key", v.key}, {"detail", v.detail}, {"page", v.page}});
+    j["accessibility"] = std::move(violations);
     if (!change_keys.empty()) j["changes"] = change_keys;
     return j;
 }
@@ -287,6 +305,10 @@ RunRecord RunRecord::from_json(const Json& value) {
         if (!q.is_object()) throw Error("a failed request is not an object");
         r.seen.requests.push_back({text_or(q, "key", ""), text_or(q, "detail", ""), text_or(q, "page", "")});
     }
+    for (const Json& v : array_member(value, "accessibility")) {
+        if (!v.is_object()) throw Error("an accessibility violation is not an object");
+        r.seen.violations.push_back({text_or(v, "key", ""), text_or(v, "detail", ""), text_or(v, "page", "")});
+    }
     for (const Json& k : array_member(value, "changes"))
         if (k.is_string()) r.change_keys.push_back(k.get<std::string>());
     return r;
@@ -303,6 +325,8 @@ PagesSeen bounded(PagesSeen seen) {
     if (seen.pages.size() > kMostEntries) seen.pages.resize(kMostEntries);
     if (seen.console.size() > kMostEntries) seen.console.resize(kMostEntries);
     if (seen.requests.size() > kMostEntries) seen.requests.resize(kMostEntries);
+    if (seen.violations.size() > kMostEntries) seen.violations.resize(kMostEntries);
+    for (ViolationSeen& v : seen.violations) v.detail = masked_cut(v.detail);
     for (ConsoleSeen& c : seen.console) c.message = masked_cut(c.message);
     for (RequestSeen& q : seen.requests) q.detail = masked_cut(q.detail);
     return seen;
@@ -342,6 +366,7 @@ RunComparison compare_with_good_runs(const RunRecord& now, const std::vector<Run
     add_requests(out, now, good);
     add_slower(out, now, good);
     add_vitals(out, now, good);
+    add_violations(out, now, good);
     for (RunChange& c : out.changes) c.detail = masked_cut(c.detail);
     return out;
 }

@@ -59,11 +59,19 @@ struct RequestSeen {
     std::string page;
 };
 
+// An accessibility violation of impact critical or serious, found by axe-core.
+struct ViolationSeen {
+    std::string key;     // "label /orders/#": the rule on the page's path
+    std::string detail;  // "Form elements must have labels (label, critical) on /: 1 element, #q"
+    std::string page;
+};
+
 // Everything a run's pages showed, in the order seen.
 struct PagesSeen {
     std::vector<PageSeen> pages;
     std::vector<ConsoleSeen> console;
     std::vector<RequestSeen> requests;
+    std::vector<ViolationSeen> violations;
 };
 
 struct StepTime {

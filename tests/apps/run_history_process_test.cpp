@@ -22,7 +22,6 @@ namespace smoke {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using testing::Release;
 
 class RunHistoryProcessTest : public ::testing::Test {
@@ -95,6 +94,8 @@ TEST_F(RunHistoryProcessTest, EachRegressionIsReportedByItsKindAndTheGoodRelease
         {Release::slower, "slower", "Step 4 (assert) took ", 4},
         {Release::lost_stylesheet, "failed_request", "/style.css answered 404", {}},
         {Release::layout_shift, "web_vital", "CLS ", {}},
+        {Release::unnamed_form, "accessibility", "Form elements must have labels (label, critical) on /: 1 element, first #q", {}},
+        {Release::unnamed_form, "accessibility", "Buttons must have discernible text (button-name, critical) on /", {}},
     };
     for (const Case& c : cases) {
         app.release = c.release;
@@ -103,9 +104,9 @@ TEST_F(RunHistoryProcessTest, EachRegressionIsReportedByItsKindAndTheGoodRelease
         EXPECT_EQ(r.value("baseline_runs", -1), 8) << release_name(c.release);
         bool found = false;
         for (const Json& change : r.value("changes", Json::array())) {
-            if (text_or(change, "kind", "") != c.kind) continue;
+            if (text_or(change, "kind", "") != c.kind || text_or(change, "detail", "").find(c.detail) == std::string::npos)
+                continue;
             found = true;
-            EXPECT_THAT(text_or(change, "detail", ""), HasSubstr(c.detail)) << release_name(c.release);
             if (c.step) EXPECT_EQ(change.value("step", 0), *c.step) << release_name(c.release);
         }
         EXPECT_TRUE(found) << release_name(c.release) << ": " << to_line_text(r);
@@ -114,7 +115,7 @@ TEST_F(RunHistoryProcessTest, EachRegressionIsReportedByItsKindAndTheGoodRelease
     const Json r = run(args);
     EXPECT_EQ(kinds(r), std::vector<std::string>{}) << to_line_text(r);
     EXPECT_EQ(r.value("baseline_runs", -1), 8);
-    // The changes never joined the baseline: 9 good runs in all, each on file.
+    // The changes never joined the baseline: 9 good runs, each on file.
     std::size_t kept = 0;
     for (const auto& e : fs::directory_iterator(history)) kept += e.path().extension() == ".json" ? 1 : 0;
     EXPECT_EQ(kept, 9u);

@@ -67,6 +67,7 @@ RunRecord good_run(long long step2_ms, double cls = 0.01, std::string console = 
     r.seen.pages = {{"/", 800.0, cls, 20.0}};
     r.seen.console = {{normalised_message(console), console, "/"}};
     r.seen.requests = {{failed_request_key("GET", "https://cdn.test/ads.js", 404), "GET https://cdn.test/ads.js answered 404", "/"}};
+    r.seen.violations = {{"color-contrast /", "Elements must meet minimum color contrast ratio thresholds", "/"}};
     return r;
 }
 
@@ -103,9 +104,17 @@ TEST(RunHistoryCompare, EachKindOfChangeAndWhatStaysNoise) {
          {"failed_request"}},
         // 1.5x the median but only 300 ms above it: noise.
         {"a step a little slower", good_run(660), {}},
+        // Past 1.5x and 500 ms over the median, but within 1 s of the slowest good run: load, not a change.
+        {"a step slower under load", good_run(1000), {}},
         {"a step 2 s slower", good_run(2360), {"slower", "slower"}},
         {"a late banner", good_run(350, 0.28), {"web_vital"}},
         {"a vital within its limit", good_run(350, 0.05), {}},
+        {"a field without a label",
+         with(good_run(350), [](RunRecord& r) { r.seen.violations.push_back({"label /", "Form elements must have labels", "/"}); }),
+         {"accessibility"}},
+        {"a violation the good runs had",
+         with(good_run(350), [](RunRecord& r) { r.seen.violations.push_back({"color-contrast /", "contrast", "/"}); }),
+         {}},
     };
     for (const Case& c : cases) {
         const RunComparison got = compare_with_good_runs(c.now, good);
@@ -168,6 +177,7 @@ TEST(RunHistoryFolder, KeepsTheNewestTenAndReadsThemBack) {
     EXPECT_EQ(runs.front().time, "2026-12-16T19-40-02.000Z");
     EXPECT_EQ(runs.back().steps.size(), 2u);
     EXPECT_EQ(runs.back().seen.pages.at(0).cls, 0.01);
+    EXPECT_EQ(runs.back().seen.violations.at(0).key, "color-contrast /");
 }
 
 TEST(RunHistoryFolder, CorruptForeignAndOtherPlansFilesAreWarningsAndTheRestIsUsed) {
