@@ -11,6 +11,8 @@ namespace {
 RunComparison compare_and_keep(const std::filesystem::path& folder, const std::string& subject, const RunRecord& record) {
     RunHistory history(folder, std::string(agent_log().name()));
     RunComparison comparison = compare_with_good_runs(record, history.good_runs(record.kind, record.name));
+    if (!comparison.times_not_compared.empty())
+        agent_log().info("Times and Web Vitals of " + subject + " not compared: " + comparison.times_not_compared);
     try {
         comparison.accepted = history.keep_run(record, comparison);
     } catch (const std::exception& e) {

@@ -55,6 +55,8 @@ struct RunComparison {
     int baseline_runs = 0;
     // Changes seen often enough in a row that they now belong to the good runs; not reported.
     std::vector<RunChange> accepted;
+    // Why times and Web Vitals were not judged ("" when they were); not reported.
+    std::string times_not_compared;
 };
 void append_comparison(Json& result, const RunComparison& comparison);
 

@@ -1,9 +1,11 @@
 #include "reports/page_watch.hpp"
 
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "core/json.hpp"
+#include "core/unicode.hpp"
 #include "replayer/smoke_test_web.hpp"
 #include "replayer/visitor_checks.hpp"
 #include "services/browser/forwarding_browser.hpp"
@@ -72,6 +74,13 @@ std::optional<double> number_of(const Json& object, std::string_view key) {
     const Json* v = member(object, key);
     if (v == nullptr || !v->is_number()) return std::nullopt;
     return v->get<double>();
+}
+
+// "http://host:port" of an address; "" when it has none.
+std::string origin_of_page(const std::string& url) {
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return "";
+    return url.substr(0, url.find('/', scheme + 3));
 }
 
 std::string path_of(const std::string& url) {
@@ -150,7 +159,8 @@ private:
         }
         const std::string page = vitals.is_object() ? path_of(text_or(vitals, "url", "")) : std::string();
         Json violations;
-        if (vitals.is_object()) {
+        // Once per page of the run: a plan that comes back to a page does not pay for it again.
+        if (vitals.is_object() && checked_.insert(page).second) {
             try {
                 if (inner_browser().execute_script(inject_axe_script(), "[]") == "true")
                     violations = parse_json(inner_browser().execute_async_script(kRunAxe, "[]"));
@@ -162,13 +172,21 @@ private:
         PagesSeen& seen = state_->seen;
         if (vitals.is_object())
             seen.pages.push_back({page, number_of(vitals, "lcp"), number_of(vitals, "cls"), number_of(vitals, "tbt")});
+        // The page's own origin is left out of what is compared, so the runs of a plan against its demo
+        // site and against a deployment's test address share one history.
+        const std::string origin = have_facts ? facts.origin : origin_of_page(text_or(vitals, "url", ""));
+        auto own = [&origin](const std::string& text) {
+            return origin.empty() ? text : text::replace_all(text, origin, "");
+        };
         for (const ConsoleEntry& e : console_) {
             if (is_failed_load(e) || is_missing_favicon(e)) continue;
-            seen.console.push_back({normalised_message(e.message), e.message, page});
+            seen.console.push_back({normalised_message(own(e.message)), e.message, page});
         }
         if (have_facts) {
-            for (const RequestFailure& f : failed_requests(facts, console_))
-                seen.requests.push_back({failed_request_key(f.method, f.url, f.status), f.description, page});
+            for (const RequestFailure& f : failed_requests(facts, console_)) {
+                const std::string url = f.url.starts_with(origin + "/") ? f.url.substr(origin.size()) : f.url;
+                seen.requests.push_back({failed_request_key(f.method, url, f.status), f.description, page});
+            }
         }
         if (violations.is_array()) {
             for (const Json& v : violations) {
@@ -186,6 +204,7 @@ private:
 
     std::shared_ptr<PageWatch::State> state_;
     std::vector<ConsoleEntry> console_;
+    std::set<std::string> checked_;  // pages axe-core has run on
     bool quit_ = false;
 };
 

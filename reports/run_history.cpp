@@ -8,6 +8,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "core/errors.hpp"
 #include "core/log.hpp"
@@ -171,7 +172,7 @@ void add_slower(RunComparison& out, const RunRecord& now, const std::vector<RunR
     const double took = static_cast<double>(now.duration_ms);
     if (clearly_above(took, runs, kSlowFactor, kSlowMarginMs, kSlowBeyondSlowestMs))
         out.changes.push_back({"slower", std::nullopt,
-                               "The run took " + ms_text(took) + "; the good runs' median is " + ms_text(median(runs)),
+                               "The steps took " + ms_text(took) + " in all; the good runs' median is " + ms_text(median(runs)),
                                "slower run"});
 }
 
@@ -217,7 +218,29 @@ void add_vitals(RunComparison& out, const RunRecord& now, const std::vector<RunR
     }
 }
 
+// Why this run's times say nothing about the page: the machine was much busier than during the good
+// runs (twice their median load and more than one waiting task per processor); "" otherwise.
+std::string busier_than(const RunRecord& now, const std::vector<RunRecord>& good) {
+    if (!now.load) return "";
+    std::vector<double> loads;
+    for (const RunRecord& r : good)
+        if (r.load) loads.push_back(*r.load);
+    if (loads.empty()) return "";
+    const double usual = median(loads);
+    const double processors = std::max(1u, std::thread::hardware_concurrency());
+    if (*now.load <= 2 * usual || *now.load <= processors) return "";
+    return "the machine was busier than during the good runs (load average " + fixed(*now.load, 1) + " against " +
+           fixed(usual, 1) + ")";
+}
+
 }  // namespace
+
+std::optional<double> machine_load() {
+    std::ifstream in("/proc/loadavg");
+    double one = 0;
+    if (!(in >> one)) return std::nullopt;
+    return one;
+}
 
 std::string normalised_message(std::string_view message) {
     static const std::regex query(R"(\?[^\s"'`)]*)");
@@ -251,6 +274,7 @@ Json RunRecord::to_json() const {
     j["time"] = time;
     j["passed"] = passed;
     j["duration_ms"] = duration_ms;
+    j["load"] = optional_number(load);
     Json steps_json = Json::array();
     for (const StepTime& s : steps)
         steps_json.push_back(Json{{"step", s.step}, {"action", s.action}, {"duration_ms", s.duration_ms}});
@@ -288,6 +312,7 @@ RunRecord RunRecord::from_json(const Json& value) {
     const Json* passed = member(value, "passed");
     r.passed = passed != nullptr && passed->is_boolean() && passed->get<bool>();
     r.duration_ms = int_or(value, "duration_ms", 0);
+    r.load = number_or_none(value, "load");
     for (const Json& s : array_member(value, "steps")) {
         if (!s.is_object()) throw Error("a step is not an object");
         r.steps.push_back({static_cast<int>(int_or(s, "step", 0)), text_or(s, "action", ""), int_or(s, "duration_ms", 0)});
@@ -340,9 +365,11 @@ RunRecord plan_run_record(std::string_view plan_name, const ReplayResult& result
     r.name = std::string(plan_name);
     r.time = now_text();
     r.passed = result.all_passed;
-    r.duration_ms = result.duration.count();
-    for (const StepResult& s : result.step_results)
+    for (const StepResult& s : result.step_results) {
         r.steps.push_back({s.step, s.action.is_string() ? s.action.get<std::string>() : text_of(s.action), s.duration.count()});
+        r.duration_ms += s.duration.count();
+    }
+    r.load = machine_load();
     r.seen = bounded(std::move(seen));
     return r;
 }
@@ -354,6 +381,7 @@ RunRecord smoke_run_record(const SmokeResult& result, PagesSeen seen) {
     r.time = now_text();
     r.passed = result.passed;
     r.duration_ms = result.load_time_ms.value_or(0);
+    r.load = machine_load();
     r.seen = bounded(std::move(seen));
     return r;
 }
@@ -364,8 +392,11 @@ RunComparison compare_with_good_runs(const RunRecord& now, const std::vector<Run
     if (good.size() < HISTORY_MIN_RUNS) return out;
     add_console(out, now, good);
     add_requests(out, now, good);
-    add_slower(out, now, good);
-    add_vitals(out, now, good);
+    out.times_not_compared = busier_than(now, good);
+    if (out.times_not_compared.empty()) {
+        add_slower(out, now, good);
+        add_vitals(out, now, good);
+    }
     add_violations(out, now, good);
     for (RunChange& c : out.changes) c.detail = masked_cut(c.detail);
     return out;

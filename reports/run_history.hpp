@@ -85,7 +85,10 @@ struct RunRecord {
     std::string name;  // the plan's name, or the smoke test's address
     std::string time;  // UTC, "2026-12-16T19-40-00.123Z"
     bool passed = false;
+    // The steps' time in all (the browser's start and end left out); a smoke test's load time.
     long long duration_ms = 0;
+    // The machine's load average over the last minute when the run ended; unset where it cannot be read.
+    std::optional<double> load;
     std::vector<StepTime> steps;
     PagesSeen seen;
     // The keys of the changes the run showed (a run kept while a change waits to be accepted).
@@ -100,8 +103,12 @@ RunRecord plan_run_record(std::string_view plan_name, const ReplayResult& result
 RunRecord smoke_run_record(const SmokeResult& result, PagesSeen seen);
 
 // The changes of `now` against the good runs (none with fewer than HISTORY_MIN_RUNS); baseline_runs is
-// the number of good runs.
+// the number of good runs. Times and Web Vitals are not judged when the machine was much busier than
+// during the good runs (`times_not_compared` says so): a loaded machine slows every page alike.
 RunComparison compare_with_good_runs(const RunRecord& now, const std::vector<RunRecord>& good);
+
+// The machine's load average over the last minute; unset where it cannot be read.
+std::optional<double> machine_load();
 
 // Whether taking these changes into the good runs starts the baseline anew: a time or a vital that
 // changed for good makes the older runs' figures no measure of the new ones.

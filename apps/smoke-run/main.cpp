@@ -200,6 +200,8 @@ constexpr const char* kLogger = "smoke-run";
 smoke::RunComparison compare_and_keep(const PlanRun& run, const smoke::RunRecord& record) {
     smoke::RunHistory history(run.history, kLogger);
     smoke::RunComparison comparison = smoke::compare_with_good_runs(record, history.good_runs(record.kind, record.name));
+    if (!comparison.times_not_compared.empty())
+        smoke::log::get(kLogger).warning("Times and Web Vitals not compared: " + comparison.times_not_compared);
     if (record.passed && (comparison.changes.empty() || run.accept)) {
         try {
             // A time or vital accepted by hand starts the baseline anew: the older runs measure the old one.

@@ -115,10 +115,17 @@ TEST_F(RunHistoryProcessTest, EachRegressionIsReportedByItsKindAndTheGoodRelease
     const Json r = run(args);
     EXPECT_EQ(kinds(r), std::vector<std::string>{}) << to_line_text(r);
     EXPECT_EQ(r.value("baseline_runs", -1), 8);
-    // The changes never joined the baseline: 9 good runs, each on file.
+    // The same release at another address (a deployment's test site): the page's own origin is no change.
+    testing::ReleaseApp elsewhere;
+    std::vector<std::string> moved = args;
+    moved.insert(moved.begin(), {"--base-url", elsewhere.base_url()});
+    const Json there = run(moved);
+    EXPECT_EQ(there.value("all_passed", false), true) << err_;
+    EXPECT_EQ(kinds(there), std::vector<std::string>{}) << to_line_text(there);
+    // The changes never joined the baseline: 10 good runs, each on file.
     std::size_t kept = 0;
     for (const auto& e : fs::directory_iterator(history)) kept += e.path().extension() == ".json" ? 1 : 0;
-    EXPECT_EQ(kept, 9u);
+    EXPECT_EQ(kept, 10u);
 }
 
 // A change that is meant is accepted by hand; the generic smoke test of an address keeps its own.

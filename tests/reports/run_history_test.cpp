@@ -133,10 +133,32 @@ TEST(RunHistoryCompare, DetailsSayWhatThisRunSawAndNameTheStep) {
     EXPECT_EQ(got.changes[1].step, 2);
     EXPECT_EQ(got.changes[1].detail, "Step 2 (click) took 2360 ms; the good runs' median is 360 ms");
     EXPECT_FALSE(got.changes[2].step.has_value());
-    EXPECT_THAT(got.changes[2].detail, HasSubstr("The run took 5260 ms"));
+    EXPECT_THAT(got.changes[2].detail, HasSubstr("The steps took 5260 ms in all"));
     EXPECT_EQ(got.changes[3].detail, "CLS 0.280 on /; the good runs' median is 0.010 (good up to 0.1)");
     const Json j = got.changes[1].to_json();
     EXPECT_EQ(to_line_text(j), R"({"kind": "slower", "step": 2, "detail": "Step 2 (click) took 2360 ms; the good runs' median is 360 ms"})");
+}
+
+// A machine much busier than during the good runs slows every page alike: times and vitals are not
+// judged then, and the rest is.
+TEST(RunHistoryCompare, AMuchBusierMachineIsNoSlowerPage) {
+    auto loaded = [](RunRecord r, std::optional<double> load) {
+        r.load = load;
+        return r;
+    };
+    const std::vector<RunRecord> good = {loaded(good_run(300), 2.0), loaded(good_run(360), 3.0), loaded(good_run(420), 2.5)};
+    RunRecord slow = loaded(good_run(2360, 0.28), 40.0);
+    slow.seen.console.push_back({"new", "Uncaught Error: new", "/"});
+    RunComparison got = compare_with_good_runs(slow, good);
+    EXPECT_EQ(kinds(got), std::vector<std::string>{"console_error"});
+    EXPECT_THAT(got.times_not_compared, HasSubstr("load average 40.0 against 2.5"));
+    // Busier, but not twice as busy: judged as usual.
+    got = compare_with_good_runs(loaded(good_run(2360), 4.5), good);
+    EXPECT_EQ(kinds(got), (std::vector<std::string>{"slower", "slower"}));
+    EXPECT_EQ(got.times_not_compared, "");
+    // Good runs that could not tell their load: judged as usual.
+    got = compare_with_good_runs(loaded(good_run(2360), 40.0), {good_run(300), good_run(360), good_run(420)});
+    EXPECT_EQ(kinds(got), (std::vector<std::string>{"slower", "slower"}));
 }
 
 TEST(RunHistoryCompare, FewerThanThreeGoodRunsCompareNothing) {
