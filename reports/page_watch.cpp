@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/json.hpp"
+#include "core/secret_mask.hpp"
 #include "core/unicode.hpp"
 #include "replayer/smoke_test_web.hpp"
 #include "replayer/visitor_checks.hpp"
@@ -180,7 +181,8 @@ private:
         };
         for (const ConsoleEntry& e : console_) {
             if (is_failed_load(e) || is_missing_favicon(e)) continue;
-            seen.console.push_back({normalised_message(own(e.message)), e.message, page});
+            // Masked before it is normalised, so a secret made of digits is not left half shown.
+            seen.console.push_back({normalised_message(secret_mask().apply(own(e.message))), e.message, page});
         }
         if (have_facts) {
             for (const RequestFailure& f : failed_requests(facts, console_)) {

@@ -351,9 +351,24 @@ PagesSeen bounded(PagesSeen seen) {
     if (seen.console.size() > kMostEntries) seen.console.resize(kMostEntries);
     if (seen.requests.size() > kMostEntries) seen.requests.resize(kMostEntries);
     if (seen.violations.size() > kMostEntries) seen.violations.resize(kMostEntries);
-    for (ViolationSeen& v : seen.violations) v.detail = masked_cut(v.detail);
-    for (ConsoleSeen& c : seen.console) c.message = masked_cut(c.message);
-    for (RequestSeen& q : seen.requests) q.detail = masked_cut(q.detail);
+    // Resolved secrets never reach the disk: not in what is shown, nor in what is compared.
+    const SecretMask& mask = secret_mask();
+    for (PageSeen& p : seen.pages) p.path = mask.apply(p.path);
+    for (ConsoleSeen& c : seen.console) {
+        c.key = mask.apply(c.key);
+        c.message = masked_cut(c.message);
+        c.page = mask.apply(c.page);
+    }
+    for (RequestSeen& q : seen.requests) {
+        q.key = mask.apply(q.key);
+        q.detail = masked_cut(q.detail);
+        q.page = mask.apply(q.page);
+    }
+    for (ViolationSeen& v : seen.violations) {
+        v.key = mask.apply(v.key);
+        v.detail = masked_cut(v.detail);
+        v.page = mask.apply(v.page);
+    }
     return seen;
 }
 

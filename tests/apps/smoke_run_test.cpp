@@ -181,7 +181,8 @@ TEST_F(SmokeRunTest, BadUsageAndUnusablePlanFilesExitTwo) {
 TEST_F(SmokeRunTest, HelpAndVersionAnswerAndExitZero) {
     EXPECT_EQ(run({"--help"}), 0);
     EXPECT_THAT(out_, StartsWith("Usage: smoke-run [--base-url URL] [--screenshots DIR] [--report FILE.html] "
-                                 "[--write-healed FILE] PLAN.json\n"));
+                                 "[--write-healed FILE]\n                 [--history DIR [--accept]] PLAN.json\n"));
+    EXPECT_THAT(out_, HasSubstr("\n       smoke-run --url URL [--report FILE.html] [--history DIR [--accept]]\n"));
     EXPECT_THAT(out_, HasSubstr("/plans/NAME.json"));
     EXPECT_EQ(run({"--version"}), 0);
     EXPECT_EQ(out_, std::string("smoke-run ") + SMOKE_VERSION + "\n");

@@ -175,6 +175,18 @@ TEST(RunHistoryCompare, SecretsAreMaskedInDetails) {
     const RunComparison got = compare_with_good_runs(now, {good_run(300), good_run(300), good_run(300)});
     ASSERT_EQ(got.changes.size(), 1u);
     EXPECT_EQ(got.changes[0].detail, "login failed for password ***");
+
+    // Nor does a record on disk hold one, in what is shown or in what is compared.
+    PagesSeen seen;
+    seen.pages = {{"/reset/hunter2-history", 100.0, 0.0, 0.0}};
+    seen.console = {{"token hunter2-history", "token hunter2-history", "/reset/hunter2-history"}};
+    seen.requests = {{"GET /reset/hunter2-history 4xx", "GET /reset/hunter2-history answered 404", "/"}};
+    seen.violations = {{"label /reset/hunter2-history", "label on /reset/hunter2-history", "/reset/hunter2-history"}};
+    ReplayResult result;
+    result.all_passed = true;
+    const std::string text = to_line_text(plan_run_record("Orders", result, seen).to_json());
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+    EXPECT_NE(text.find("/reset/***"), std::string::npos) << text;
 }
 
 RunRecord at(std::string time) {
