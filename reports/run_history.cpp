@@ -481,7 +481,10 @@ void write_record(const fs::path& folder, const RunRecord& record) {
     if (ec) throw Error("cannot make " + folder.string() + ": " + ec.message());
     const std::string text = to_line_text(record.to_json());
     if (text.size() > HISTORY_RECORD_BYTES) throw Error("the run record would be larger than 2 MB");
-    write_whole(folder / (record.time + ".json"), text);
+    // Two runs within one millisecond keep a record each.
+    fs::path path = folder / (record.time + ".json");
+    for (int n = 1; fs::exists(path, ec); ++n) path = folder / (record.time + "-" + std::to_string(n) + ".json");
+    write_whole(path, text);
 }
 
 }  // namespace

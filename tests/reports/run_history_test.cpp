@@ -238,6 +238,42 @@ TEST(RunHistoryFolder, CorruptForeignAndOtherPlansFilesAreWarningsAndTheRestIsUs
     EXPECT_THAT(lines[3], HasSubstr("05.000Z.json left out: \"steps\" is not a list"));
 }
 
+// The agent's rule: a change waits until 3 passed runs in a row showed it; a run without it breaks
+// the row; a time taken in so starts the baseline anew, a message joins the good runs beside the rest.
+TEST(RunHistoryFolder, AChangeSeenInThreeRunsInARowJoinsTheBaseline) {
+    struct Case {
+        const char* name;
+        RunChange change;
+        std::size_t kept_after;
+    };
+    const Case cases[] = {
+        {"a console error", {"console_error", std::nullopt, "Uncaught Error: x", "console_error x"}, 7},
+        {"a slower step", {"slower", 2, "Step 2 took 2400 ms", "slower step 2"}, 3},
+    };
+    for (const Case& c : cases) {
+        testing::TempDir dir;
+        RunHistory history(dir.path(), "history-test");
+        int second = 0;
+        auto next = [&] {
+            char time[32];
+            std::snprintf(time, sizeof time, "2026-12-16T19-40-%02d.000Z", second++);
+            return at(time);
+        };
+        for (int i = 0; i < 3; ++i) history.keep_run(next(), RunComparison{});
+        const RunComparison changed{{c.change}, 3, {}, ""};
+        EXPECT_THAT(history.keep_run(next(), changed), IsEmpty()) << c.name;
+        // A run without the change breaks the row.
+        history.keep_run(next(), RunComparison{});
+        EXPECT_THAT(history.keep_run(next(), changed), IsEmpty()) << c.name;
+        EXPECT_THAT(history.keep_run(next(), changed), IsEmpty()) << c.name;
+        const std::vector<RunChange> taken = history.keep_run(next(), changed);
+        ASSERT_EQ(taken.size(), 1u) << c.name;
+        EXPECT_EQ(taken[0].key, c.change.key);
+        EXPECT_EQ(history.good_runs("plan", "Orders").size(), c.kept_after) << c.name;
+        EXPECT_FALSE(fs::exists(dir / "pending")) << c.name;
+    }
+}
+
 TEST(RunHistoryFolder, AMissingFolderIsAnEmptyHistoryAndAFolderThatIsAFileCannotBeWritten) {
     testing::TempDir dir;
     testing::LogCapture log("history-test");
