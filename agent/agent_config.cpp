@@ -22,6 +22,7 @@ AgentConfig agent_config(const Settings& settings) {
     c.replay_retries = settings.replay_retries;
     c.early_session = settings.early_session;
     c.plan_check = settings.plan_check;
+    c.changes = settings.changes;
     c.secrets = settings.secrets;
     return c;
 }

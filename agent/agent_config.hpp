@@ -32,6 +32,8 @@ struct AgentConfig {
     bool early_session = false;
     // Plan generation looks at the demo site first and uploads only plans that replayed there twice.
     bool plan_check = false;
+    // What a run shows that the last good runs did not: kept, reported, posted or failed (SMOKE_CHANGES).
+    ChangesMode changes = ChangesMode::report;
     // Where the {{secret:NAME}} of replayed steps are looked up (SMOKE_SECRET_*, secrets.env).
     SecretSource secrets;
     // The instruction handler's and the link's view (the environment and .env).

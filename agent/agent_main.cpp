@@ -122,6 +122,7 @@ CycleOperations default_operations(const AgentConfig& config) {
     reserve_browser_threads(static_cast<std::size_t>(ops.policy.parallel));
     if (!config.reports_dir.empty())
         ops.policy.reports = std::make_shared<ReportKeeper>(config.reports_dir, "smoke-test-agent " + version());
+    ops.policy.changes = config.changes;
     ReplayFunction replay = [replay_options](const Plan& plan, bool headless, const RunEvidence* evidence) {
         if (!evidence) return replay_plan_with(plan, headless, replay_options);
         // A run that keeps evidence pictures its failed and "screenshot" steps and reads the console.

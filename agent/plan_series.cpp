@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/agent_log.hpp"
+#include "agent/run_changes.hpp"
 #include "core/async.hpp"
 #include "core/log.hpp"
 #include "reports/run_evidence.hpp"
@@ -34,10 +35,12 @@ asio::awaitable<Replayed> replay_once(const SeriesPlan& entry, const Plan& plan,
         done.result = co_await replay_on_pool(replay, plan);
         co_return done;
     }
-    auto job = [replay, plan, keep = entry.keep_report] {
+    auto job = [replay, plan, keep = entry.keep_report, compare = entry.compare] {
         RunEvidence evidence;
+        if (compare) evidence.watch_pages();
         Replayed done;
         done.result = replay(plan, true, &evidence);
+        if (compare) compare(done.result, evidence);
         done.report = keep(plan, done.result, evidence);
         return done;
     };
@@ -49,6 +52,7 @@ asio::awaitable<PlanRun> replay_with_retries(const SeriesPlan& entry, ReplayFunc
     const Plan& plan = *entry.plan;
     PlanRun run;
     run.most_attempts = 1 + std::max(0, policy.retries);
+    run.changes = policy.changes;
     for (int attempt = 1;; ++attempt) {
         Replayed replayed = co_await replay_once(entry, plan, replay);
         ReplayResult result = std::move(replayed.result);
@@ -240,6 +244,11 @@ void keep_reports_of(SeriesPlan& entry, const ReplayPolicy& policy, const std::s
                             const Plan& plan, const ReplayResult& result, const RunEvidence& evidence) {
         return reports->keep_replay(project, name, plan, result, evidence);
     };
+    if (policy.changes == ChangesMode::off) return;
+    entry.compare = [folder = plan_history_folder(policy.reports->folder(), project, entry.name), name = entry.name,
+                     mode = policy.changes](ReplayResult& result, const RunEvidence& evidence) {
+        compare_replay(folder, name, result, evidence.pages_seen(), mode);
+    };
 }
 
 boost::asio::awaitable<void> tell_finished_plan(const PlanRun& run, FinishedPlan plan) {
@@ -250,6 +259,7 @@ boost::asio::awaitable<void> tell_finished_plan(const PlanRun& run, FinishedPlan
     if (!run.reports.empty()) log_report_line(log, run.reports.back());
     if (plan.submit) co_await plan.submit();
     if (plan.post && !plan.after.empty()) co_await plan.post(plan.after);
+    co_await tell_changes("Plan '" + plan.name + "'", run.result->comparison, run.changes, plan.post);
     std::optional<std::string> flaky = report_flaky(plan.name, run);
     std::string heals = heals_line(plan.name, *run.result);
     if (!plan.post) {

@@ -30,10 +30,12 @@ struct SeriesPlan {
     // Keeps the report of one replay of the plan, on the browser pool right after it; empty: the
     // replays keep no evidence and no report.
     std::function<KeptReport(const Plan& plan, const ReplayResult& result, const RunEvidence& evidence)> keep_report;
+    // Compares each replay with the plan's good runs before its report is kept; empty: no history.
+    std::function<void(ReplayResult& result, const RunEvidence& evidence)> compare;
 };
 
 // Has each replay of the plan keep its report under the project's id and the plan's name, when the
-// policy keeps reports.
+// policy keeps reports; and its history beside them, unless SMOKE_CHANGES is off.
 void keep_reports_of(SeriesPlan& entry, const ReplayPolicy& policy, const std::string& project);
 
 // What became of one plan.
@@ -49,6 +51,8 @@ struct PlanRun {
     // The report of each replay, in order, when the plan keeps reports: the last is the result's, the
     // ones before it belong to `failed_attempts`.
     std::vector<KeptReport> reports;
+    // What is done with the last replay's changes (ReplayResult::comparison).
+    ChangesMode changes = ChangesMode::off;
 };
 
 // How one place tells of a plan whose replay ended with a result.
@@ -66,8 +70,9 @@ struct FinishedPlan {
 };
 
 // The lines of a finished plan, in this order: the WARNINGs of failed attempts and of reports that
-// could not be written, the verdict, its report, the submission, the project log line after it,
-// the flaky plan's line and the heals.
+// could not be written, the verdict, its report, the submission, the project log line after it, the
+// changes since the last good runs (WARNINGs, and with post or fail a project log line), the flaky
+// plan's line and the heals.
 boost::asio::awaitable<void> tell_finished_plan(const PlanRun& run, FinishedPlan plan);
 
 struct SeriesCalls {

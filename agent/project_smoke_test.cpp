@@ -4,6 +4,7 @@
 
 #include "agent/agent_log.hpp"
 #include "agent/plan_series.hpp"
+#include "agent/run_changes.hpp"
 #include "reports/report_keeper.hpp"
 #include "reports/run_evidence.hpp"
 #include "services/browser/browser_session.hpp"
@@ -36,10 +37,12 @@ struct SmokeTestDone {
 };
 
 // The generic smoke test on the browser pool; with a keeper, its report is written there too.
+// With a keeper and SMOKE_CHANGES on, the test is compared with its history beside its reports.
 boost::asio::awaitable<SmokeTestDone> smoke_test_on_pool(std::string url, StopToken stop, BrowserFactory browser,
-                                                         std::shared_ptr<ReportKeeper> reports, std::string project) {
+                                                         std::shared_ptr<ReportKeeper> reports, std::string project,
+                                                         ChangesMode changes) {
     auto job = [url = std::move(url), stop = std::move(stop), browser = std::move(browser), reports = std::move(reports),
-                project = std::move(project)] {
+                project = std::move(project), changes] {
         SmokeTestOptions options;
         options.stop = stop;
         options.browser = browser;
@@ -49,8 +52,11 @@ boost::asio::awaitable<SmokeTestDone> smoke_test_on_pool(std::string url, StopTo
             return done;
         }
         RunEvidence evidence;
+        if (changes != ChangesMode::off) evidence.watch_pages();
         options.browser = evidence.watch(browser ? browser : real_browser());
         done.result = smoke_test_web(url, std::chrono::seconds(30), options);
+        compare_smoke(smoke_history_folder(reports->folder(), project), "the smoke test of project " + project, done.result,
+                      evidence.pages_seen(), changes);
         done.report = reports->keep_smoke_test(project, done.result, evidence);
         return done;
     };
@@ -150,7 +156,8 @@ boost::asio::awaitable<void> run_replay_for_project(const ProjectRecord& listed,
     }
 
     log.info("No plan found, running generic smoke test for " + demo_url);
-    SmokeTestDone done = co_await smoke_test_on_pool(demo_url, stop, browser, policy.reports, project.id_text());
+    SmokeTestDone done =
+        co_await smoke_test_on_pool(demo_url, stop, browser, policy.reports, project.id_text(), policy.changes);
     const SmokeResult& result = done.result;
     if (!done.report.problem.empty())
         log.warning("No report kept for the smoke test of project " + project.id_text() + ": " + done.report.problem);
@@ -159,6 +166,11 @@ boost::asio::awaitable<void> run_replay_for_project(const ProjectRecord& listed,
     std::string load = result.load_time_ms ? std::to_string(*result.load_time_ms) + "ms" : "n/a";
     log.info("Project " + project.id_text() + ": " + status + " (load=" + load + ")");
     log_report_line(log, done.report);
+    const Json project_id = project.id.value();
+    co_await tell_changes("Smoke test of project " + project.id_text(), result.comparison, policy.changes,
+                          [&api, &project_id](std::string line) -> boost::asio::awaitable<void> {
+                              co_await post_project_log(api, project_id, line);
+                          });
 }
 
 }  // namespace smoke

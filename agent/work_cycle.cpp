@@ -198,6 +198,7 @@ boost::asio::awaitable<void> WorkCycle::test_deployment(const DeploymentEntry& e
         outcome.passed_steps = result.passed;
         outcome.total_steps = result.total_steps;
         if (!run.reports.empty()) outcome.report = run.reports.back().path;
+        if (result.comparison) outcome.changes = result.comparison->changes;
         FinishedPlan done;
         done.name = plan_name;
         done.verdict_line = "Plan '" + plan_name + "' " + (result.all_passed ? "PASSED" : "FAILED") + ": " +

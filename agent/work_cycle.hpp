@@ -11,6 +11,7 @@
 #include "plan/plan.hpp"
 #include "plan/records.hpp"
 #include "plan/results.hpp"
+#include "settings/settings.hpp"
 
 namespace smoke {
 
@@ -34,6 +35,9 @@ struct ReplayPolicy {
     std::shared_ptr<SessionLookahead> lookahead;
     // Where each run's report is kept, and a deployment's summary page; none: no reports.
     std::shared_ptr<ReportKeeper> reports;
+    // What is done with a run's changes since the last good runs, kept beside its reports
+    // (SMOKE_CHANGES); without reports, nothing.
+    ChangesMode changes = ChangesMode::off;
 };
 
 // The per-project work the phases call; set by the agent's entry, replaced by fakes nowhere but in

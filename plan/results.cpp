@@ -36,6 +36,21 @@ Json StepResult::to_json() const {
     return j;
 }
 
+Json RunChange::to_json() const {
+    Json j = Json::object();
+    j["kind"] = kind;
+    if (step) j["step"] = *step;
+    j["detail"] = detail;
+    return j;
+}
+
+void append_comparison(Json& result, const RunComparison& comparison) {
+    Json changes = Json::array();
+    for (const RunChange& c : comparison.changes) changes.push_back(c.to_json());
+    result["changes"] = std::move(changes);
+    result["baseline_runs"] = comparison.baseline_runs;
+}
+
 Json ReplayResult::to_json() const {
     Json j = Json::object();
     j["plan"] = plan;
@@ -50,6 +65,7 @@ Json ReplayResult::to_json() const {
         j["attempts"] = *attempts;
         j["flaky"] = flaky;
     }
+    if (comparison) append_comparison(j, *comparison);
     return j;
 }
 

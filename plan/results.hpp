@@ -36,6 +36,30 @@ struct StepResult {
     Json to_json() const;
 };
 
+// What a run showed that none of the good runs before it did (reports/run_history.hpp).
+struct RunChange {
+    std::string kind;         // console_error, failed_request, slower, web_vital, visual, accessibility
+    std::optional<int> step;  // where tied to one step
+    std::string detail;       // what this run saw, in its own words
+    // The same change in another run has the same key ("slower step 4", a normalised message); not
+    // reported.
+    std::string key;
+
+    Json to_json() const;
+};
+
+// The changes member of a result compared with its history: the changes, then how many good runs
+// they were compared with. Appended only when history is kept.
+struct RunComparison {
+    std::vector<RunChange> changes;
+    int baseline_runs = 0;
+    // Changes seen often enough in a row that they now belong to the good runs; not reported.
+    std::vector<RunChange> accepted;
+    // Why times and Web Vitals were not judged ("" when they were); not reported.
+    std::string times_not_compared;
+};
+void append_comparison(Json& result, const RunComparison& comparison);
+
 struct ReplayResult {
     Json plan = "unknown";
     int total_steps = 0;
@@ -50,9 +74,11 @@ struct ReplayResult {
     // whether a later one passed after a failure.
     std::optional<int> attempts;
     bool flaky = false;
+    // Set when the run was compared with the good runs of its history.
+    std::optional<RunComparison> comparison;
 
-    // Members in their fixed order, `duration_ms` after `all_passed`; `attempts` and `flaky` last, only
-    // when attempts is set.
+    // Members in their fixed order, `duration_ms` after `all_passed`; `attempts` and `flaky` only
+    // when attempts is set; `changes` and `baseline_runs` last, only when compared.
     Json to_json() const;
 };
 

@@ -208,6 +208,7 @@ Json SmokeResult::to_json() const {
     Json checks_json = Json::object();
     for (const auto& [key, value] : checks.entries()) checks_json[key] = value;
     out["checks"] = std::move(checks_json);
+    if (comparison) append_comparison(out, *comparison);
     return out;
 }
 

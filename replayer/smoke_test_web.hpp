@@ -10,6 +10,7 @@
 
 #include "core/json.hpp"
 #include "core/stop.hpp"
+#include "plan/results.hpp"
 #include "services/browser/browser.hpp"
 #include "services/browser/page_settle.hpp"
 #include "replayer/visitor_checks.hpp"
@@ -45,8 +46,11 @@ struct SmokeResult {
     std::optional<long long> load_time_ms;
     std::vector<std::string> errors;
     SmokeChecks checks;
+    // Set when the run was compared with the good runs of its history.
+    std::optional<RunComparison> comparison;
 
-    // Members in the order above; unset values are null, checks an object in check order.
+    // Members in the order above; unset values are null, checks an object in check order; `changes`
+    // and `baseline_runs` last, only when compared.
     Json to_json() const;
 };
 

@@ -153,6 +153,9 @@ RequestFailure judge(const PageFacts& facts, const Failure& f) {
     const bool own = !facts.origin.empty() && origin_of(f.url) == facts.origin;
     RequestFailure out;
     out.description = text::cut(describe(f, own), kLineChars);
+    out.method = f.method;
+    out.url = f.url;
+    out.status = f.status;
     if (!own) {
         out.reason = "another origin";
         return out;

@@ -69,6 +69,9 @@ struct RequestFailure {
     std::string description;  // "GET /api/orders answered 500", "GET /app.js failed: net::ERR_..."
     bool counts = false;      // fails no_js_errors; otherwise a warning
     std::string reason;       // why a warning does not count
+    std::string method;       // "" when not known
+    std::string url;          // the address as the browser named it
+    int status = 0;           // 0: no answer
 };
 
 // The failed requests of the page, from its facts and the console's network entries (the browser's

@@ -58,8 +58,11 @@ std::string deployment_report_html(const DeploymentSummary& summary, const std::
         out += report_page_end(maker);
         return out;
     }
-    out += "<table id=\"plans\"><thead><tr><th>Plan</th><th>Verdict</th><th>Steps passed</th><th>Report</th>"
-           "</tr></thead><tbody>\n";
+    bool compared = false;
+    for (const auto& plan : summary.plans) compared = compared || plan.changes.has_value();
+    out += "<table id=\"plans\"><thead><tr><th>Plan</th><th>Verdict</th><th>Steps passed</th>";
+    if (compared) out += "<th>Changed since the last good runs</th>";
+    out += "<th>Report</th></tr></thead><tbody>\n";
     const std::filesystem::path folder = page.parent_path();
     for (const auto& plan : summary.plans) {
         const bool ok = plan.verdict == DeploymentPlanOutcome::Verdict::passed;
@@ -68,6 +71,16 @@ std::string deployment_report_html(const DeploymentSummary& summary, const std::
         if (plan.verdict != DeploymentPlanOutcome::Verdict::error)
             out += std::to_string(plan.passed_steps) + "/" + std::to_string(plan.total_steps);
         out += "</td><td>";
+        if (compared) {
+            if (plan.changes && plan.changes->empty()) out += "none";
+            if (plan.changes && !plan.changes->empty()) {
+                out += "<ul class=\"changes\">";
+                for (const RunChange& c : *plan.changes)
+                    out += "<li><code>" + html_escape(c.kind) + "</code> " + html_escape(c.detail) + "</li>";
+                out += "</ul>";
+            }
+            out += "</td><td>";
+        }
         if (!plan.error.empty()) out += "<div class=\"error\">" + html_escape(plan.error) + "</div>";
         const std::filesystem::path relative =
             plan.report.empty() ? std::filesystem::path() : plan.report.lexically_relative(folder);

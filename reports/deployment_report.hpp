@@ -2,6 +2,7 @@
 // The summary page of one deployment's test: each plan replayed against the test URL, its verdict
 // and a link to its own report, in the look of the run reports and as self-contained as they are.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ struct DeploymentPlanOutcome {
     std::string error;
     // The plan's report; empty when none was kept.
     std::filesystem::path report;
+    // What the run showed that its good runs did not; unset when it was not compared.
+    std::optional<std::vector<RunChange>> changes;
 };
 
 struct DeploymentSummary {
@@ -29,7 +32,8 @@ struct DeploymentSummary {
 // Passed only when every plan passed (a deployment without plans passes).
 bool all_passed(const DeploymentSummary& summary);
 
-// The page that goes to `page`: its links to the plans' reports are relative to its own folder, so
+// The page that goes to `page` (with a column of each plan's changes since its last good runs when any
+// plan was compared): its links to the plans' reports are relative to its own folder, so
 // the reports folder can be moved or archived whole.
 std::string deployment_report_html(const DeploymentSummary& summary, const std::filesystem::path& page,
                                    const ReportMaker& maker);

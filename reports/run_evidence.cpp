@@ -139,10 +139,19 @@ std::function<void(int step, Browser& session)> RunEvidence::screenshot_step_hoo
 }
 
 BrowserFactory RunEvidence::watch(BrowserFactory inner) const {
-    return [inner = std::move(inner), state = state_](bool headless, const StopToken& stop) -> std::unique_ptr<Browser> {
+    BrowserFactory watched = [inner = std::move(inner), state = state_](bool headless,
+                                                                       const StopToken& stop) -> std::unique_ptr<Browser> {
         return std::make_unique<WatchedBrowser>(inner(headless, stop), state);
     };
+    // Outside the console watcher, so that what the page watch reads still reaches it.
+    return pages_ ? pages_->watch(std::move(watched)) : watched;
 }
+
+void RunEvidence::watch_pages() {
+    if (!pages_) pages_.emplace();
+}
+
+PagesSeen RunEvidence::pages_seen() const { return pages_ ? pages_->seen() : PagesSeen{}; }
 
 std::vector<StepPicture> RunEvidence::pictures() const {
     std::lock_guard lock(state_->mutex);

@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "reports/page_watch.hpp"
 #include "services/browser/browser.hpp"
 
 namespace smoke {
@@ -32,6 +34,10 @@ public:
     // Opens browsers through `inner` and keeps the severe console entries: those any reader of the
     // console sees, and at the end of the session the ones nobody read.
     BrowserFactory watch(BrowserFactory inner) const;
+    // From now on, browsers opened by watch() also read what each page showed, for the run's history.
+    void watch_pages();
+    // What the pages showed; empty unless watch_pages() came before the run.
+    PagesSeen pages_seen() const;
 
     std::vector<StepPicture> pictures() const;
     std::vector<std::string> console_errors() const;
@@ -40,6 +46,7 @@ public:
 
 private:
     std::shared_ptr<State> state_;
+    std::optional<PageWatch> pages_;
 };
 
 // The viewport as a data URL no wider than `max_width`: the screenshot as it is when narrow enough,

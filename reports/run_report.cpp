@@ -75,6 +75,32 @@ void lines_section(std::string& out, std::string_view heading, std::string_view 
     out += "</ul></section>\n";
 }
 
+// What this run showed that its good runs did not, when it was compared with them.
+void changes_section(std::string& out, const std::optional<RunComparison>& comparison) {
+    if (!comparison) return;
+    const RunComparison& c = *comparison;
+    out += "<section class=\"changes\" id=\"changes\"><h2>Changed since the last good runs (" +
+           std::to_string(c.changes.size()) + ")</h2>";
+    const std::string runs = std::to_string(c.baseline_runs) + " good run" + (c.baseline_runs == 1 ? "" : "s");
+    if (c.baseline_runs < static_cast<int>(HISTORY_MIN_RUNS)) {
+        out += "<p>Not compared yet: " + runs + " kept, " + std::to_string(HISTORY_MIN_RUNS) +
+               " are needed.</p></section>\n";
+        return;
+    }
+    if (c.changes.empty()) {
+        out += "<p>Nothing new against the last " + runs + ".</p></section>\n";
+        return;
+    }
+    out += "<p>Against the last " + runs + ":</p><table><thead><tr><th>Kind</th><th>Step</th><th>What this run saw</th>"
+           "</tr></thead><tbody>";
+    for (const RunChange& change : c.changes) {
+        out += "<tr class=\"change\"><td class=\"nw\"><code>" + html_escape(change.kind) + "</code></td><td class=\"nw\">" +
+               (change.step ? std::to_string(*change.step) : std::string()) + "</td><td>" + html_escape(change.detail) +
+               "</td></tr>";
+    }
+    out += "</tbody></table></section>\n";
+}
+
 void open_page(std::string& out, const std::string& title) {
     out += kHead;
     out += html_escape(title);
@@ -175,6 +201,7 @@ std::string plan_report_html(const Plan& plan, const ReplayResult& result, const
         out += "</td></tr>\n";
     }
     out += "</tbody></table>\n";
+    changes_section(out, result.comparison);
     lines_section(out, "Run errors", "errors", result.errors);
     lines_section(out, "Console errors", "console", evidence.console_errors());
     close_page(out, maker);
@@ -200,6 +227,7 @@ std::string smoke_report_html(const SmokeResult& result, const RunEvidence& evid
                (ok ? "<span class=\"ok\">ok</span>" : "<span class=\"notok\">failed</span>") + "</td></tr>\n";
     }
     out += "</tbody></table>\n";
+    changes_section(out, result.comparison);
     lines_section(out, "Errors", "errors", result.errors);
     lines_section(out, "Console errors", "console", evidence.console_errors());
     close_page(out, maker);

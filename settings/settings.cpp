@@ -287,6 +287,16 @@ bool parse_early_session(const std::optional<std::string>& value) { return parse
 
 bool parse_plan_check(const std::optional<std::string>& value) { return parse_switch("SMOKE_PLAN_CHECK", value); }
 
+ChangesMode parse_changes_mode(const std::optional<std::string>& value) {
+    if (!value) return ChangesMode::report;
+    const std::string v = lower(text::trim(*value));
+    if (v == "off") return ChangesMode::off;
+    if (v == "report") return ChangesMode::report;
+    if (v == "post") return ChangesMode::post;
+    if (v == "fail") return ChangesMode::fail;
+    throw SettingsError("SMOKE_CHANGES must be off, report, post or fail, not '" + *value + "'");
+}
+
 std::vector<std::string> parse_extension_ids(std::string_view list) {
     auto is_extension_id = [](std::string_view id) {
         return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) { return c >= 'a' && c <= 'p'; });
@@ -324,6 +334,7 @@ Settings load_settings(const Environment& environment, const std::optional<std::
     s.early_session = parse_early_session(exact(environment, "SMOKE_EARLY_SESSION"));
     s.plan_check = parse_plan_check(exact(environment, "SMOKE_PLAN_CHECK"));
     s.no_site_isolation = parse_switch("SMOKE_NO_SITE_ISOLATION", exact(environment, "SMOKE_NO_SITE_ISOLATION"));
+    s.changes = parse_changes_mode(exact(environment, "SMOKE_CHANGES"));
     for (const auto& [name, value] : environment)
         if (name.size() > SECRET_VARIABLE_PREFIX.size() && name.starts_with(SECRET_VARIABLE_PREFIX))
             s.secrets.environment.emplace_back(name, value);

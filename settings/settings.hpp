@@ -40,6 +40,14 @@ struct SecretSource {
     std::filesystem::path file;   // empty: no file
 };
 
+// SMOKE_CHANGES: what the agent does with what a run shows that the last good runs did not.
+enum class ChangesMode {
+    off,     // no history is kept
+    report,  // history kept; changes in reports and as a WARNING
+    post,    // also one project log line per run with changes
+    fail,    // also the run counts as not passed, its changes in its errors
+};
+
 struct Settings {
     SharedSettings shared;
 
@@ -66,6 +74,7 @@ struct Settings {
     // SMOKE_NO_SITE_ISOLATION: frames of other sites run in the page's process, so the console errors
     // of a payment form or a chat of another site count like the page's own.
     bool no_site_isolation = false;
+    ChangesMode changes = ChangesMode::report;  // SMOKE_CHANGES
     SecretSource secrets;        // SMOKE_SECRET_*, and secrets.env beside plans/ (read_settings sets it)
 };
 
@@ -104,6 +113,9 @@ int parse_replay_retries(const std::optional<std::string>& value);
 bool parse_early_session(const std::optional<std::string>& value);
 // SMOKE_PLAN_CHECK: the same words as SMOKE_EARLY_SESSION (unset: off); otherwise SettingsError.
 bool parse_plan_check(const std::optional<std::string>& value);
+// SMOKE_CHANGES: off, report, post or fail (any case, white space around ignored; unset: report);
+// otherwise SettingsError.
+ChangesMode parse_changes_mode(const std::optional<std::string>& value);
 
 // Ids of extensions allowed to call the training server besides the recorder, from a comma-separated
 // list (a developer loading a changed copy of the recorder under another key). Spaces around ids and

@@ -10,6 +10,10 @@
 //   smoke-run --url URL [--report FILE.html]
 //                         runs the generic smoke test of one address and prints its result the same
 //                         way; exit status 0 when it passed, 1 when not
+//   ... --history DIR [--accept]
+//                         either form: compares the run with the good runs kept in DIR and adds
+//                         `changes` and `baseline_runs` to the result; a passed run without changes
+//                         (with --accept: any passed run) joins them
 //
 // Log lines go to standard error, so standard output holds only the result. Exit status 2 means
 // bad usage or a plan file that cannot be used. SIGINT/SIGTERM end the run at once: the browser and
@@ -42,6 +46,8 @@
 #include "core/memory.hpp"
 #include "core/stop.hpp"
 #include "replayer/failure_screenshots.hpp"
+#include "reports/page_watch.hpp"
+#include "reports/run_history.hpp"
 #include "reports/run_report.hpp"
 #include "plan/plan_addresses.hpp"
 #include "plan/plans.hpp"
@@ -65,8 +71,9 @@ smoke::StopSource g_stop;
 void print_usage() {
     const std::string plans = (smoke::install_dir() / "plans").string();
     std::printf(
-        "Usage: smoke-run [--base-url URL] [--screenshots DIR] [--report FILE.html] [--write-healed FILE] PLAN.json\n"
-        "       smoke-run --url URL [--report FILE.html]\n"
+        "Usage: smoke-run [--base-url URL] [--screenshots DIR] [--report FILE.html] [--write-healed FILE]\n"
+        "                 [--history DIR [--accept]] PLAN.json\n"
+        "       smoke-run --url URL [--report FILE.html] [--history DIR [--accept]]\n"
         "       smoke-run --help | --version\n"
         "Replays PLAN.json in a headless browser, or smoke-tests URL, and prints the result as JSON on\n"
         "standard output; log lines go to standard error.\n"
@@ -77,6 +84,10 @@ void print_usage() {
         "  --write-healed FILE\n"
         "                     write a copy of the plan to FILE with each healed selector promoted to\n"
         "                     \"selector\" and the old one kept as an alternative, for review\n"
+        "  --history DIR      compare the run with the good runs kept in DIR (made when missing): the\n"
+        "                     result gains \"changes\" and \"baseline_runs\"; a passed run without\n"
+        "                     changes joins them (the newest 10 are kept)\n"
+        "  --accept           with --history: a passed run joins them even with changes\n"
         "Exit status: 0 all steps passed, 1 not all passed, 2 bad usage or unusable plan file,\n"
         "128 + the signal's number when interrupted.\n"
         "Needs chromium and chromedriver on the PATH or in /usr/bin, or WEBDRIVER_URL in the\n"
@@ -180,7 +191,29 @@ struct PlanRun {
     std::filesystem::path screenshots;  // empty: none
     std::filesystem::path report;       // empty: none
     std::filesystem::path write_healed; // empty: none
+    std::filesystem::path history;      // empty: none kept
+    bool accept = false;                // a passed run joins the history even with changes
 };
+
+constexpr const char* kLogger = "smoke-run";
+
+// Compares the run with its history and keeps it there when it is a good one. A history that cannot be
+// written costs a WARNING, never the run.
+smoke::RunComparison compare_and_keep(const PlanRun& run, const smoke::RunRecord& record) {
+    smoke::RunHistory history(run.history, kLogger);
+    smoke::RunComparison comparison = smoke::compare_with_good_runs(record, history.good_runs(record.kind, record.name));
+    if (!comparison.times_not_compared.empty())
+        smoke::log::get(kLogger).warning("Times and Web Vitals not compared: " + comparison.times_not_compared);
+    if (record.passed && (comparison.changes.empty() || run.accept)) {
+        try {
+            // A time or vital accepted by hand starts the baseline anew: the older runs measure the old one.
+            history.add(record, !comparison.changes.empty() && smoke::changes_restart_baseline(comparison.changes));
+        } catch (const std::exception& e) {
+            smoke::log::get(kLogger).warning(std::string("The run was not kept in its history: ") + e.what());
+        }
+    }
+    return comparison;
+}
 
 using StepHook = std::function<void(int, smoke::Browser&)>;
 
@@ -225,6 +258,7 @@ int run_plan_file(const PlanRun& run, const smoke::BrowserFactory& browser, cons
 
     smoke::ReplayResult result;
     smoke::RunEvidence evidence;
+    smoke::PageWatch pages;
     try {
         smoke::ReplayOptions options;
         options.browser = browser;
@@ -244,6 +278,7 @@ int run_plan_file(const PlanRun& run, const smoke::BrowserFactory& browser, cons
             options.on_failed_step = both(options.on_failed_step, evidence.failed_step_hook());
             options.on_screenshot_step = both(options.on_screenshot_step, evidence.screenshot_step_hook());
         }
+        if (!run.history.empty()) options.browser = pages.watch(options.browser);
         result = smoke::replay_plan_with(plan, /*headless=*/true, options);
     } catch (const smoke::StoppedError&) {
         return interrupted_status();
@@ -255,6 +290,8 @@ int run_plan_file(const PlanRun& run, const smoke::BrowserFactory& browser, cons
     }
     if (g_signal.load() != 0) return interrupted_status();
 
+    if (!run.history.empty())
+        result.comparison = compare_and_keep(run, smoke::plan_run_record(smoke::text_of(plan.run_name()), result, pages.seen()));
     print_result(result.to_json());
     int status = result.all_passed ? kAllPassed : kNotPassed;
     if (!run.write_healed.empty()) {
@@ -276,12 +313,15 @@ int run_plan_file(const PlanRun& run, const smoke::BrowserFactory& browser, cons
 
 // The generic smoke test of one address: prints its SmokeResult as JSON and exits 0 when it passed,
 // 1 when not, like a plan run.
-int run_url(const std::string& url, const smoke::BrowserFactory& browser, const std::filesystem::path& report) {
+int run_url(const std::string& url, const smoke::BrowserFactory& browser, const PlanRun& run) {
+    const std::filesystem::path& report = run.report;
     smoke::SmokeResult result;
     smoke::RunEvidence evidence;
+    smoke::PageWatch pages;
     try {
         smoke::SmokeTestOptions options;
         options.browser = report.empty() ? browser : evidence.watch(browser);
+        if (!run.history.empty()) options.browser = pages.watch(options.browser);
         options.stop = g_stop.get_token();
         result = smoke::smoke_test_web(url, std::chrono::seconds(30), options);
     } catch (const smoke::StoppedError&) {
@@ -295,6 +335,7 @@ int run_url(const std::string& url, const smoke::BrowserFactory& browser, const 
         return kNotPassed;
     }
     if (g_signal.load() != 0) return interrupted_status();
+    if (!run.history.empty()) result.comparison = compare_and_keep(run, smoke::smoke_run_record(result, pages.seen()));
     print_result(result.to_json());
     const int status = result.passed ? kAllPassed : kNotPassed;
     if (report.empty()) return status;
@@ -319,25 +360,37 @@ int main(int argc, char** argv) {
     std::string target;
     PlanRun plan_run;
     if (!args.empty() && args[0] == "--url") {
-        if (args.size() < 2 || args[1].empty()) return fail_usage("--url needs one address");
+        if (args.size() < 2 || args[1].empty() || args[1][0] == '-') return fail_usage("--url needs one address");
         mode = Mode::url;
         target = args[1];
-        if (args.size() == 4 && args[2] == "--report" && !args[3].empty()) {
-            plan_run.report = args[3];
-        } else if (args.size() == 3 && args[2] == "--report") {
-            return fail_usage("--report needs a value");
-        } else if (args.size() != 2) {
-            return fail_usage("--url needs one address");
+        bool report_given = false, history_given = false;
+        for (std::size_t i = 2; i < args.size(); ++i) {
+            const std::string& arg = args[i];
+            if (arg == "--accept" && !plan_run.accept) {
+                plan_run.accept = true;
+            } else if ((arg == "--report" && !report_given) || (arg == "--history" && !history_given)) {
+                if (i + 1 >= args.size() || args[i + 1].empty()) return fail_usage(arg + " needs a value");
+                (arg == "--report" ? report_given : history_given) = true;
+                (arg == "--report" ? plan_run.report : plan_run.history) = args[++i];
+            } else {
+                return fail_usage("--url needs one address");
+            }
         }
     } else {
         mode = Mode::plan_file;
-        bool base_given = false, screenshots_given = false, report_given = false, healed_given = false;
+        bool base_given = false, screenshots_given = false, report_given = false, healed_given = false,
+             history_given = false;
         for (std::size_t i = 0; i < args.size(); ++i) {
             const std::string& arg = args[i];
-            if (arg == "--base-url" || arg == "--screenshots" || arg == "--report" || arg == "--write-healed") {
+            if (arg == "--accept") {
+                if (plan_run.accept) return fail_usage("unexpected arguments");
+                plan_run.accept = true;
+            } else if (arg == "--base-url" || arg == "--screenshots" || arg == "--report" || arg == "--write-healed" ||
+                       arg == "--history") {
                 bool& given = arg == "--base-url"      ? base_given
                               : arg == "--screenshots" ? screenshots_given
                               : arg == "--report"      ? report_given
+                              : arg == "--history"     ? history_given
                                                        : healed_given;
                 if (given) return fail_usage("unexpected arguments");
                 if (i + 1 >= args.size() || args[i + 1].empty()) return fail_usage(arg + " needs a value");
@@ -349,6 +402,8 @@ int main(int argc, char** argv) {
                     plan_run.write_healed = value;
                 } else if (arg == "--report") {
                     plan_run.report = value;
+                } else if (arg == "--history") {
+                    plan_run.history = value;
                 } else if (!smoke::is_base_url(value)) {
                     return fail_usage("--base-url needs an absolute address with a scheme, such as https://example.com");
                 } else {
@@ -362,6 +417,7 @@ int main(int argc, char** argv) {
         }
         if (plan_run.path.empty()) return fail_usage("no plan file given");
     }
+    if (plan_run.accept && plan_run.history.empty()) return fail_usage("--accept needs --history DIR");
     if (!plan_run.report.empty()) {
         // Found out before the run, not after it.
         std::error_code ec;
@@ -391,7 +447,7 @@ int main(int argc, char** argv) {
 
     switch (mode) {
         case Mode::plan_file: return run_plan_file(plan_run, browser, settings);
-        case Mode::url: return run_url(target, browser, plan_run.report);
+        case Mode::url: return run_url(target, browser, plan_run);
     }
     return kUsage;
 }

@@ -17,6 +17,8 @@
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/fake_http_server.hpp"
+#include "reports/report_keeper.hpp"
+#include "tests/release_app/release_app.hpp"
 
 namespace smoke {
 namespace {
@@ -384,6 +386,75 @@ fetch('/api/orders').then(function (r) { if (!r.ok) throw new Error(); }).catch(
         EXPECT_EQ(lines[0], "INFO No plan found, running generic smoke test for " + demo_url);
         EXPECT_TRUE(std::regex_match(lines[1], std::regex(c.outcome))) << lines[1];
     }
+}
+
+// The generic smoke fallback keeps its history beside its reports: good runs tell nothing; a release
+// that loses its stylesheet is named in a WARNING and, with post or fail, in a project log line; with
+// fail the test no longer passes; the third run in a row with it takes it into the baseline.
+TEST_F(ProjectSmokeTest, GenericSmokeTestComparedWithItsLastGoodRuns) {
+    testing::ReleaseApp app;
+    app.live_console_error = false;
+    TempDir reports;
+    ReplayPolicy policy;
+    policy.reports = std::make_shared<ReportKeeper>(reports.path(), "test");
+    const Json project{{"id", 11}, {"name", "Demo Project"}, {"demo_url", app.base_url() + "/"}};
+    auto pass = [&](ChangesMode mode) {
+        server.clear_requests();
+        capture.clear();
+        policy.changes = mode;
+        RecordingReplay replay;
+        SmokeTestAPI api(server.base_url(), "key-1");
+        run_coro(run_replay_for_project(ProjectRecord::from_json(project), api, replay.function(), plans.path(), {}, {},
+                                        policy));
+    };
+    auto posted = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : server.requests_to("/api/v1/projects/11/logs")) out.push_back(parse_json(r.body).value("message", ""));
+        return out;
+    };
+    for (int i = 0; i < 3; ++i) {
+        pass(ChangesMode::post);
+        auto lines = agent_lines(capture);
+        ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+        EXPECT_THAT(lines[1], HasSubstr("INFO Project 11: PASSED"));
+        EXPECT_THAT(posted(), ElementsAre());
+    }
+    std::size_t records = 0;
+    for (const auto& e : fs::directory_iterator(reports.path() / "11/smoke/history")) records += e.path().extension() == ".json";
+    EXPECT_EQ(records, 3u);
+
+    app.release = testing::Release::lost_stylesheet;
+    const std::string changed = "Smoke test of project 11 changed since the last good runs: failed_request: GET " +
+                                app.cdn_url() + "/style.css answered 404";
+    const std::string accepted = "Smoke test of project 11: failed_request: GET " + app.cdn_url() +
+                                 "/style.css answered 404 is now part of the baseline";
+    struct Case {
+        ChangesMode mode;
+        std::string verdict;
+        std::vector<std::string> posted;
+        bool accepted;  // the third run in a row with the change
+    };
+    const Case cases[] = {
+        {ChangesMode::report, "INFO Project 11: PASSED", {}, false},
+        {ChangesMode::post, "INFO Project 11: PASSED", {changed}, false},
+        {ChangesMode::fail, "INFO Project 11: FAILED", {changed}, true},
+    };
+    for (const Case& c : cases) {
+        pass(c.mode);
+        auto lines = agent_lines(capture);
+        ASSERT_EQ(lines.size(), c.accepted ? 5u : 4u) << ::testing::PrintToString(lines);
+        EXPECT_THAT(lines[1], HasSubstr(c.verdict));
+        EXPECT_EQ(lines[3], "WARNING " + changed);
+        if (c.accepted) EXPECT_EQ(lines[4], "WARNING " + accepted);
+        EXPECT_EQ(posted(), c.posted);
+    }
+    // The lost stylesheet is part of the baseline now.
+    pass(ChangesMode::post);
+    EXPECT_EQ(agent_lines(capture).size(), 3u) << ::testing::PrintToString(agent_lines(capture));
+    EXPECT_THAT(posted(), ElementsAre());
+    pass(ChangesMode::off);
+    EXPECT_THAT(agent_lines(capture).at(1), HasSubstr("INFO Project 11: PASSED"));
+    EXPECT_EQ(agent_lines(capture).size(), 3u);
 }
 
 }  // namespace

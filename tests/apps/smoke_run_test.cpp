@@ -160,6 +160,10 @@ TEST_F(SmokeRunTest, BadUsageAndUnusablePlanFilesExitTwo) {
         {{"--screenshots", "shots"}, "smoke-run: no plan file given"},
         {{"--url", "http://x.test/", "--screenshots", "shots"}, "smoke-run: --url needs one address"},
         {{"--url", "http://x.test/", "--report"}, "smoke-run: --report needs a value"},
+        {{"--url", "http://x.test/", "--history"}, "smoke-run: --history needs a value"},
+        {{"--url", "http://x.test/", "--accept"}, "smoke-run: --accept needs --history DIR"},
+        {{"p.json", "--accept", "--history", "h", "--accept"}, "smoke-run: unexpected arguments"},
+        {{"p.json", "--history", "a", "--history", "b"}, "smoke-run: unexpected arguments"},
         {{"p.json", "--report"}, "smoke-run: --report needs a value"},
         {{"--report", "a.html", "--report", "b.html", "p.json"}, "smoke-run: unexpected arguments"},
         {{"--report", folder + "/no/such/folder/r.html", "p.json"}, "smoke-run: --report: no folder " + folder + "/no/such/folder"},
@@ -177,7 +181,8 @@ TEST_F(SmokeRunTest, BadUsageAndUnusablePlanFilesExitTwo) {
 TEST_F(SmokeRunTest, HelpAndVersionAnswerAndExitZero) {
     EXPECT_EQ(run({"--help"}), 0);
     EXPECT_THAT(out_, StartsWith("Usage: smoke-run [--base-url URL] [--screenshots DIR] [--report FILE.html] "
-                                 "[--write-healed FILE] PLAN.json\n"));
+                                 "[--write-healed FILE]\n                 [--history DIR [--accept]] PLAN.json\n"));
+    EXPECT_THAT(out_, HasSubstr("\n       smoke-run --url URL [--report FILE.html] [--history DIR [--accept]]\n"));
     EXPECT_THAT(out_, HasSubstr("/plans/NAME.json"));
     EXPECT_EQ(run({"--version"}), 0);
     EXPECT_EQ(out_, std::string("smoke-run ") + SMOKE_VERSION + "\n");

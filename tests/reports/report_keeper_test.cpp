@@ -188,10 +188,10 @@ TEST(DeploymentReport, ListsEachPlanWithItsVerdictAndARelativeLink) {
     summary.test_url = "http://staging.test/?a=1&b=<2>";
     using V = DeploymentPlanOutcome::Verdict;
     summary.plans = {
-        {"Checkout", V::passed, 3, 3, "", root / "p1/plans/Checkout/2026-12-16T18-59-00.000Z.html"},
-        {"<b>Search</b>", V::failed, 1, 3, "", root / "p1/plans/_b_Search__b_-1234abcd/2026-12-16T18-59-30.000Z.html"},
-        {"Login", V::error, 0, 0, "Plan record is not an object", {}},
-        {"Profile", V::passed, 2, 2, "", {}},
+        {"Checkout", V::passed, 3, 3, "", root / "p1/plans/Checkout/2026-12-16T18-59-00.000Z.html", {}},
+        {"<b>Search</b>", V::failed, 1, 3, "", root / "p1/plans/_b_Search__b_-1234abcd/2026-12-16T18-59-30.000Z.html", {}},
+        {"Login", V::error, 0, 0, "Plan record is not an object", {}, {}},
+        {"Profile", V::passed, 2, 2, "", {}, {}},
     };
     const std::string html = deployment_report_html(summary, page, ReportMaker{"agent 1", kStart});
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "plan/plan.hpp"
+#include "reports/deployment_report.hpp"
 #include "reports/run_report.hpp"
 
 namespace smoke {
@@ -54,6 +56,68 @@ TEST(RunReportParts, WidthFromThePngHeader) {
         {"iVBORw0KGgoAAAANSUhEUgAA!4AAAAQ4CAIAAAA=", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(png_width(c.base64), c.width) << c.base64;
+}
+
+// The section "Changed since the last good runs": only when the run was compared; what each change
+// saw, escaped; a history too short to compare with says so.
+TEST(RunReportParts, ChangesSinceTheLastGoodRuns) {
+    const Plan plan = Plan::from_json(parse_json(R"({"name": "Orders", "steps": [{"action": "navigate", "url": "/"}]})"));
+    ReplayResult result;
+    result.plan = "Orders";
+    result.all_passed = true;
+    RunEvidence evidence;
+    const ReportMaker maker{"test"};
+    EXPECT_EQ(plan_report_html(plan, result, evidence, maker).find("Changed since the last good runs"), std::string::npos);
+
+    struct Case {
+        const char* name;
+        RunComparison comparison;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"too few", {{}, 2, {}, ""}, {"Changed since the last good runs (0)", "Not compared yet: 2 good runs kept, 3 are needed."}},
+        {"nothing new", {{}, 7, {}, ""}, {"Changed since the last good runs (0)", "Nothing new against the last 7 good runs."}},
+        {"changes",
+         {{{"console_error", std::nullopt, "Uncaught <script>alert(1)</script>", "k"},
+           {"slower", 4, "Step 4 (assert) took 2390 ms; the good runs' median is 312 ms", "s"}},
+          3,
+          {},
+          ""},
+         {"Changed since the last good runs (2)", "Against the last 3 good runs:",
+          "<td class=\"nw\"><code>console_error</code></td><td class=\"nw\"></td><td>Uncaught &lt;script&gt;alert(1)&lt;/script&gt;</td>",
+          "<td class=\"nw\"><code>slower</code></td><td class=\"nw\">4</td><td>Step 4 (assert) took 2390 ms; the good runs&#39; median is 312 ms</td>"}},
+    };
+    for (const Case& c : cases) {
+        result.comparison = c.comparison;
+        const std::string html = plan_report_html(plan, result, evidence, maker);
+        for (const std::string& part : c.expected) EXPECT_NE(html.find(part), std::string::npos) << c.name << ": " << part;
+        EXPECT_EQ(html.find("<script>"), std::string::npos) << c.name;
+        SmokeResult smoke;
+        smoke.url = "http://shop.test/";
+        smoke.comparison = c.comparison;
+        const std::string smoke_html = smoke_report_html(smoke, evidence, maker);
+        for (const std::string& part : c.expected) EXPECT_NE(smoke_html.find(part), std::string::npos) << c.name << ": " << part;
+    }
+}
+
+TEST(DeploymentReportParts, EachPlansChangesWhenAnyPlanWasCompared) {
+    DeploymentSummary summary;
+    summary.project = "p1";
+    summary.test_url = "http://staging.test/";
+    DeploymentPlanOutcome a;
+    a.name = "Checkout";
+    a.verdict = DeploymentPlanOutcome::Verdict::passed;
+    DeploymentPlanOutcome b = a;
+    b.name = "Search";
+    summary.plans = {a, b};
+    const std::filesystem::path page = "/r/p1/deployments/x.html";
+    EXPECT_EQ(deployment_report_html(summary, page, {"test"}).find("Changed since"), std::string::npos);
+    summary.plans[0].changes = std::vector<RunChange>{};
+    summary.plans[1].changes = std::vector<RunChange>{{"failed_request", std::nullopt, "GET /api/x answered 404", "k"}};
+    const std::string html = deployment_report_html(summary, page, {"test"});
+    EXPECT_NE(html.find("<th>Changed since the last good runs</th>"), std::string::npos);
+    EXPECT_NE(html.find("<td>none</td>"), std::string::npos);
+    EXPECT_NE(html.find("<li><code>failed_request</code> GET /api/x answered 404</li>"), std::string::npos);
 }
 
 }  // namespace

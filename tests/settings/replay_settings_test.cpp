@@ -1,6 +1,6 @@
-// SMOKE_STEP_PAUSE, SMOKE_PARALLEL, SMOKE_RETRIES, SMOKE_EARLY_SESSION, SMOKE_PLAN_CHECK and
-// SMOKE_NO_SITE_ISOLATION: read from
-// the process environment by exact name; unset they keep the replays and plan generation as they were;
+// SMOKE_STEP_PAUSE, SMOKE_PARALLEL, SMOKE_RETRIES, SMOKE_EARLY_SESSION, SMOKE_PLAN_CHECK,
+// SMOKE_NO_SITE_ISOLATION and SMOKE_CHANGES: read from the process environment by exact name; unset they
+// keep the replays and plan generation as they were (SMOKE_CHANGES: report, which changes no submission);
 // a value that cannot be used stops start-up with a message naming the variable and the value.
 #include "settings/settings.hpp"
 
@@ -33,6 +33,7 @@ struct Case {
     bool early = false;
     bool check = false;
     bool no_isolation = false;
+    smoke::ChangesMode changes = smoke::ChangesMode::report;
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
 
@@ -61,6 +62,7 @@ TEST_P(ReplaySettings, ReadOrRefused) {
     EXPECT_EQ(s.early_session, c.early);
     EXPECT_EQ(s.plan_check, c.check);
     EXPECT_EQ(s.no_site_isolation, c.no_isolation);
+    EXPECT_EQ(s.changes, c.changes);
 }
 
 Case pause(const char* label, std::string value, bool settle, long long ms) {
@@ -92,6 +94,11 @@ Case check(const char* label, std::string value, bool on) {
 Case isolation(const char* label, std::string value, bool off) {
     Case c{label, "SMOKE_NO_SITE_ISOLATION", std::move(value), ""};
     c.no_isolation = off;
+    return c;
+}
+Case changes(const char* label, std::string value, smoke::ChangesMode mode) {
+    Case c{label, "SMOKE_CHANGES", std::move(value), ""};
+    c.changes = mode;
     return c;
 }
 Case refused(const char* label, const char* name, std::string value, std::string error) {
@@ -128,7 +135,11 @@ INSTANTIATE_TEST_SUITE_P(
         refused("check_other", "SMOKE_PLAN_CHECK", "2", "1 or 0"),
         refused("check_empty", "SMOKE_PLAN_CHECK", "", "1 or 0"),
         isolation("isolation_off", "1", true), isolation("isolation_kept", "no", false),
-        refused("isolation_other", "SMOKE_NO_SITE_ISOLATION", "all", "1 or 0")),
+        refused("isolation_other", "SMOKE_NO_SITE_ISOLATION", "all", "1 or 0"),
+        changes("changes_off", "off", smoke::ChangesMode::off), changes("changes_report", "report", smoke::ChangesMode::report),
+        changes("changes_post", " Post ", smoke::ChangesMode::post), changes("changes_fail", "FAIL", smoke::ChangesMode::fail),
+        refused("changes_switch_word", "SMOKE_CHANGES", "1", "off, report, post or fail"),
+        refused("changes_empty", "SMOKE_CHANGES", "", "off, report, post or fail")),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(ReplaySettings, UnsetKeepsTheReplaysAsTheyWere) {
@@ -140,6 +151,7 @@ TEST(ReplaySettings, UnsetKeepsTheReplaysAsTheyWere) {
     EXPECT_FALSE(s.early_session);
     EXPECT_FALSE(s.plan_check);
     EXPECT_FALSE(s.no_site_isolation);
+    EXPECT_EQ(s.changes, smoke::ChangesMode::report);
 }
 
 // Like SMOKE_POLL_INTERVAL: the process environment by its exact name; `.env` and other spellings

@@ -1,0 +1,230 @@
+#include "reports/page_watch.hpp"
+
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "core/json.hpp"
+#include "core/secret_mask.hpp"
+#include "core/unicode.hpp"
+#include "replayer/smoke_test_web.hpp"
+#include "replayer/visitor_checks.hpp"
+#include "services/browser/forwarding_browser.hpp"
+
+namespace smoke {
+
+namespace {
+
+// Largest contentful paint, cumulative layout shift (its largest session window: shifts less than 1 s
+// apart, at most 5 s long, none right after input) and total blocking time (each long task's time
+// over 50 ms).
+constexpr const char* kObserver = R"JS((function () {
+  if (window.__smokeVitals) return;
+  var v = window.__smokeVitals = {lcp: null, cls: 0, tbt: 0};
+  var first = 0, last = 0, windowed = 0;
+  var watch = function (type, fn) {
+    try { new PerformanceObserver(function (list) { list.getEntries().forEach(fn); }).observe({type: type, buffered: true}); }
+    catch (e) {}
+  };
+  watch('largest-contentful-paint', function (e) { v.lcp = e.renderTime || e.startTime || e.loadTime; });
+  watch('layout-shift', function (e) {
+    if (e.hadRecentInput) return;
+    if (windowed && e.startTime - last < 1000 && e.startTime - first < 5000) windowed += e.value;
+    else { windowed = e.value; first = e.startTime; }
+    last = e.startTime;
+    if (windowed > v.cls) v.cls = windowed;
+  });
+  watch('longtask', function (e) { if (e.duration > 50) v.tbt += e.duration - 50; });
+})();)JS";
+
+// Reads the vitals, installing the observer where it was not registered (buffered entries still
+// arrive), after one turn so the observers have delivered what is buffered.
+constexpr const char* kReadVitals = R"JS(var done = arguments[arguments.length - 1];
+try {
+  if (!/^https?:$/.test(location.protocol)) { done(null); return; }
+  if (!window.__smokeVitals) { %OBSERVER% }
+  setTimeout(function () { var v = window.__smokeVitals || {}; done({url: location.href, lcp: v.lcp, cls: v.cls, tbt: v.tbt}); }, 0);
+} catch (e) { done(null); })JS";
+
+// Only what a visitor cannot get past: critical and serious violations, each rule once with its
+// first element.
+constexpr const char* kRunAxe = R"JS(var done = arguments[arguments.length - 1];
+if (!window.axe || !/^https?:$/.test(location.protocol)) { done(null); return; }
+try {
+  window.axe.run(document, {resultTypes: ['violations']}).then(function (r) {
+    done(r.violations.filter(function (v) { return v.impact === 'critical' || v.impact === 'serious'; }).slice(0, 50).map(function (v) {
+      var first = v.nodes && v.nodes[0] && v.nodes[0].target ? String(v.nodes[0].target[0]) : '';
+      return {id: v.id, impact: v.impact, help: v.help, count: v.nodes ? v.nodes.length : 0, first: first};
+    }));
+  }, function () { done(null); });
+} catch (e) { done(null); })JS";
+
+std::string inject_axe_script() {
+    return std::string("if (!window.axe && /^https?:$/.test(location.protocol)) {\n") + axe_source() +
+           "\n}\nreturn !!window.axe;";
+}
+
+std::string read_vitals_script() {
+    std::string script = kReadVitals;
+    const std::string mark = "%OBSERVER%";
+    script.replace(script.find(mark), mark.size(), kObserver);
+    return script;
+}
+
+std::optional<double> number_of(const Json& object, std::string_view key) {
+    const Json* v = member(object, key);
+    if (v == nullptr || !v->is_number()) return std::nullopt;
+    return v->get<double>();
+}
+
+// "http://host:port" of an address; "" when it has none.
+std::string origin_of_page(const std::string& url) {
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return "";
+    return url.substr(0, url.find('/', scheme + 3));
+}
+
+std::string path_of(const std::string& url) {
+    std::string normal = normalised_address(url);
+    const std::size_t scheme = normal.find("://");
+    if (scheme == std::string::npos) return normal;
+    const std::size_t path = normal.find('/', scheme + 3);
+    return path == std::string::npos ? "/" : normal.substr(path);
+}
+
+}  // namespace
+
+struct PageWatch::State {
+    mutable std::mutex mutex;
+    PagesSeen seen;
+};
+
+namespace {
+
+class WatchingBrowser final : public ForwardingBrowser {
+public:
+    WatchingBrowser(std::unique_ptr<Browser> inner, std::shared_ptr<PageWatch::State> state)
+        : ForwardingBrowser(std::move(inner)), state_(std::move(state)) {
+        // Where it cannot be registered, the read installs it late: buffered entries still count.
+        try {
+            inner_browser().add_script_to_new_documents(kObserver);
+        } catch (const std::exception&) {
+        }
+    }
+
+    void open(std::string_view url) override {
+        leave_page();
+        inner_browser().open(url);
+    }
+    std::vector<ConsoleEntry> console_log(std::string_view kind) override {
+        auto entries = inner_browser().console_log(kind);
+        if (kind == "browser") keep(entries);
+        return entries;
+    }
+    void quit() override {
+        if (!quit_) {
+            quit_ = true;
+            leave_page();
+        }
+        inner_browser().quit();
+    }
+
+private:
+    Browser& inner_browser() { return inner(); }
+
+    void keep(const std::vector<ConsoleEntry>& entries) {
+        for (const ConsoleEntry& e : entries)
+            if (e.level == "SEVERE") console_.push_back(e);
+    }
+
+    // What the page about to be left showed. A page that cannot tell (gone, no script) gives what
+    // it can; the run goes on either way.
+    void leave_page() {
+        try {
+            keep(inner_browser().console_log("browser"));
+        } catch (const std::exception&) {
+        }
+        Json vitals;
+        PageFacts facts;
+        bool have_facts = false;
+        try {
+            vitals = parse_json(inner_browser().execute_async_script(read_vitals_script(), "[]"));
+        } catch (const std::exception&) {
+        }
+        if (vitals.is_object()) {
+            try {
+                facts = PageFacts::from_json(parse_json(inner_browser().execute_script(page_facts_script(), "[]")));
+                have_facts = true;
+            } catch (const std::exception&) {
+            }
+        }
+        const std::string page = vitals.is_object() ? path_of(text_or(vitals, "url", "")) : std::string();
+        Json violations;
+        // Once per page of the run: a plan that comes back to a page does not pay for it again.
+        if (vitals.is_object() && checked_.insert(page).second) {
+            try {
+                if (inner_browser().execute_script(inject_axe_script(), "[]") == "true")
+                    violations = parse_json(inner_browser().execute_async_script(kRunAxe, "[]"));
+            } catch (const std::exception&) {
+                // A page that will not run it (a policy, a page gone) has no violations to tell.
+            }
+        }
+        std::lock_guard lock(state_->mutex);
+        PagesSeen& seen = state_->seen;
+        if (vitals.is_object())
+            seen.pages.push_back({page, number_of(vitals, "lcp"), number_of(vitals, "cls"), number_of(vitals, "tbt")});
+        // The page's own origin is left out of what is compared, so the runs of a plan against its demo
+        // site and against a deployment's test address share one history.
+        const std::string origin = have_facts ? facts.origin : origin_of_page(text_or(vitals, "url", ""));
+        auto own = [&origin](const std::string& text) {
+            return origin.empty() ? text : text::replace_all(text, origin, "");
+        };
+        for (const ConsoleEntry& e : console_) {
+            if (is_failed_load(e) || is_missing_favicon(e)) continue;
+            // Masked before it is normalised, so a secret made of digits is not left half shown.
+            seen.console.push_back({normalised_message(secret_mask().apply(own(e.message))), e.message, page});
+        }
+        if (have_facts) {
+            for (const RequestFailure& f : failed_requests(facts, console_)) {
+                const std::string url = f.url.starts_with(origin + "/") ? f.url.substr(origin.size()) : f.url;
+                seen.requests.push_back({failed_request_key(f.method, url, f.status), f.description, page});
+            }
+        }
+        if (violations.is_array()) {
+            for (const Json& v : violations) {
+                const std::string rule = text_or(v, "id", "");
+                const long long count = int_or(v, "count", 0);
+                seen.violations.push_back({rule + " " + page,
+                                           text_or(v, "help", "") + " (" + rule + ", " + text_or(v, "impact", "") + ") on " +
+                                               page + ": " + std::to_string(count) + " element" + (count == 1 ? "" : "s") +
+                                               ", first " + text_or(v, "first", ""),
+                                           page});
+            }
+        }
+        console_.clear();
+    }
+
+    std::shared_ptr<PageWatch::State> state_;
+    std::vector<ConsoleEntry> console_;
+    std::set<std::string> checked_;  // pages axe-core has run on
+    bool quit_ = false;
+};
+
+}  // namespace
+
+PageWatch::PageWatch() : state_(std::make_shared<State>()) {}
+
+BrowserFactory PageWatch::watch(BrowserFactory inner) const {
+    return [inner = std::move(inner), state = state_](bool headless, const StopToken& stop) -> std::unique_ptr<Browser> {
+        return std::make_unique<WatchingBrowser>(inner(headless, stop), state);
+    };
+}
+
+PagesSeen PageWatch::seen() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->seen;
+}
+
+const char* web_vitals_observer_script() { return kObserver; }
+
+}  // namespace smoke

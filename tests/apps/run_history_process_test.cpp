@@ -1,0 +1,154 @@
+// smoke-run with a history, on a live dashboard of our own with releases: the good release, rerun,
+// reports nothing however its live data changes; each regression is reported by its kind while every
+// step still passes, and does not join the good runs, so the good release after them reports nothing.
+#include <signal.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "testing/child_process.hpp"
+#include "testing/temp_dir.hpp"
+#include "tests/release_app/release_app.hpp"
+
+namespace smoke {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Release;
+
+class RunHistoryProcessTest : public ::testing::Test {
+protected:
+    // The result smoke-run printed; the test fails when it printed none.
+    Json run(const std::vector<std::string>& args) {
+        testing::ChildOptions options;
+        options.argv = {SMOKE_RUN_BINARY};
+        options.argv.insert(options.argv.end(), args.begin(), args.end());
+        options.env["SMOKE_STEP_PAUSE"] = "auto";
+        options.out = testing::ChildOutput::to_file(dir_ / "out");
+        options.err = testing::ChildOutput::to_file(dir_ / "err");
+        testing::ChildProcess child(std::move(options));
+        auto status = child.wait(std::chrono::minutes(2));
+        if (!status) {
+            child.signal(SIGKILL);
+            child.wait(std::chrono::minutes(1));
+            ADD_FAILURE() << "smoke-run did not end";
+            return Json();
+        }
+        err_ = child.err();
+        try {
+            return parse_json(child.out());
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "no result: " << e.what() << "\n" << err_;
+            return Json();
+        }
+    }
+
+    std::vector<std::string> kinds(const Json& result) {
+        std::vector<std::string> out;
+        if (const Json* changes = member(result, "changes"); changes != nullptr && changes->is_array())
+            for (const Json& c : *changes) out.push_back(text_or(c, "kind", ""));
+        return out;
+    }
+
+    testing::TempDir dir_{"run-history-test"};
+    std::string err_;
+};
+
+TEST_F(RunHistoryProcessTest, EachRegressionIsReportedByItsKindAndTheGoodReleaseNeverIs) {
+    testing::ReleaseApp app;
+    const fs::path plan = dir_ / "plan.json";
+    std::ofstream(plan) << testing::release_plan(app.base_url());
+    const fs::path history = dir_ / "history";
+    const std::vector<std::string> args = {plan.string(), "--history", history.string()};
+
+    // Three good runs make the baseline; they are compared with what there is so far.
+    for (int i = 0; i < 3; ++i) {
+        const Json r = run(args);
+        ASSERT_EQ(r.value("all_passed", false), true) << err_;
+        EXPECT_EQ(r.value("baseline_runs", -1), i);
+        EXPECT_EQ(kinds(r), std::vector<std::string>{});
+    }
+    for (int i = 0; i < 5; ++i) {
+        const Json r = run(args);
+        ASSERT_EQ(r.value("all_passed", false), true) << err_;
+        EXPECT_EQ(r.value("baseline_runs", -1), 3 + i);
+        EXPECT_EQ(kinds(r), std::vector<std::string>{}) << to_line_text(r);
+    }
+    struct Case {
+        Release release;
+        std::string kind;
+        std::string detail;
+        std::optional<int> step;
+    };
+    const std::vector<Case> cases = {
+        {Release::console_error, "console_error", "Uncaught TypeError: Cannot read the order total of ", {}},
+        {Release::failed_request, "failed_request", "GET /api/badge answered 404", {}},
+        {Release::slower, "slower", "Step 4 (assert) took ", 4},
+        {Release::lost_stylesheet, "failed_request", "/style.css answered 404", {}},
+        {Release::layout_shift, "web_vital", "CLS ", {}},
+        {Release::unnamed_form, "accessibility", "Form elements must have labels (label, critical) on /: 1 element, first #q", {}},
+        {Release::unnamed_form, "accessibility", "Buttons must have discernible text (button-name, critical) on /", {}},
+    };
+    for (const Case& c : cases) {
+        app.release = c.release;
+        const Json r = run(args);
+        EXPECT_EQ(r.value("all_passed", false), true) << release_name(c.release) << err_;
+        EXPECT_EQ(r.value("baseline_runs", -1), 8) << release_name(c.release);
+        bool found = false;
+        for (const Json& change : r.value("changes", Json::array())) {
+            if (text_or(change, "kind", "") != c.kind || text_or(change, "detail", "").find(c.detail) == std::string::npos)
+                continue;
+            found = true;
+            if (c.step) EXPECT_EQ(change.value("step", 0), *c.step) << release_name(c.release);
+        }
+        EXPECT_TRUE(found) << release_name(c.release) << ": " << to_line_text(r);
+    }
+    app.release = Release::good;
+    const Json r = run(args);
+    EXPECT_EQ(kinds(r), std::vector<std::string>{}) << to_line_text(r);
+    EXPECT_EQ(r.value("baseline_runs", -1), 8);
+    // The same release at another address (a deployment's test site): the page's own origin is no change.
+    testing::ReleaseApp elsewhere;
+    std::vector<std::string> moved = args;
+    moved.insert(moved.begin(), {"--base-url", elsewhere.base_url()});
+    const Json there = run(moved);
+    EXPECT_EQ(there.value("all_passed", false), true) << err_;
+    EXPECT_EQ(kinds(there), std::vector<std::string>{}) << to_line_text(there);
+    // The changes never joined the baseline: 10 good runs, each on file.
+    std::size_t kept = 0;
+    for (const auto& e : fs::directory_iterator(history)) kept += e.path().extension() == ".json" ? 1 : 0;
+    EXPECT_EQ(kept, 10u);
+}
+
+// A change that is meant is accepted by hand; the generic smoke test of an address keeps its own.
+TEST_F(RunHistoryProcessTest, TheSmokeTestOfAnAddressComparesAndAnAcceptedChangeJoinsTheBaseline) {
+    testing::ReleaseApp app;
+    app.live_console_error = false;
+    const fs::path history = dir_ / "smoke-history";
+    const std::vector<std::string> args = {"--url", app.base_url() + "/", "--history", history.string()};
+    for (int i = 0; i < 3; ++i) {
+        const Json r = run(args);
+        ASSERT_EQ(r.value("passed", false), true) << err_;
+        EXPECT_EQ(kinds(r), std::vector<std::string>{});
+    }
+    app.release = Release::lost_stylesheet;
+    std::vector<std::string> accepting = args;
+    accepting.push_back("--accept");
+    Json r = run(accepting);
+    EXPECT_EQ(r.value("passed", false), true) << err_;
+    EXPECT_EQ(kinds(r), std::vector<std::string>{"failed_request"}) << to_line_text(r);
+    r = run(args);
+    EXPECT_EQ(kinds(r), std::vector<std::string>{}) << to_line_text(r);
+    EXPECT_EQ(r.value("baseline_runs", -1), 4);
+}
+
+}  // namespace
+}  // namespace smoke
