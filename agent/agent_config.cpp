@@ -15,6 +15,7 @@ AgentConfig agent_config(const Settings& settings) {
     c.instance_id = "smoke-test-" + host_name();
     c.llm = settings.llm;
     c.browser = BrowserPlace{settings.shared.webdriver_url, settings.path};
+    c.browser.site_isolation = !settings.no_site_isolation;
     c.shared = settings.shared;
     c.step_pause = settings.step_pause;
     c.parallel_replays = settings.parallel_replays;

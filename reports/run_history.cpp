@@ -218,7 +218,9 @@ void add_vitals(RunComparison& out, const RunRecord& now, const std::vector<RunR
     for (const PageSeen& page : now.seen.pages) {
         for (const Vital& v : vitals) {
             const std::optional<double>& value = page.*(v.value);
-            if (!value) continue;
+            // A vital within its "good" limit is no regression, however it moved: a loaded machine
+            // doubles a quick page's paint time now and then.
+            if (!value || *value <= v.good_limit) continue;
             std::vector<double> theirs;
             for (const RunRecord& r : good) {
                 // A page seen more than once in a run counts with its worst value.
@@ -708,6 +710,8 @@ void RunHistory::add(const RunRecord& record, bool restart) const {
 std::vector<RunChange> RunHistory::keep_run(const RunRecord& record, const RunComparison& comparison) const {
     const fs::path pending = folder_ / "pending";
     if (!record.passed) return {};
+    // A run whose times could not be judged is not known to be good: it neither joins nor breaks a row.
+    if (comparison.changes.empty() && !comparison.times_not_compared.empty()) return {};
     if (comparison.changes.empty()) {
         add(record);
         // The run in a row is broken: what waited is no longer seen.

@@ -16,7 +16,7 @@ status=0
 # run beside the C++ tests, in the moments those wait on time limits and slow pages.
 bash scripts/test-extension.sh > build/extension-tests.log 2>&1 &
 extension_tests=$!
-# Four at a time, at most two of them with a browser (tests/browser-slots.json), the longest first.
+# Four at a time, at most three of them with a browser (tests/browser-slots.json), the longest first.
 bash scripts/seed-test-costs.sh build
 ctest --test-dir build -j4 --resource-spec-file "$PWD/tests/browser-slots.json" --output-on-failure --timeout 600 || status=$?
 if ! wait "$extension_tests"; then status=1; fi

@@ -333,6 +333,7 @@ Settings load_settings(const Environment& environment, const std::optional<std::
     s.replay_retries = parse_replay_retries(exact(environment, "SMOKE_RETRIES"));
     s.early_session = parse_early_session(exact(environment, "SMOKE_EARLY_SESSION"));
     s.plan_check = parse_plan_check(exact(environment, "SMOKE_PLAN_CHECK"));
+    s.no_site_isolation = parse_switch("SMOKE_NO_SITE_ISOLATION", exact(environment, "SMOKE_NO_SITE_ISOLATION"));
     s.changes = parse_changes_mode(exact(environment, "SMOKE_CHANGES"));
     for (const auto& [name, value] : environment)
         if (name.size() > SECRET_VARIABLE_PREFIX.size() && name.starts_with(SECRET_VARIABLE_PREFIX))

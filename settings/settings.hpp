@@ -71,6 +71,9 @@ struct Settings {
     // SMOKE_PLAN_CHECK: plan generation looks at the demo site first and uploads only plans that
     // replayed there twice in a row.
     bool plan_check = false;
+    // SMOKE_NO_SITE_ISOLATION: frames of other sites run in the page's process, so the console errors
+    // of a payment form or a chat of another site count like the page's own.
+    bool no_site_isolation = false;
     ChangesMode changes = ChangesMode::report;  // SMOKE_CHANGES
     SecretSource secrets;        // SMOKE_SECRET_*, and secrets.env beside plans/ (read_settings sets it)
 };

@@ -94,6 +94,8 @@ void print_usage() {
         "environment: a remote WebDriver endpoint (a Selenium Grid hub) to create the session on.\n"
         "SMOKE_STEP_PAUSE: the pause after each step in milliseconds (default 500), or auto: where a\n"
         "step set something going in the page, until it has settled, at most 500 ms.\n"
+        "SMOKE_NO_SITE_ISOLATION=1: frames of other sites run in the page's process, so their console\n"
+        "errors count like the page's own.\n"
         "SMOKE_SECRET_NAME: the value typed for {{secret:NAME}} in a plan, else NAME in secrets.env\n"
         "beside the plans folder (owner-only); values are shown as *** in every output.\n"
         "Files that \"upload\" steps name are taken from the files folder beside PLAN.json.\n"
@@ -202,7 +204,9 @@ smoke::RunComparison compare_and_keep(const PlanRun& run, const smoke::RunRecord
     smoke::RunComparison comparison = smoke::compare_with_good_runs(record, history.good_runs(record.kind, record.name));
     if (!comparison.times_not_compared.empty())
         smoke::log::get(kLogger).warning("Times and Web Vitals not compared: " + comparison.times_not_compared);
-    if (record.passed && (comparison.changes.empty() || run.accept)) {
+    // A run whose times could not be judged is not known to be good: it joins only when accepted.
+    const bool good = comparison.changes.empty() && comparison.times_not_compared.empty();
+    if (record.passed && (good || run.accept)) {
         try {
             // A time or vital accepted by hand starts the baseline anew: the older runs measure the old one.
             history.add(record, !comparison.changes.empty() && smoke::changes_restart_baseline(comparison.changes));
@@ -430,7 +434,8 @@ int main(int argc, char** argv) {
     }
 
     smoke::return_freed_memory_early();
-    // The environment's WEBDRIVER_URL, PATH, ANTHROPIC_API_KEY, ANTHROPIC_BASE_URL and SMOKE_STEP_PAUSE.
+    // The environment's WEBDRIVER_URL, PATH, ANTHROPIC_API_KEY, ANTHROPIC_BASE_URL, SMOKE_STEP_PAUSE and
+    // SMOKE_NO_SITE_ISOLATION.
     smoke::Settings settings;
     try {
         settings = smoke::read_settings();
@@ -439,8 +444,9 @@ int main(int argc, char** argv) {
     }
     start_signal_watch();
     // ChromeDriver starts first, so its start-up overlaps reading the plan (or probing the address).
-    const smoke::BrowserFactory browser =
-        smoke::early_real_browser(g_stop.get_token(), smoke::BrowserPlace{settings.webdriver_url, settings.path});
+    smoke::BrowserPlace place{settings.webdriver_url, settings.path};
+    place.site_isolation = !settings.no_site_isolation;
+    const smoke::BrowserFactory browser = smoke::early_real_browser(g_stop.get_token(), place);
     smoke::log::set_root_level(smoke::log::Level::info);
     smoke::log::add_root_handler(smoke::log::make_console_handler(stderr));
     smoke::http_global_init();

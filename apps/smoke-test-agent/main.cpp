@@ -93,6 +93,8 @@ void print_usage() {
         "  SMOKE_EARLY_SESSION  1: the next plan's browser starts while a plan runs (default 0)\n"
         "  SMOKE_PLAN_CHECK     1: plan generation looks at the demo site first and uploads only plans\n"
         "                       that replayed there twice, failed steps repaired by the LLM (default 0)\n"
+        "  SMOKE_NO_SITE_ISOLATION  1: frames of other sites run in the page's process, so their console\n"
+        "                       errors count like the page's own (default 0)\n"
         "  SMOKE_CHANGES        what a run shows that the last good runs did not: off, report (a WARNING,\n"
         "                       the default), post (also a project log line) or fail (the run fails)\n"
         "  SMOKE_SECRET_NAME    the value typed for {{secret:NAME}} in a plan; else secrets.env beside\n"

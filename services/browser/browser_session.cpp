@@ -784,7 +784,7 @@ std::string version_word(const std::string& text) { return text.substr(0, text.f
 
 // Opens the session on a driver that has been launched (and may still be starting).
 BrowserSession open_session(std::unique_ptr<DriverProcess> driver, bool headless, const BrowserInstall& install,
-                            const StopToken& stop, seconds command_limit) {
+                            const StopToken& stop, seconds command_limit, bool site_isolation) {
     auto core = std::make_shared<SessionCore>(stop);
     core->command_limit = command_limit;
     // From here on, the core's destructor ends whatever has been started when a step fails.
@@ -803,7 +803,7 @@ BrowserSession open_session(std::unique_ptr<DriverProcess> driver, bool headless
     core->endpoint = "http://127.0.0.1:" + std::to_string(core->driver->port());
     core->client = HttpClient(client_options(core->endpoint, core->page_load, stop));
 
-    Json body = parse_json(webdriver::new_session_body(headless, install.browser));
+    Json body = parse_json(webdriver::new_session_body(headless, install.browser, site_isolation));
     Answer a = core->exchange("POST", "/session", &body, /*needs_session=*/false);
     if (!a.ok) {
         // The driver checks the browser's version itself; its refusal is told with both versions.
@@ -837,7 +837,7 @@ BrowserSession open_session(std::unique_ptr<DriverProcess> driver, bool headless
 // A session on a WebDriver endpoint somebody else runs (a Selenium Grid hub, a shared ChromeDriver):
 // the same arguments and capabilities, no local driver, the endpoint's own browser.
 BrowserSession open_remote_session(const std::string& url, bool headless, const StopToken& stop,
-                                   seconds command_limit) {
+                                   seconds command_limit, bool site_isolation) {
     std::string endpoint = url;
     while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
     if (endpoint.rfind("http://", 0) != 0 && endpoint.rfind("https://", 0) != 0)
@@ -846,7 +846,7 @@ BrowserSession open_remote_session(const std::string& url, bool headless, const 
     core->command_limit = command_limit;
     core->endpoint = endpoint;
     core->client = HttpClient(client_options(core->endpoint, core->page_load, stop));
-    Json body = parse_json(webdriver::new_session_body(headless, {}));
+    Json body = parse_json(webdriver::new_session_body(headless, {}, site_isolation));
     Answer a = core->exchange("POST", "/session", &body, /*needs_session=*/false);
     if (!a.ok) throw WebDriverError(a.error, a.message);
     take_session(*core, a, "the WebDriver endpoint");
@@ -857,16 +857,18 @@ BrowserSession open_remote_session(const std::string& url, bool headless, const 
 }  // namespace browser_detail
 
 BrowserSession create_driver(bool headless, const BrowserInstall& install, const StopToken& stop,
-                             std::chrono::seconds command_limit) {
+                             std::chrono::seconds command_limit, bool site_isolation) {
     using namespace browser_detail;
     auto driver = start_local_driver(install, stop);
-    return open_session(std::move(driver), headless, install, stop, command_limit);
+    return open_session(std::move(driver), headless, install, stop, command_limit, site_isolation);
 }
 
 BrowserSession create_driver(bool headless, const StopToken& stop, const BrowserPlace& place) {
     if (!place.webdriver_url.empty())
-        return browser_detail::open_remote_session(place.webdriver_url, headless, stop, place.command_limit);
-    return create_driver(headless, find_browser_install(place.search_path), stop, place.command_limit);
+        return browser_detail::open_remote_session(place.webdriver_url, headless, stop, place.command_limit,
+                                                   place.site_isolation);
+    return create_driver(headless, find_browser_install(place.search_path), stop, place.command_limit,
+                         place.site_isolation);
 }
 
 std::uint64_t webdriver_commands_sent() noexcept {
@@ -899,7 +901,8 @@ BrowserFactory early_real_browser(const StopToken& stop, BrowserPlace place) {
         early->driver.reset();
     }
     const seconds command_limit = place.command_limit;
-    return [early, command_limit, later = real_browser(std::move(place))](
+    const bool site_isolation = place.site_isolation;
+    return [early, command_limit, site_isolation, later = real_browser(std::move(place))](
                bool headless, const StopToken& session_stop) -> std::unique_ptr<Browser> {
         std::unique_ptr<DriverProcess> driver;
         {
@@ -908,7 +911,7 @@ BrowserFactory early_real_browser(const StopToken& stop, BrowserPlace place) {
         }
         if (!driver) return later(headless, session_stop);
         return std::make_unique<BrowserSession>(
-            open_session(std::move(driver), headless, early->install, session_stop, command_limit));
+            open_session(std::move(driver), headless, early->install, session_stop, command_limit, site_isolation));
     };
 }
 

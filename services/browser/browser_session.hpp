@@ -87,13 +87,16 @@ struct BrowserPlace {
     std::string search_path;
     // How long a command other than a navigation may go unanswered (see WEBDRIVER_COMMAND_LIMIT).
     std::chrono::seconds command_limit = WEBDRIVER_COMMAND_LIMIT;
+    // False (SMOKE_NO_SITE_ISOLATION): frames of other sites run in the page's process, so their
+    // console errors reach the console log like the page's own.
+    bool site_isolation = true;
 };
 
 // Opens a session in a fresh browser: finds the installed Chrome or Chromium and a ChromeDriver, starts
 // the driver on a free loopback port and asks it for a session with the browser arguments
 // "--headless=new" (only when headless), "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
-// "--window-size=1920,1080", "--disable-site-isolation-trials" (frames of other sites report their
-// console errors like the page) and console logging at every level. Throws Error when the browser or driver
+// "--window-size=1920,1080" (then "--disable-site-isolation-trials" when `place` turns site isolation off)
+// and console logging at every level. Throws Error when the browser or driver
 // is missing, and a WebDriverError "session not created" naming both versions when the driver and the
 // browser differ in major version (ChromeDriver's own check, or the versions in the session's answer);
 // on any failure nothing is left running. The driver and the browser never outlive this process.
@@ -105,7 +108,8 @@ struct BrowserPlace {
 BrowserSession create_driver(bool headless = true, const StopToken& stop = {}, const BrowserPlace& place = {});
 // The same with the browser and driver given.
 BrowserSession create_driver(bool headless, const BrowserInstall& install, const StopToken& stop = {},
-                             std::chrono::seconds command_limit = WEBDRIVER_COMMAND_LIMIT);
+                             std::chrono::seconds command_limit = WEBDRIVER_COMMAND_LIMIT,
+                             bool site_isolation = true);
 
 // How many WebDriver commands the sessions of this process have sent so far (session creation and
 // ending included), for figures of what a run costs.

@@ -185,7 +185,7 @@ std::string clean_driver_message(std::string_view message) {
     return out;
 }
 
-std::vector<std::string> browser_arguments(bool headless) {
+std::vector<std::string> browser_arguments(bool headless, bool site_isolation) {
     std::vector<std::string> args;
     if (headless) args.emplace_back("--headless=new");
     args.emplace_back("--no-sandbox");
@@ -193,15 +193,16 @@ std::vector<std::string> browser_arguments(bool headless) {
     args.emplace_back("--disable-gpu");
     args.emplace_back("--window-size=1920,1080");
     // Frames of other sites in the page's own process: their console errors reach the console log and
-    // scripts registered for new documents run in them, as in the page itself.
-    args.emplace_back("--disable-site-isolation-trials");
+    // scripts registered for new documents run in them, as in the page itself. Only when asked: it
+    // gives up a guard between the page and the sites it frames.
+    if (!site_isolation) args.emplace_back("--disable-site-isolation-trials");
     return args;
 }
 
-std::string new_session_body(bool headless, const std::filesystem::path& browser) {
+std::string new_session_body(bool headless, const std::filesystem::path& browser, bool site_isolation) {
     Json chrome_options = Json::object();
     if (!browser.empty()) chrome_options["binary"] = browser.string();
-    chrome_options["args"] = browser_arguments(headless);
+    chrome_options["args"] = browser_arguments(headless, site_isolation);
     Json always = Json::object();
     always["browserName"] = "chrome";
     always["goog:chromeOptions"] = std::move(chrome_options);

@@ -69,11 +69,12 @@ std::string version_mismatch_message(const std::string& driver_version, const st
 // "from unknown error: no chrome binary at ..."), they are joined with "; " so the cause survives.
 std::string clean_driver_message(std::string_view message);
 
-// The browser's command-line arguments, in the order they are passed.
-std::vector<std::string> browser_arguments(bool headless);
+// The browser's command-line arguments, in the order they are passed. Without `site_isolation`, frames
+// of other sites run in the page's process (their console errors reach the log).
+std::vector<std::string> browser_arguments(bool headless, bool site_isolation = true);
 
 // Body of POST /session: the browser binary, its arguments and console logging at every level.
-std::string new_session_body(bool headless, const std::filesystem::path& browser);
+std::string new_session_body(bool headless, const std::filesystem::path& browser, bool site_isolation = true);
 
 // A double-quoted CSS string that matches `text` exactly, for attribute selectors.
 std::string css_string(std::string_view text);

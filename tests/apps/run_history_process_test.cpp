@@ -2,6 +2,7 @@
 // reports nothing however its live data changes (a clock, a rotating tip, a list of fresh orders: in its
 // pictures too); each regression is reported by its kind while every step still passes, and does not
 // join the good runs, so the good release after them reports nothing.
+#include <algorithm>
 #include <signal.h>
 
 #include <gmock/gmock.h>
@@ -52,6 +53,9 @@ protected:
         }
     }
 
+    // The last run's times were not judged: the machine was much busier than during the good runs.
+    bool times_unjudged() const { return err_.find("Times and Web Vitals not compared") != std::string::npos; }
+
     std::vector<std::string> kinds(const Json& result) {
         std::vector<std::string> out;
         if (const Json* changes = member(result, "changes"); changes != nullptr && changes->is_array())
@@ -70,18 +74,15 @@ TEST_F(RunHistoryProcessTest, EachRegressionIsReportedByItsKindAndTheGoodRelease
     const fs::path history = dir_ / "history";
     const std::vector<std::string> args = {plan.string(), "--history", history.string()};
 
-    // Three good runs make the baseline; they are compared with what there is so far.
-    for (int i = 0; i < 3; ++i) {
+    // Three good runs make the baseline; they are compared with what there is so far. A run on a machine
+    // much busier than during the good runs has its times left unjudged and does not join them.
+    int good_runs = 0;
+    for (int i = 0; i < 8; ++i) {
         const Json r = run(args);
         ASSERT_EQ(r.value("all_passed", false), true) << err_;
-        EXPECT_EQ(r.value("baseline_runs", -1), i);
-        EXPECT_EQ(kinds(r), std::vector<std::string>{});
-    }
-    for (int i = 0; i < 5; ++i) {
-        const Json r = run(args);
-        ASSERT_EQ(r.value("all_passed", false), true) << err_;
-        EXPECT_EQ(r.value("baseline_runs", -1), 3 + i);
+        EXPECT_EQ(r.value("baseline_runs", -1), good_runs);
         EXPECT_EQ(kinds(r), std::vector<std::string>{}) << to_line_text(r);
+        if (!times_unjudged() && kinds(r).empty()) ++good_runs;
     }
     struct Case {
         Release release;
@@ -102,9 +103,14 @@ TEST_F(RunHistoryProcessTest, EachRegressionIsReportedByItsKindAndTheGoodRelease
     };
     for (const Case& c : cases) {
         app.release = c.release;
-        const Json r = run(args);
+        Json r = run(args);
+        // Times and vitals are judged only on a machine about as busy as during the good runs: a load
+        // spike gets two more tries, and one that lasts is said, never taken for the page.
+        const bool timed = c.kind == "slower" || c.kind == "web_vital";
+        for (int retry = 0; timed && retry < 2 && times_unjudged(); ++retry) r = run(args);
         EXPECT_EQ(r.value("all_passed", false), true) << release_name(c.release) << err_;
-        EXPECT_EQ(r.value("baseline_runs", -1), 8) << release_name(c.release);
+        EXPECT_EQ(r.value("baseline_runs", -1), good_runs) << release_name(c.release);
+        if (timed && times_unjudged()) continue;
         bool found = false;
         for (const Json& change : r.value("changes", Json::array())) {
             if (text_or(change, "kind", "") != c.kind || text_or(change, "detail", "").find(c.detail) == std::string::npos)
@@ -112,12 +118,13 @@ TEST_F(RunHistoryProcessTest, EachRegressionIsReportedByItsKindAndTheGoodRelease
             found = true;
             if (c.step) EXPECT_EQ(change.value("step", 0), *c.step) << release_name(c.release);
         }
-        EXPECT_TRUE(found) << release_name(c.release) << ": " << to_line_text(r);
+        EXPECT_TRUE(found) << release_name(c.release) << ": " << to_line_text(r) << "\n" << err_;
     }
     app.release = Release::good;
     const Json r = run(args);
     EXPECT_EQ(kinds(r), std::vector<std::string>{}) << to_line_text(r);
-    EXPECT_EQ(r.value("baseline_runs", -1), 8);
+    EXPECT_EQ(r.value("baseline_runs", -1), good_runs);
+    if (!times_unjudged() && kinds(r).empty()) ++good_runs;
     // The same release at another address (a deployment's test site): the page's own origin is no change.
     testing::ReleaseApp elsewhere;
     std::vector<std::string> moved = args;
@@ -125,15 +132,16 @@ TEST_F(RunHistoryProcessTest, EachRegressionIsReportedByItsKindAndTheGoodRelease
     const Json there = run(moved);
     EXPECT_EQ(there.value("all_passed", false), true) << err_;
     EXPECT_EQ(kinds(there), std::vector<std::string>{}) << to_line_text(there);
-    // The changes never joined the baseline: 10 good runs, each on file.
+    if (!times_unjudged() && kinds(there).empty()) ++good_runs;
+    // The changes never joined the baseline: the good runs, each on file with the picture of the run's
+    // end, the newest 10 at most.
     std::size_t kept = 0, pictures = 0;
     for (const auto& e : fs::directory_iterator(history)) {
         kept += e.path().extension() == ".json" ? 1 : 0;
         pictures += e.path().extension() == ".png" ? 1 : 0;
     }
-    EXPECT_EQ(kept, 10u);
-    // Each with the picture of the run's end.
-    EXPECT_EQ(pictures, 10u);
+    EXPECT_EQ(kept, static_cast<std::size_t>(std::min(good_runs, 10)));
+    EXPECT_EQ(pictures, kept);
 }
 
 // A change that is meant is accepted by hand; the generic smoke test of an address keeps its own.

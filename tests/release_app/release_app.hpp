@@ -5,7 +5,8 @@
 // one regression and still passes every step of release_plan():
 //   console_error       an uncaught exception after load
 //   failed_request      a fetch the page makes answers 404
-//   slower              the refresh answer (step 4 waits for it) comes 2 s later
+//   slower              the refresh answer comes 2.5 s later: step 4, which waits for it, takes about 2 s
+//                       longer (the click's settle wait takes the first half second)
 //   lost_stylesheet     the stylesheet of another origin (its CDN, which draws the title bar) answers 404
 //   layout_shift        a banner shifts the page 300 ms after load
 //   unnamed_form        the search field and its button lose their accessible names
@@ -44,7 +45,7 @@ public:
         app_.route("GET", "/api/orders", [this](const RecordedRequest&) { return json_reply(orders()); });
         app_.route("GET", "/api/refresh", [this](const RecordedRequest&) {
             Reply r = json_reply(R"({"count": )" + std::to_string(number(3, 40)) + "}");
-            if (release == Release::slower) r.delay = std::chrono::milliseconds(2000);
+            if (release == Release::slower) r.delay = std::chrono::milliseconds(2500);
             return r;
         });
         app_.route("GET", "/api/badge", [this](const RecordedRequest&) {

@@ -311,8 +311,9 @@ TEST_F(SmokeTestWebBrowser, SevereConsoleEntriesAndAWhiteSpaceBody) {
     }
 }
 
-// Errors in frames count as they do in the page, the frames of other sites too ("localhost" is another
-// site than 127.0.0.1 to the browser); a page whose frames are healthy passes.
+// Errors in frames count as they do in the page; those of frames of other sites ("localhost" is another
+// site than 127.0.0.1 to the browser) only with site isolation given up. A page whose frames are healthy
+// passes either way.
 TEST_F(SmokeTestWebBrowser, ErrorsInFramesCountAsInThePage) {
     FakeHttpServer other;
     other.route("GET", "/chat", html_reply(page("Chat", "<p>Chat</p><script>throw new Error('chat broke');</script>")));
@@ -325,16 +326,24 @@ TEST_F(SmokeTestWebBrowser, ErrorsInFramesCountAsInThePage) {
     server_->route("GET", "/framed-fine", html_reply(page("Framed", "<h1>Checkout</h1><iframe src=\"/card-fine\"></iframe>"
                                                                      "<iframe src=\"" + other_site + "/fine\"></iframe>")));
 
-    SmokeResult broken = smoke_test_web(url("/framed"));
-    EXPECT_FALSE(broken.passed);
-    EXPECT_EQ(broken.checks.get("no_js_errors"), false);
-    std::vector<std::string> sources;
-    for (const auto& e : broken.errors) sources.push_back(e.substr(0, e.find(' ')));
-    EXPECT_THAT(sources, ::testing::UnorderedElementsAre(url("/card"), other_site + "/chat"))
-        << ::testing::PrintToString(broken.errors);
+    for (bool isolated : {true, false}) {
+        SCOPED_TRACE(isolated ? "site isolation kept" : "site isolation given up");
+        SmokeTestOptions options;
+        BrowserPlace place;
+        place.site_isolation = isolated;
+        options.browser = real_browser(place);
+        SmokeResult broken = smoke_test_web(url("/framed"), std::chrono::seconds(30), options);
+        EXPECT_FALSE(broken.passed);
+        EXPECT_EQ(broken.checks.get("no_js_errors"), false);
+        std::vector<std::string> sources;
+        for (const auto& e : broken.errors) sources.push_back(e.substr(0, e.find(' ')));
+        std::vector<std::string> expected{url("/card")};
+        if (!isolated) expected.push_back(other_site + "/chat");
+        EXPECT_THAT(sources, ::testing::UnorderedElementsAreArray(expected)) << ::testing::PrintToString(broken.errors);
 
-    SmokeResult fine = smoke_test_web(url("/framed-fine"));
-    EXPECT_TRUE(fine.passed) << ::testing::PrintToString(fine.errors);
+        SmokeResult fine = smoke_test_web(url("/framed-fine"), std::chrono::seconds(30), options);
+        EXPECT_TRUE(fine.passed) << ::testing::PrintToString(fine.errors);
+    }
 }
 
 // What a visitor would see as broken, in real Chromium: small pages with the usual faults, and

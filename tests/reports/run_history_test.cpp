@@ -112,6 +112,11 @@ TEST(RunHistoryCompare, EachKindOfChangeAndWhatStaysNoise) {
         {"a step 2 s slower", good_run(2360), {"slower", "slower"}},
         {"a late banner", good_run(350, 0.28), {"web_vital"}},
         {"a vital within its limit", good_run(350, 0.05), {}},
+        // Twice the good runs' paint and blocking time, yet within the limits: a loaded machine.
+        {"paint and blocking time up but good",
+         with(good_run(350), [](RunRecord& r) { r.seen.pages[0].lcp_ms = 1900.0; r.seen.pages[0].tbt_ms = 150.0; }), {}},
+        {"paint time past its limit", with(good_run(350), [](RunRecord& r) { r.seen.pages[0].lcp_ms = 3100.0; }),
+         {"web_vital"}},
         {"a field without a label",
          with(good_run(350), [](RunRecord& r) { r.seen.violations.push_back({"label /", "Form elements must have labels", "/"}); }),
          {"accessibility"}},

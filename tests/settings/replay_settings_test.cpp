@@ -1,6 +1,7 @@
-// SMOKE_STEP_PAUSE, SMOKE_PARALLEL, SMOKE_RETRIES, SMOKE_EARLY_SESSION, SMOKE_PLAN_CHECK and
-// SMOKE_CHANGES: read from the process environment by exact name; unset they keep the replays and plan
-// generation as they were (SMOKE_CHANGES: report, which changes no submission); a value that cannot be used stops start-up with a message naming the variable and the value.
+// SMOKE_STEP_PAUSE, SMOKE_PARALLEL, SMOKE_RETRIES, SMOKE_EARLY_SESSION, SMOKE_PLAN_CHECK,
+// SMOKE_NO_SITE_ISOLATION and SMOKE_CHANGES: read from the process environment by exact name; unset they
+// keep the replays and plan generation as they were (SMOKE_CHANGES: report, which changes no submission);
+// a value that cannot be used stops start-up with a message naming the variable and the value.
 #include "settings/settings.hpp"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,7 @@ struct Case {
     int retries = 0;
     bool early = false;
     bool check = false;
+    bool no_isolation = false;
     smoke::ChangesMode changes = smoke::ChangesMode::report;
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
@@ -59,6 +61,7 @@ TEST_P(ReplaySettings, ReadOrRefused) {
     EXPECT_EQ(s.replay_retries, c.retries);
     EXPECT_EQ(s.early_session, c.early);
     EXPECT_EQ(s.plan_check, c.check);
+    EXPECT_EQ(s.no_site_isolation, c.no_isolation);
     EXPECT_EQ(s.changes, c.changes);
 }
 
@@ -86,6 +89,11 @@ Case early(const char* label, std::string value, bool on) {
 Case check(const char* label, std::string value, bool on) {
     Case c{label, "SMOKE_PLAN_CHECK", std::move(value), ""};
     c.check = on;
+    return c;
+}
+Case isolation(const char* label, std::string value, bool off) {
+    Case c{label, "SMOKE_NO_SITE_ISOLATION", std::move(value), ""};
+    c.no_isolation = off;
     return c;
 }
 Case changes(const char* label, std::string value, smoke::ChangesMode mode) {
@@ -126,6 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
         check("check_one", "1", true), check("check_yes", " YES ", true), check("check_zero", "0", false),
         refused("check_other", "SMOKE_PLAN_CHECK", "2", "1 or 0"),
         refused("check_empty", "SMOKE_PLAN_CHECK", "", "1 or 0"),
+        isolation("isolation_off", "1", true), isolation("isolation_kept", "no", false),
+        refused("isolation_other", "SMOKE_NO_SITE_ISOLATION", "all", "1 or 0"),
         changes("changes_off", "off", smoke::ChangesMode::off), changes("changes_report", "report", smoke::ChangesMode::report),
         changes("changes_post", " Post ", smoke::ChangesMode::post), changes("changes_fail", "FAIL", smoke::ChangesMode::fail),
         refused("changes_switch_word", "SMOKE_CHANGES", "1", "off, report, post or fail"),
@@ -140,6 +150,7 @@ TEST(ReplaySettings, UnsetKeepsTheReplaysAsTheyWere) {
     EXPECT_EQ(s.replay_retries, 0);
     EXPECT_FALSE(s.early_session);
     EXPECT_FALSE(s.plan_check);
+    EXPECT_FALSE(s.no_site_isolation);
     EXPECT_EQ(s.changes, smoke::ChangesMode::report);
 }
 

@@ -160,7 +160,7 @@ TEST(DriverMessage, KeepsTheReadablePartOnly) {
 
 TEST(SessionRequest, PassesTheBrowserArgumentsInOrderWithConsoleLogging) {
     const std::vector<std::string> headed = {"--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
-                                             "--window-size=1920,1080", "--disable-site-isolation-trials"};
+                                             "--window-size=1920,1080"};
     std::vector<std::string> headless = headed;
     headless.insert(headless.begin(), "--headless=new");
     for (bool is_headless : {true, false}) {
@@ -173,6 +173,11 @@ TEST(SessionRequest, PassesTheBrowserArgumentsInOrderWithConsoleLogging) {
                   is_headless ? headless : headed);
         EXPECT_EQ(always.at("goog:loggingPrefs"), Json({{"browser", "ALL"}}));
     }
+    // Site isolation given up only when asked, after the fixed arguments.
+    headless.push_back("--disable-site-isolation-trials");
+    Json body = parse_json(new_session_body(true, "/usr/bin/chromium", /*site_isolation=*/false));
+    EXPECT_EQ(body.at("capabilities").at("alwaysMatch").at("goog:chromeOptions").at("args").get<std::vector<std::string>>(),
+              headless);
 }
 
 TEST(CssString, QuotesSoThatAValueMatchesOnlyItself) {
