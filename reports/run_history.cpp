@@ -323,7 +323,8 @@ void add_visual(RunComparison& out, const RunRecord& now, const std::vector<RunR
 }
 
 // Why this run's times say nothing about the page: the machine was much busier than during the good
-// runs (twice their median load and more than one waiting task per processor); "" otherwise.
+// runs (half again their median load and more than one waiting task per processor); "" otherwise. A
+// page's paint time follows the machine's load closely enough that a mere doubling raised false alarms.
 std::string busier_than(const RunRecord& now, const std::vector<RunRecord>& good) {
     if (!now.load) return "";
     std::vector<double> loads;
@@ -332,7 +333,7 @@ std::string busier_than(const RunRecord& now, const std::vector<RunRecord>& good
     if (loads.empty()) return "";
     const double usual = median(loads);
     const double processors = std::max(1u, std::thread::hardware_concurrency());
-    if (*now.load <= 2 * usual || *now.load <= processors) return "";
+    if (*now.load <= 1.5 * usual || *now.load <= processors) return "";
     return "the machine was busier than during the good runs (load average " + fixed(*now.load, 1) + " against " +
            fixed(usual, 1) + ")";
 }

@@ -160,8 +160,8 @@ TEST(RunHistoryCompare, AMuchBusierMachineIsNoSlowerPage) {
     RunComparison got = compare_with_good_runs(slow, good);
     EXPECT_EQ(kinds(got), std::vector<std::string>{"console_error"});
     EXPECT_THAT(got.times_not_compared, HasSubstr("load average 40.0 against 2.5"));
-    // Busier, but not twice as busy: judged as usual.
-    got = compare_with_good_runs(loaded(good_run(2360), 4.5), good);
+    // Busier, but not half again as busy: judged as usual.
+    got = compare_with_good_runs(loaded(good_run(2360), 3.5), good);
     EXPECT_EQ(kinds(got), (std::vector<std::string>{"slower", "slower"}));
     EXPECT_EQ(got.times_not_compared, "");
     // Good runs that could not tell their load: judged as usual.
