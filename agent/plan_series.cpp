@@ -37,7 +37,7 @@ asio::awaitable<Replayed> replay_once(const SeriesPlan& entry, const Plan& plan,
     }
     auto job = [replay, plan, keep = entry.keep_report, compare = entry.compare] {
         RunEvidence evidence;
-        if (compare) evidence.watch_pages();
+        if (compare) evidence.watch_pages(plan.mask_selectors());
         Replayed done;
         done.result = replay(plan, true, &evidence);
         if (compare) compare(done.result, evidence);

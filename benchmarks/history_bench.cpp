@@ -2,7 +2,7 @@
 //  - the cost per run on the 30-step sample plan (benchmarks/bench_plan.hpp): whole smoke-run processes
 //    with SMOKE_STEP_PAUSE=auto, turn about without and with --history (the history filled with three
 //    good runs first, so every measured run is compared), medians of the processes' wall time and of
-//    the runs' own duration_ms, and the size of a record;
+//    the runs' own duration_ms, and the size of a record with its pictures;
 //  - false alarms: the plan of the live dashboard (tests/release_app/release_app.hpp: fresh orders, ids,
 //    a clock and a tip on every load) run again and again on its good release after three good runs,
 //    counting the runs that named any change.
@@ -79,13 +79,14 @@ std::vector<std::string> change_kinds(const smoke::Json& result) {
     return out;
 }
 
+// The records' bytes with their pictures beside them.
 std::uintmax_t records_bytes(const fs::path& folder, std::size_t& count) {
     std::uintmax_t bytes = 0;
     count = 0;
     for (const auto& e : fs::directory_iterator(folder)) {
-        if (e.path().extension() != ".json") continue;
+        if (e.path().extension() != ".json" && e.path().extension() != ".png") continue;
         bytes += e.file_size();
-        ++count;
+        count += e.path().extension() == ".json" ? 1 : 0;
     }
     return bytes;
 }
@@ -134,8 +135,9 @@ int main(int argc, char** argv) {
                 median(wall_with), wall_cost, median(wall_without) > 0 ? 100 * wall_cost / median(wall_without) : 0);
     std::printf("  the run's duration_ms: %.0f ms without, %.0f ms with: %+.0f ms (%+.1f%%)\n", median(run_without),
                 median(run_with), run_cost, median(run_without) > 0 ? 100 * run_cost / median(run_without) : 0);
-    std::printf("  history: %zu record(s), %.1f KB each on average; runs with history that named a change: %d\n", kept,
-                kept ? static_cast<double>(bytes) / 1024 / static_cast<double>(kept) : 0.0, compared_changes);
+    std::printf("  history: %zu record(s), %.1f KB each on average with its pictures; runs with history that named a "
+                "change: %d\n",
+                kept, kept ? static_cast<double>(bytes) / 1024 / static_cast<double>(kept) : 0.0, compared_changes);
 
     // False alarms on the live dashboard.
     smoke::testing::ReleaseApp app;

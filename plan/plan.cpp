@@ -21,11 +21,12 @@ Json steps_to_json(const std::vector<PlanStep>& steps) {
 Plan Plan::from_json(const Json& value) {
     if (!value.is_object()) throw Error(std::string("the plan is not a JSON object (") + value.type_name() + ")");
     Plan p;
-    p.layout_ = MemberLayout(value, {"name", "steps", "base_url", "project_id", "created_at"});
+    p.layout_ = MemberLayout(value, {"name", "steps", "base_url", "project_id", "created_at", "mask"});
     p.name = Member(value, "name");
     p.base_url = Member(value, "base_url");
     p.project_id = Member(value, "project_id");
     p.created_at = Member(value, "created_at");
+    p.mask = Member(value, "mask");
     if (const Json* steps = member(value, "steps")) {
         if (steps->is_array()) p.steps = steps_from_json(*steps);
         else p.odd_steps_ = *steps;
@@ -41,12 +42,22 @@ Json Plan::to_json() const {
         else if (key == "base_url") m = &base_url;
         else if (key == "project_id") m = &project_id;
         else if (key == "created_at") m = &created_at;
+        else if (key == "mask") m = &mask;
         return m && m->json() ? std::optional<Json>(*m->json()) : std::nullopt;
     });
 }
 
 void Plan::require_steps() const {
     if (odd_steps_) throw Error(std::string("the plan's steps are not a list (") + odd_steps_->type_name() + ")");
+}
+
+std::vector<std::string> Plan::mask_selectors() const {
+    std::vector<std::string> out;
+    const Json* list = mask.json();
+    if (list == nullptr || !list->is_array()) return out;
+    for (const Json& s : *list)
+        if (s.is_string() && !s.get<std::string>().empty()) out.push_back(s.get<std::string>());
+    return out;
 }
 
 Json Plan::run_name() const { return name.json_or(Json("unknown")); }

@@ -28,6 +28,10 @@ public:
     Member base_url;    // relative "navigate" addresses resolve against it
     Member project_id;  // plan files only
     Member created_at;  // plan files only
+    Member mask;        // CSS selectors of parts whose pictures are not compared between runs
+
+    // The texts of `mask` (a list); other values and other elements are left out.
+    std::vector<std::string> mask_selectors() const;
 
     // `steps` as written when it is present but not a list; nullptr otherwise.
     const Json* odd_steps() const noexcept { return odd_steps_ ? &*odd_steps_ : nullptr; }

@@ -57,6 +57,12 @@ struct RunComparison {
     std::vector<RunChange> accepted;
     // Why times and Web Vitals were not judged ("" when they were); not reported.
     std::string times_not_compared;
+    // The pictures of each visual change, for the HTML report; not reported.
+    struct Pictures {
+        std::string key;                                    // the change's
+        std::string good_png, png, difference_png;  // the newest good run's, this run's, the differing pixels
+    };
+    std::vector<Pictures> pictures;
 };
 void append_comparison(Json& result, const RunComparison& comparison);
 

@@ -1,12 +1,17 @@
 #include "reports/page_watch.hpp"
 
+#include <cmath>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
+#include "core/base64.hpp"
+#include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/secret_mask.hpp"
 #include "core/unicode.hpp"
+#include "reports/picture.hpp"
 #include "replayer/smoke_test_web.hpp"
 #include "replayer/visitor_checks.hpp"
 #include "services/browser/forwarding_browser.hpp"
@@ -59,6 +64,129 @@ try {
   }, function () { done(null); });
 } catch (e) { done(null); })JS";
 
+// Freezes what moves by itself (animations, transitions, the caret) and reads the page's text-bearing
+// elements in view and the boxes to mask, in CSS pixels. Returns the viewport's width with them.
+constexpr const char* kPictureFacts = R"JS(var mask = arguments[0] || [];
+var style = document.getElementById('__smoke_still');
+if (!style) {
+  style = document.createElement('style');
+  style.id = '__smoke_still';
+  style.textContent = '*, *::before, *::after { animation: none !important; transition: none !important; caret-color: transparent !important; }';
+  (document.head || document.documentElement).appendChild(style);
+}
+var vw = window.innerWidth, vh = window.innerHeight;
+var box = function (el) {
+  var r = el.getBoundingClientRect();
+  if (r.width <= 0 || r.height <= 0 || r.bottom <= 0 || r.right <= 0 || r.top >= vh || r.left >= vw) return null;
+  return [r.left, r.top, r.width, r.height];
+};
+var key = function (el) {
+  var parts = [];
+  for (var e = el; e && e.nodeType === 1 && e !== document.documentElement; e = e.parentElement) {
+    var n = 0;
+    for (var s = e.previousElementSibling; s; s = s.previousElementSibling) if (s.tagName === e.tagName) n++;
+    parts.unshift(e.tagName.toLowerCase() + (n ? ':' + n : ''));
+  }
+  return parts.join('>');
+};
+// The box of an element's own text, not of the whole block: a live line masks its words, not the row.
+var textBox = function (el) {
+  if (!box(el)) return null;
+  var l = Infinity, t = Infinity, r = -Infinity, b = -Infinity, range = document.createRange();
+  for (var c = el.firstChild; c; c = c.nextSibling) {
+    if (c.nodeType !== 3 || !c.nodeValue.trim()) continue;
+    range.selectNodeContents(c);
+    var q = range.getBoundingClientRect();
+    if (q.width <= 0 || q.height <= 0) continue;
+    l = Math.min(l, q.left); t = Math.min(t, q.top); r = Math.max(r, q.right); b = Math.max(b, q.bottom);
+  }
+  return r > l ? [l, t, r - l, b - t] : null;
+};
+var elements = [];
+var all = document.body ? document.body.getElementsByTagName('*') : [];
+for (var i = 0; i < all.length && elements.length < 400; i++) {
+  var el = all[i], own = '';
+  for (var c = el.firstChild; c; c = c.nextSibling) if (c.nodeType === 3) own += c.nodeValue;
+  own = own.replace(/\s+/g, ' ').trim();
+  if (!own) continue;
+  var b = textBox(el);
+  if (b) elements.push({key: key(el), box: b, text: own.slice(0, 100)});
+}
+var masked = [];
+var marked = function (list) { for (var i = 0; i < list.length && masked.length < 100; i++) { var b = box(list[i]); if (b) masked.push(b); } };
+try { marked(document.querySelectorAll('[data-smoke-mask]')); } catch (e) {}
+mask.forEach(function (selector) { try { marked(document.querySelectorAll(selector)); } catch (e) {} });
+return JSON.stringify({width: vw, elements: elements, masked: masked});)JS";
+
+constexpr const char* kUnfreeze = R"JS(var s = document.getElementById('__smoke_still'); if (s) s.remove(); return true;)JS";
+
+std::string from_base64(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() * 3 / 4);
+    unsigned bits = 0;
+    int count = 0;
+    for (char c : text) {
+        const int d = base64_digit(c);
+        if (d < 0) continue;  // padding and line breaks
+        bits = (bits << 6) | static_cast<unsigned>(d);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out.push_back(static_cast<char>((bits >> count) & 0xFF));
+        }
+    }
+    return out;
+}
+
+PixelBox scaled_box(const Json& b, double scale) {
+    if (!b.is_array() || b.size() != 4) return {};
+    double v[4];
+    for (std::size_t i = 0; i < 4; ++i) v[i] = b[i].is_number() ? b[i].get<double>() * scale : 0;
+    const int x = static_cast<int>(std::floor(v[0])), y = static_cast<int>(std::floor(v[1]));
+    return {x, y, static_cast<int>(std::ceil(v[0] + v[2])) - x, static_cast<int>(std::ceil(v[1] + v[3])) - y};
+}
+
+// A still picture of the page as the history keeps it; nullopt where the page gives none (gone, no
+// document, a screenshot refused).
+std::optional<PictureSeen> take_picture(Browser& session, std::string label, std::optional<int> step,
+                                        const std::vector<std::string>& mask) {
+    PictureSeen seen;
+    seen.label = std::move(label);
+    seen.step = step;
+    Json facts;
+    try {
+        facts = parse_json(session.execute_script(kPictureFacts, to_plain_text(Json::array({Json(mask)}))));
+        if (facts.is_string()) facts = parse_json(facts.get<std::string>());
+    } catch (const std::exception&) {
+        facts = Json();
+    }
+    std::optional<PictureSeen> out;
+    try {
+        if (!facts.is_object()) throw Error("the page tells nothing of itself");
+        Picture shot = decode_png(from_base64(session.screenshot_base64()));
+        const Json* width = member(facts, "width");
+        const double css_width = width && width->is_number() ? width->get<double>() : 0;
+        // CSS pixels to the screenshot's, then to the kept picture's.
+        double scale = css_width > 0 ? shot.width / css_width : 1.0;
+        Picture kept = scaled_to_width(shot);
+        if (kept.width != shot.width) scale *= static_cast<double>(kept.width) / shot.width;
+        if (const Json* elements = member(facts, "elements"); elements && elements->is_array())
+            for (const Json& e : *elements)
+                if (const Json* b = e.is_object() ? member(e, "box") : nullptr)
+                    seen.elements.push_back({text_or(e, "key", ""), scaled_box(*b, scale), text_or(e, "text", "")});
+        if (const Json* masked = member(facts, "masked"); masked && masked->is_array())
+            for (const Json& b : *masked) seen.masked.push_back(scaled_box(b, scale));
+        seen.png = encode_png(kept);
+        out = std::move(seen);
+    } catch (const std::exception&) {
+    }
+    try {
+        session.execute_script(kUnfreeze, "[]");
+    } catch (const std::exception&) {
+    }
+    return out;
+}
+
 std::string inject_axe_script() {
     return std::string("if (!window.axe && /^https?:$/.test(location.protocol)) {\n") + axe_source() +
            "\n}\nreturn !!window.axe;";
@@ -97,6 +225,17 @@ std::string path_of(const std::string& url) {
 struct PageWatch::State {
     mutable std::mutex mutex;
     PagesSeen seen;
+    std::vector<std::string> mask;
+
+    std::vector<std::string> mask_selectors() const {
+        std::lock_guard lock(mutex);
+        return mask;
+    }
+    void keep(std::optional<PictureSeen> picture) {
+        if (!picture) return;
+        std::lock_guard lock(mutex);
+        seen.pictures.push_back(std::move(*picture));
+    }
 };
 
 namespace {
@@ -124,7 +263,9 @@ public:
     void quit() override {
         if (!quit_) {
             quit_ = true;
+            // The vitals are read before the picture, so its painting is not the page's blocking time.
             leave_page();
+            state_->keep(take_picture(inner_browser(), "end", std::nullopt, state_->mask_selectors()));
         }
         inner_browser().quit();
     }
@@ -217,6 +358,17 @@ PageWatch::PageWatch() : state_(std::make_shared<State>()) {}
 BrowserFactory PageWatch::watch(BrowserFactory inner) const {
     return [inner = std::move(inner), state = state_](bool headless, const StopToken& stop) -> std::unique_ptr<Browser> {
         return std::make_unique<WatchingBrowser>(inner(headless, stop), state);
+    };
+}
+
+void PageWatch::mask(std::vector<std::string> selectors) const {
+    std::lock_guard lock(state_->mutex);
+    state_->mask = std::move(selectors);
+}
+
+std::function<void(int step, Browser& session)> PageWatch::picture_hook() const {
+    return [state = state_](int step, Browser& session) {
+        state->keep(take_picture(session, "step " + std::to_string(step), step, state->mask_selectors()));
     };
 }
 

@@ -2,8 +2,12 @@
 // What a run's pages showed, for its history: a browser that, each time the run leaves a page (a new
 // address opened, the session's end), reads that page's console errors, failed requests and Web
 // Vitals, and runs axe-core there once for its critical and serious accessibility violations. The
-// vitals come from a small observer script registered for every new document.
+// vitals come from a small observer script registered for every new document. It also takes the
+// pictures the history compares, at `screenshot` steps and at the session's end.
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "reports/run_history.hpp"
 #include "services/browser/browser.hpp"
@@ -20,6 +24,11 @@ public:
     // entries it reads.
     BrowserFactory watch(BrowserFactory inner) const;
     PagesSeen seen() const;
+    // Selectors whose boxes every picture masks, besides elements marked data-smoke-mask (a plan's `mask`).
+    void mask(std::vector<std::string> selectors) const;
+    // A hook for ReplayOptions::on_screenshot_step: a picture of the page for the history. The end of the
+    // session takes one too.
+    std::function<void(int step, Browser& session)> picture_hook() const;
 
     struct State;
 

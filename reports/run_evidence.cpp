@@ -133,7 +133,10 @@ std::function<void(int step, Browser& session)> RunEvidence::failed_step_hook() 
 }
 
 std::function<void(int step, Browser& session)> RunEvidence::screenshot_step_hook() const {
-    return [state = state_](int step, Browser& session) {
+    std::function<void(int, Browser&)> history;
+    if (pages_) history = pages_->picture_hook();
+    return [state = state_, history](int step, Browser& session) {
+        if (history) history(step, session);
         state->add_picture(step, StepPicture::Kind::screenshot, report_picture(session));
     };
 }
@@ -147,8 +150,9 @@ BrowserFactory RunEvidence::watch(BrowserFactory inner) const {
     return pages_ ? pages_->watch(std::move(watched)) : watched;
 }
 
-void RunEvidence::watch_pages() {
+void RunEvidence::watch_pages(std::vector<std::string> mask) {
     if (!pages_) pages_.emplace();
+    pages_->mask(std::move(mask));
 }
 
 PagesSeen RunEvidence::pages_seen() const { return pages_ ? pages_->seen() : PagesSeen{}; }

@@ -34,8 +34,9 @@ public:
     // Opens browsers through `inner` and keeps the severe console entries: those any reader of the
     // console sees, and at the end of the session the ones nobody read.
     BrowserFactory watch(BrowserFactory inner) const;
-    // From now on, browsers opened by watch() also read what each page showed, for the run's history.
-    void watch_pages();
+    // From now on, browsers opened by watch() also read what each page showed, for the run's history,
+    // and its pictures, masking `mask` (a plan's selectors) besides elements marked data-smoke-mask.
+    void watch_pages(std::vector<std::string> mask = {});
     // What the pages showed; empty unless watch_pages() came before the run.
     PagesSeen pages_seen() const;
 

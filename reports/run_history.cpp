@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -25,6 +26,10 @@ namespace fs = std::filesystem;
 constexpr std::size_t kTextCut = 300;
 // Bounds a record: no run needs more to say what it saw.
 constexpr std::size_t kMostEntries = 100;
+constexpr std::size_t kMostPictures = 20;
+constexpr std::size_t kMostElements = 400;
+
+RunRecord read_record(const fs::path& path, const std::string& logger);
 
 std::string masked_cut(std::string_view text) { return text::cut(secret_mask().apply(text), kTextCut); }
 
@@ -112,6 +117,24 @@ void write_whole(const fs::path& path, const std::string& text) {
         fs::remove(part, ec);
         throw Error("cannot write " + path.string() + ": " + ec.message());
     }
+}
+
+Json box_json(const PixelBox& b) { return Json::array({b.x, b.y, b.width, b.height}); }
+
+PixelBox box_from(const Json& value) {
+    if (!value.is_array() || value.size() != 4) throw Error("a box is not four numbers");
+    int v[4];
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (!value[i].is_number()) throw Error("a box is not four numbers");
+        v[i] = static_cast<int>(std::clamp(value[i].get<double>(), -1e6, 1e6));
+    }
+    return {v[0], v[1], v[2], v[3]};
+}
+
+PixelBox box_of(const Json& object, std::string_view key) {
+    const Json* v = member(object, key);
+    if (v == nullptr) throw Error(std::string("\"") + std::string(key) + "\" is missing");
+    return box_from(*v);
 }
 
 void add_console(RunComparison& out, const RunRecord& now, const std::vector<RunRecord>& good) {
@@ -220,8 +243,88 @@ void add_vitals(RunComparison& out, const RunRecord& now, const std::vector<RunR
     }
 }
 
+std::string share_text(double share) { return fixed(share * 100, share < 0.01 ? 2 : 1) + "%"; }
+
+// Pixels within this distance of one that differed between good runs count as live too: a clock's next
+// digits do not cover the same pixels as its last ones.
+constexpr int kLiveMargin = 2;
+
+void add_visual(RunComparison& out, const RunRecord& now, const std::vector<RunRecord>& good) {
+    std::set<std::string> told;
+    for (const PictureSeen& p : now.seen.pictures) {
+        if (p.png.empty() || !told.insert(p.label).second) continue;
+        std::vector<const PictureSeen*> theirs;
+        for (const RunRecord& r : good)
+            for (const PictureSeen& q : r.seen.pictures)
+                if (q.label == p.label && !q.png.empty()) {
+                    theirs.push_back(&q);
+                    break;
+                }
+        if (theirs.empty()) continue;
+        Picture picture;
+        std::vector<Picture> pictures;
+        try {
+            picture = decode_png(p.png);
+            for (const PictureSeen* q : theirs) pictures.push_back(decode_png(q->png));
+        } catch (const std::exception&) {
+            continue;  // a picture that cannot be read says nothing about the page
+        }
+        const Picture& newest = pictures.back();
+        int width = picture.width, height = picture.height;
+        for (const Picture& g : pictures) width = std::max(width, g.width), height = std::max(height, g.height);
+        PixelMask live(width, height);
+        // Elements whose text differed between the good runs, or that not every good run had.
+        std::map<std::string, std::set<std::string>> texts;
+        std::map<std::string, std::size_t> runs_with;
+        for (const PictureSeen* q : theirs) {
+            std::set<std::string> keys;
+            for (const ElementSeen& e : q->elements) {
+                texts[e.key].insert(e.text);
+                if (keys.insert(e.key).second) ++runs_with[e.key];
+            }
+        }
+        const auto is_live = [&](const std::string& key) {
+            const auto it = texts.find(key);
+            return it != texts.end() && (it->second.size() > 1 || runs_with[key] < theirs.size());
+        };
+        for (const PictureSeen* q : theirs) {
+            for (const ElementSeen& e : q->elements)
+                if (is_live(e.key)) live.mask(e.box);
+            for (const PixelBox& b : q->masked) live.mask(b);
+        }
+        for (const ElementSeen& e : p.elements)
+            if (is_live(e.key)) live.mask(e.box);
+        for (const PixelBox& b : p.masked) live.mask(b);
+        // Pixels that differed between the good runs themselves.
+        for (std::size_t i = 0; i + 1 < pictures.size(); ++i) {
+            const PixelDifference between = compare_pictures(pictures[i], newest);
+            if (between.differing == 0) continue;
+            for (int y = 0; y < between.where.height(); ++y)
+                for (int x = 0; x < between.where.width(); ++x)
+                    if (between.where.masked(x, y))
+                        live.mask(PixelBox{x - kLiveMargin, y - kLiveMargin, 2 * kLiveMargin + 1, 2 * kLiveMargin + 1});
+        }
+        const PixelDifference d = compare_pictures(newest, picture, live);
+        if (!d.beyond_noise()) continue;
+        std::string where = p.step ? "at step " + std::to_string(*p.step) : std::string("at the end of the run");
+        std::string detail = "The picture " + where + " differs from the good runs' in " + share_text(d.share()) +
+                             " of its pixels";
+        if (newest.width != picture.width || newest.height != picture.height)
+            detail += " (" + std::to_string(picture.width) + "x" + std::to_string(picture.height) + " against " +
+                      std::to_string(newest.width) + "x" + std::to_string(newest.height) + ")";
+        out.changes.push_back({"visual", p.step, detail, "visual " + p.label});
+        std::string difference;
+        try {
+            difference = encode_png(d.picture);
+        } catch (const std::exception&) {
+        }
+        out.pictures.push_back({"visual " + p.label, theirs.back()->png, p.png, std::move(difference)});
+    }
+}
+
 // Why this run's times say nothing about the page: the machine was much busier than during the good
-// runs (twice their median load and more than one waiting task per processor); "" otherwise.
+// runs (half again their median load and more than one waiting task per processor); "" otherwise. A
+// page's paint time follows the machine's load closely enough that a mere doubling raised false alarms.
 std::string busier_than(const RunRecord& now, const std::vector<RunRecord>& good) {
     if (!now.load) return "";
     std::vector<double> loads;
@@ -230,7 +333,7 @@ std::string busier_than(const RunRecord& now, const std::vector<RunRecord>& good
     if (loads.empty()) return "";
     const double usual = median(loads);
     const double processors = std::max(1u, std::thread::hardware_concurrency());
-    if (*now.load <= 2 * usual || *now.load <= processors) return "";
+    if (*now.load <= 1.5 * usual || *now.load <= processors) return "";
     return "the machine was busier than during the good runs (load average " + fixed(*now.load, 1) + " against " +
            fixed(usual, 1) + ")";
 }
@@ -300,6 +403,20 @@ Json RunRecord::to_json() const {
     for (const ViolationSeen& v : seen.violations)
         violations.push_back(Json{{"key", v.key}, {"detail", v.detail}, {"page", v.page}});
     j["accessibility"] = std::move(violations);
+    Json pictures = Json::array();
+    for (const PictureSeen& p : seen.pictures) {
+        Json elements = Json::array();
+        for (const ElementSeen& e : p.elements)
+            elements.push_back(Json{{"key", e.key}, {"box", box_json(e.box)}, {"text", e.text}});
+        Json masked = Json::array();
+        for (const PixelBox& b : p.masked) masked.push_back(box_json(b));
+        pictures.push_back(Json{{"label", p.label},
+                                {"step", p.step ? Json(*p.step) : Json()},
+                                {"file", p.file},
+                                {"elements", std::move(elements)},
+                                {"masked", std::move(masked)}});
+    }
+    j["pictures"] = std::move(pictures);
     if (!change_keys.empty()) j["changes"] = change_keys;
     return j;
 }
@@ -336,6 +453,19 @@ RunRecord RunRecord::from_json(const Json& value) {
         if (!v.is_object()) throw Error("an accessibility violation is not an object");
         r.seen.violations.push_back({text_or(v, "key", ""), text_or(v, "detail", ""), text_or(v, "page", "")});
     }
+    for (const Json& p : array_member(value, "pictures")) {
+        if (!p.is_object()) throw Error("a picture is not an object");
+        PictureSeen picture;
+        picture.label = text_or(p, "label", "");
+        if (const std::optional<double> step = number_or_none(p, "step")) picture.step = static_cast<int>(*step);
+        picture.file = text_or(p, "file", "");
+        for (const Json& e : array_member(p, "elements")) {
+            if (!e.is_object()) throw Error("an element of a picture is not an object");
+            picture.elements.push_back({text_or(e, "key", ""), box_of(e, "box"), text_or(e, "text", "")});
+        }
+        for (const Json& b : array_member(p, "masked")) picture.masked.push_back(box_from(b));
+        r.seen.pictures.push_back(std::move(picture));
+    }
     for (const Json& k : array_member(value, "changes"))
         if (k.is_string()) r.change_keys.push_back(k.get<std::string>());
     return r;
@@ -370,6 +500,11 @@ PagesSeen bounded(PagesSeen seen) {
         v.key = mask.apply(v.key);
         v.detail = masked_cut(v.detail);
         v.page = mask.apply(v.page);
+    }
+    if (seen.pictures.size() > kMostPictures) seen.pictures.resize(kMostPictures);
+    for (PictureSeen& p : seen.pictures) {
+        if (p.elements.size() > kMostElements) p.elements.resize(kMostElements);
+        for (ElementSeen& e : p.elements) e.text = masked_cut(e.text);
     }
     return seen;
 }
@@ -415,6 +550,7 @@ RunComparison compare_with_good_runs(const RunRecord& now, const std::vector<Run
         add_vitals(out, now, good);
     }
     add_violations(out, now, good);
+    add_visual(out, now, good);
     for (RunChange& c : out.changes) c.detail = masked_cut(c.detail);
     return out;
 }
@@ -441,11 +577,7 @@ std::vector<RunRecord> RunHistory::good_runs(std::string_view kind, std::string_
     std::vector<RunRecord> out;
     for (const fs::path& p : files) {
         try {
-            std::error_code size_ec;
-            const auto size = fs::file_size(p, size_ec);
-            if (size_ec) throw Error(size_ec.message());
-            if (size > HISTORY_RECORD_BYTES) throw Error("it is larger than a run record may be");
-            RunRecord r = RunRecord::from_json(parse_json(read_whole(p)));
+            RunRecord r = read_record(p, logger_);
             if (r.kind != kind || r.name != name)
                 throw Error("it is a record of " + r.kind + " '" + r.name + "', not of this one");
             if (!r.passed) throw Error("it is not a good run");
@@ -468,25 +600,100 @@ std::vector<fs::path> record_files(const fs::path& folder) {
     return files;
 }
 
-// Keeps the newest `most` records of the folder; names are times, so they sort oldest first.
+constexpr std::string_view kPictureMark = "-picture-";
+
+// The record a picture file belongs to: "<record>-picture-N.png" -> "<record>".
+std::string owner_of_picture(const std::string& name) {
+    const std::size_t mark = name.rfind(kPictureMark);
+    return mark == std::string::npos ? std::string() : name.substr(0, mark);
+}
+
+// Keeps the newest `most` records of the folder and their pictures; names are times, so they sort oldest
+// first. Pictures of no kept record (a write cut short) go too.
 void keep_newest(const fs::path& folder, std::size_t most) {
     std::vector<fs::path> files = record_files(folder);
-    for (std::size_t i = 0; i + most < files.size(); ++i) {
-        std::error_code ignored;
-        fs::remove(files[i], ignored);
+    std::set<std::string> kept;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (i + most < files.size()) {
+            std::error_code ignored;
+            fs::remove(files[i], ignored);
+        } else {
+            kept.insert(files[i].stem().string());
+        }
     }
+    std::vector<fs::path> orphans;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        if (it->path().extension() == ".png" && !kept.contains(owner_of_picture(it->path().filename().string())))
+            orphans.push_back(it->path());
+    for (const fs::path& p : orphans) fs::remove(p, ec);
+}
+
+// Reads a record and its pictures. A picture that cannot be read, or would take the record past its
+// bound, is left out with a WARNING; the record stays.
+RunRecord read_record(const fs::path& path, const std::string& logger) {
+    std::error_code size_ec;
+    const auto size = fs::file_size(path, size_ec);
+    if (size_ec) throw Error(size_ec.message());
+    if (size > HISTORY_RECORD_BYTES) throw Error("it is larger than a run record may be");
+    RunRecord r = RunRecord::from_json(parse_json(read_whole(path)));
+    std::size_t total = size;
+    const std::string owner = path.stem().string();
+    std::vector<PictureSeen> pictures;
+    for (PictureSeen& p : r.seen.pictures) {
+        try {
+            if (owner_of_picture(p.file) != owner || p.file.find('/') != std::string::npos || !p.file.ends_with(".png"))
+                throw Error("it is no picture of this record");
+            const fs::path file = path.parent_path() / p.file;
+            const auto bytes = fs::file_size(file, size_ec);
+            if (size_ec) throw Error(size_ec.message());
+            if (total + bytes > HISTORY_RECORD_BYTES) throw Error("it would take the record past 2 MB");
+            p.png = read_whole(file);
+            total += p.png.size();
+            pictures.push_back(std::move(p));
+        } catch (const std::exception& e) {
+            log::get(logger).warning("Run history picture " + p.file + " of " + path.string() + " left out: " + e.what());
+        }
+    }
+    r.seen.pictures = std::move(pictures);
+    return r;
 }
 
 void write_record(const fs::path& folder, const RunRecord& record) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) throw Error("cannot make " + folder.string() + ": " + ec.message());
-    const std::string text = to_line_text(record.to_json());
-    if (text.size() > HISTORY_RECORD_BYTES) throw Error("the run record would be larger than 2 MB");
     // Two runs within one millisecond keep a record each.
     fs::path path = folder / (record.time + ".json");
     for (int n = 1; fs::exists(path, ec); ++n) path = folder / (record.time + "-" + std::to_string(n) + ".json");
-    write_whole(path, text);
+    RunRecord kept = record;
+    const std::string owner = path.stem().string();
+    for (std::size_t i = 0; i < kept.seen.pictures.size(); ++i)
+        kept.seen.pictures[i].file = owner + std::string(kPictureMark) + std::to_string(i + 1) + ".png";
+    std::string text = to_line_text(kept.to_json());
+    if (text.size() > HISTORY_RECORD_BYTES) throw Error("the run record would be larger than 2 MB");
+    // The pictures share what the record leaves of the bound, in the order taken; those past it are not kept.
+    std::size_t total = text.size();
+    std::vector<PictureSeen> fitting;
+    for (PictureSeen& p : kept.seen.pictures) {
+        if (p.png.empty() || total + p.png.size() > HISTORY_RECORD_BYTES) continue;
+        total += p.png.size();
+        fitting.push_back(std::move(p));
+    }
+    if (fitting.size() != kept.seen.pictures.size()) {
+        kept.seen.pictures = std::move(fitting);
+        text = to_line_text(kept.to_json());
+    } else {
+        kept.seen.pictures = std::move(fitting);
+    }
+    // The pictures first: a record is never seen without them; none is left of a record not written.
+    try {
+        for (const PictureSeen& p : kept.seen.pictures) write_whole(folder / p.file, p.png);
+        write_whole(path, text);
+    } catch (const Error&) {
+        for (const PictureSeen& p : kept.seen.pictures) fs::remove(folder / p.file, ec);
+        throw;
+    }
 }
 
 }  // namespace
@@ -521,7 +728,7 @@ std::vector<RunChange> RunHistory::keep_run(const RunRecord& record, const RunCo
     for (auto it = files.rbegin(); it != files.rend() && in_a_row.size() + 1 < CHANGE_ACCEPT_RUNS; ++it) {
         RunRecord before;
         try {
-            before = RunRecord::from_json(parse_json(read_whole(*it)));
+            before = read_record(*it, logger_);
         } catch (const std::exception& e) {
             log::get(logger_).warning("Run history file " + it->string() + " left out: " + e.what());
             break;

@@ -14,6 +14,7 @@
 
 #include "core/json.hpp"
 #include "plan/results.hpp"
+#include "reports/picture.hpp"
 
 namespace smoke {
 
@@ -66,13 +67,34 @@ struct ViolationSeen {
     std::string page;
 };
 
+// A text-bearing element of a page where its picture was taken: elements whose text differs between
+// good runs are live, and their boxes are not compared.
+struct ElementSeen {
+    std::string key;  // a short structural path, "body>main>p:2"
+    PixelBox box;     // in the picture's pixels
+    std::string text;
+};
+
+// A picture of the page at a `screenshot` step or at the end of the run, at most PICTURE_MAX_WIDTH wide.
+struct PictureSeen {
+    std::string label;  // "step 3", "end"
+    std::optional<int> step;
+    std::string png;   // the picture; kept in a file beside the record
+    std::string file;  // that file's name, once written or read
+    std::vector<ElementSeen> elements;
+    // Boxes masked for every run: elements marked data-smoke-mask and the plan's `mask` selectors.
+    std::vector<PixelBox> masked;
+};
+
 // Everything a run's pages showed, in the order seen.
 struct PagesSeen {
     std::vector<PageSeen> pages;
     std::vector<ConsoleSeen> console;
     std::vector<RequestSeen> requests;
     std::vector<ViolationSeen> violations;
+    std::vector<PictureSeen> pictures;
 };
+
 
 struct StepTime {
     int step = 0;
@@ -115,7 +137,8 @@ std::optional<double> machine_load();
 bool changes_restart_baseline(const std::vector<RunChange>& changes);
 
 // One history folder. Reading never throws: a file that cannot be read, is no record or is another
-// plan's is a WARNING of `logger` naming it, and the rest is used.
+// plan's is a WARNING of `logger` naming it, and the rest is used. A record's pictures are files beside
+// it, "<record>-picture-1.png" and on; the size bound covers the record and its pictures together.
 class RunHistory {
 public:
     RunHistory(std::filesystem::path folder, std::string logger);

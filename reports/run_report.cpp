@@ -9,6 +9,7 @@
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/secret_mask.hpp"
+#include "services/browser/file_upload.hpp"
 
 namespace smoke {
 namespace {
@@ -39,6 +40,8 @@ code{font:13px ui-monospace,SFMono-Regular,Menlo,Consolas,monospace;background:#
 .error{color:#a31515}.heal{color:#7a4b00}
 figure{margin:0 0 8px}figure img{max-width:360px;width:100%;border:1px solid #ccd2da;display:block}
 figcaption{font-size:12px;color:#5b6577}
+.visual{display:flex;flex-wrap:wrap;gap:8px;align-items:flex-start;margin-top:8px}.visual p{flex-basis:100%;margin:0}
+.visual figure{flex:1 1 30%}.visual figure img{max-width:100%}
 section{margin-top:20px}h2{font-size:17px;margin:0 0 8px}
 ul.lines{background:#fff;border:1px solid #dde1e7;margin:0;padding:10px 10px 10px 28px}
 ul.lines li{font:13px ui-monospace,Menlo,Consolas,monospace;word-break:break-word}
@@ -98,7 +101,20 @@ void changes_section(std::string& out, const std::optional<RunComparison>& compa
                (change.step ? std::to_string(*change.step) : std::string()) + "</td><td>" + html_escape(change.detail) +
                "</td></tr>";
     }
-    out += "</tbody></table></section>\n";
+    out += "</tbody></table>";
+    // A visual change side by side: the newest good run's picture, this run's and the pixels that differ.
+    for (const RunComparison::Pictures& p : c.pictures) {
+        out += "<div class=\"visual\"><p><code>" + html_escape(p.key) + "</code></p>";
+        const std::pair<const std::string*, const char*> shown[] = {
+            {&p.good_png, "The last good run"}, {&p.png, "This run"}, {&p.difference_png, "Differing pixels (red)"}};
+        for (const auto& [png, caption] : shown) {
+            if (png->empty()) continue;
+            out += "<figure><img src=\"data:image/png;base64," + base64_encode(*png) + "\" alt=\"" + caption +
+                   "\"><figcaption>" + caption + "</figcaption></figure>";
+        }
+        out += "</div>";
+    }
+    out += "</section>\n";
 }
 
 void open_page(std::string& out, const std::string& title) {

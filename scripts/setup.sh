@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ca-certificates ccache clang-16 lld-16 libclang-rt-16-dev
   libboost1.81-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev libicu-dev
-  libgtest-dev libgmock-dev openssl zlib1g-dev
+  libgtest-dev libgmock-dev openssl zlib1g-dev libpng-dev
   adduser systemd
   chromium chromium-driver
   nodejs

@@ -280,7 +280,11 @@ int run_plan_file(const PlanRun& run, const smoke::BrowserFactory& browser, cons
             options.on_failed_step = both(options.on_failed_step, evidence.failed_step_hook());
             options.on_screenshot_step = both(options.on_screenshot_step, evidence.screenshot_step_hook());
         }
-        if (!run.history.empty()) options.browser = pages.watch(options.browser);
+        if (!run.history.empty()) {
+            options.browser = pages.watch(options.browser);
+            pages.mask(plan.mask_selectors());
+            options.on_screenshot_step = both(pages.picture_hook(), options.on_screenshot_step);
+        }
         result = smoke::replay_plan_with(plan, /*headless=*/true, options);
     } catch (const smoke::StoppedError&) {
         return interrupted_status();

@@ -26,6 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ::testing::EndsWith;
 using testing::LogCapture;
 using testing::FakeHttpServer;
 using testing::json_reply;
@@ -389,7 +391,7 @@ fetch('/api/orders').then(function (r) { if (!r.ok) throw new Error(); }).catch(
 }
 
 // The generic smoke fallback keeps its history beside its reports: good runs tell nothing; a release
-// that loses its stylesheet is named in a WARNING and, with post or fail, in a project log line; with
+// that loses its stylesheet (and its title bar) is named in a WARNING and, with post or fail, in a project log line; with
 // fail the test no longer passes; the third run in a row with it takes it into the baseline.
 TEST_F(ProjectSmokeTest, GenericSmokeTestComparedWithItsLastGoodRuns) {
     testing::ReleaseApp app;
@@ -426,6 +428,8 @@ TEST_F(ProjectSmokeTest, GenericSmokeTestComparedWithItsLastGoodRuns) {
     app.release = testing::Release::lost_stylesheet;
     const std::string changed = "Smoke test of project 11 changed since the last good runs: failed_request: GET " +
                                 app.cdn_url() + "/style.css answered 404";
+    // The title bar its stylesheet drew is gone from the picture too.
+    const std::string visual = "; visual: The picture at the end of the run differs from the good runs' in ";
     const std::string accepted = "Smoke test of project 11: failed_request: GET " + app.cdn_url() +
                                  "/style.css answered 404 is now part of the baseline";
     struct Case {
@@ -442,11 +446,17 @@ TEST_F(ProjectSmokeTest, GenericSmokeTestComparedWithItsLastGoodRuns) {
     for (const Case& c : cases) {
         pass(c.mode);
         auto lines = agent_lines(capture);
-        ASSERT_EQ(lines.size(), c.accepted ? 5u : 4u) << ::testing::PrintToString(lines);
+        ASSERT_EQ(lines.size(), c.accepted ? 6u : 4u) << ::testing::PrintToString(lines);
         EXPECT_THAT(lines[1], HasSubstr(c.verdict));
-        EXPECT_EQ(lines[3], "WARNING " + changed);
-        if (c.accepted) EXPECT_EQ(lines[4], "WARNING " + accepted);
-        EXPECT_EQ(posted(), c.posted);
+        EXPECT_THAT(lines[3], StartsWith("WARNING " + changed + visual));
+        if (c.accepted) {
+            EXPECT_EQ(lines[4], "WARNING " + accepted);
+            EXPECT_THAT(lines[5], StartsWith("WARNING Smoke test of project 11: visual: The picture at the end of the run"));
+            EXPECT_THAT(lines[5], EndsWith("is now part of the baseline"));
+        }
+        const std::vector<std::string> got = posted();
+        ASSERT_EQ(got.size(), c.posted.size());
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_THAT(got[i], StartsWith(c.posted[i] + visual));
     }
     // The lost stylesheet is part of the baseline now.
     pass(ChangesMode::post);

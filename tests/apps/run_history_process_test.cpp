@@ -1,6 +1,7 @@
 // smoke-run with a history, on a live dashboard of our own with releases: the good release, rerun,
-// reports nothing however its live data changes; each regression is reported by its kind while every
-// step still passes, and does not join the good runs, so the good release after them reports nothing.
+// reports nothing however its live data changes (a clock, a rotating tip, a list of fresh orders: in its
+// pictures too); each regression is reported by its kind while every step still passes, and does not
+// join the good runs, so the good release after them reports nothing.
 #include <algorithm>
 #include <signal.h>
 
@@ -94,7 +95,9 @@ TEST_F(RunHistoryProcessTest, EachRegressionIsReportedByItsKindAndTheGoodRelease
         {Release::failed_request, "failed_request", "GET /api/badge answered 404", {}},
         {Release::slower, "slower", "Step 4 (assert) took ", 4},
         {Release::lost_stylesheet, "failed_request", "/style.css answered 404", {}},
+        {Release::lost_stylesheet, "visual", "The picture at the end of the run differs from the good runs' in ", {}},
         {Release::layout_shift, "web_vital", "CLS ", {}},
+        {Release::layout_shift, "visual", "The picture at the end of the run differs from the good runs' in ", {}},
         {Release::unnamed_form, "accessibility", "Form elements must have labels (label, critical) on /: 1 element, first #q", {}},
         {Release::unnamed_form, "accessibility", "Buttons must have discernible text (button-name, critical) on /", {}},
     };
@@ -130,10 +133,15 @@ TEST_F(RunHistoryProcessTest, EachRegressionIsReportedByItsKindAndTheGoodRelease
     EXPECT_EQ(there.value("all_passed", false), true) << err_;
     EXPECT_EQ(kinds(there), std::vector<std::string>{}) << to_line_text(there);
     if (!times_unjudged() && kinds(there).empty()) ++good_runs;
-    // The changes never joined the baseline: the good runs, each on file, the newest 10 at most.
-    std::size_t kept = 0;
-    for (const auto& e : fs::directory_iterator(history)) kept += e.path().extension() == ".json" ? 1 : 0;
+    // The changes never joined the baseline: the good runs, each on file with the picture of the run's
+    // end, the newest 10 at most.
+    std::size_t kept = 0, pictures = 0;
+    for (const auto& e : fs::directory_iterator(history)) {
+        kept += e.path().extension() == ".json" ? 1 : 0;
+        pictures += e.path().extension() == ".png" ? 1 : 0;
+    }
     EXPECT_EQ(kept, static_cast<std::size_t>(std::min(good_runs, 10)));
+    EXPECT_EQ(pictures, kept);
 }
 
 // A change that is meant is accepted by hand; the generic smoke test of an address keeps its own.
@@ -152,7 +160,7 @@ TEST_F(RunHistoryProcessTest, TheSmokeTestOfAnAddressComparesAndAnAcceptedChange
     accepting.push_back("--accept");
     Json r = run(accepting);
     EXPECT_EQ(r.value("passed", false), true) << err_;
-    EXPECT_EQ(kinds(r), std::vector<std::string>{"failed_request"}) << to_line_text(r);
+    EXPECT_EQ(kinds(r), (std::vector<std::string>{"failed_request", "visual"})) << to_line_text(r);
     r = run(args);
     EXPECT_EQ(kinds(r), std::vector<std::string>{}) << to_line_text(r);
     EXPECT_EQ(r.value("baseline_runs", -1), 4);

@@ -30,6 +30,8 @@ const RoundTrip kRoundTrips[] = {
     {"frames_tabs_and_files",
      R"({"steps":[{"selector":"a >>> #b","frame":["#f","#g"],"action":"click"},{"frame":null,"action":"upload","value":"a.csv"},)"
      R"({"action":"switch_tab","value":"new","frame":"#f"}]})"},
+    {"mask_of_pictures", R"({"mask":["#clock",".tip"],"name":"n","steps":[]})"},
+    {"mask_not_a_list", R"({"name":"n","steps":[],"mask":"#clock"})"},
 };
 
 class PlanRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
@@ -64,6 +66,21 @@ TEST(PlanModel, MembersSetAfterReadingKeepTheirPlaceOrGoLast) {
     step.set("url", "http://t/a");
     step.set("check", "text");
     EXPECT_EQ(to_plain_text(step.to_json()), R"({"url":"http://t/a","action":"navigate","k":1,"check":"text"})");
+}
+
+TEST(PlanModel, MaskSelectorsAreTheTextsOfItsList) {
+    struct Case {
+        const char* json;
+        std::vector<std::string> selectors;
+    };
+    const Case cases[] = {
+        {R"({"mask":["#clock",".tip"]})", {"#clock", ".tip"}},
+        {R"({"mask":["#clock",3,null,"",{"s":"x"},"[data-live]"]})", {"#clock", "[data-live]"}},
+        {R"({"mask":"#clock"})", {}},
+        {R"({"steps":[]})", {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Plan::from_json(parse_json(c.json)).mask_selectors(), c.selectors) << c.json;
 }
 
 TEST(PlanModel, WhatCannotBeRunIsRefusedWhereItIsReached) {

@@ -7,7 +7,7 @@
 //   failed_request      a fetch the page makes answers 404
 //   slower              the refresh answer comes 2.5 s later: step 4, which waits for it, takes about 2 s
 //                       longer (the click's settle wait takes the first half second)
-//   lost_stylesheet     the stylesheet of another origin (its CDN) answers 404
+//   lost_stylesheet     the stylesheet of another origin (its CDN, which draws the title bar) answers 404
 //   layout_shift        a banner shifts the page 300 ms after load
 //   unnamed_form        the search field and its button lose their accessible names
 #include <atomic>
@@ -53,7 +53,8 @@ public:
         });
         cdn_.route("GET", "/style.css", [this](const RecordedRequest&) {
             if (release == Release::lost_stylesheet) return text_reply("not here", 404);
-            Reply r = text_reply("body { font-family: sans-serif; margin: 0; } main { padding: 16px; min-height: 900px; }");
+            Reply r = text_reply("body { font-family: sans-serif; margin: 0; } main { padding: 16px; min-height: 900px; } "
+                                 "h1 { background: #1d3557; color: #fff; margin: -16px -16px 16px; padding: 24px 16px; }");
             r.content_type = "text/css";
             return r;
         });

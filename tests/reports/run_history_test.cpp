@@ -2,6 +2,9 @@
 // against the good runs and what stays noise, and the history folder's bounds and faults.
 #include "reports/run_history.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -157,8 +160,8 @@ TEST(RunHistoryCompare, AMuchBusierMachineIsNoSlowerPage) {
     RunComparison got = compare_with_good_runs(slow, good);
     EXPECT_EQ(kinds(got), std::vector<std::string>{"console_error"});
     EXPECT_THAT(got.times_not_compared, HasSubstr("load average 40.0 against 2.5"));
-    // Busier, but not twice as busy: judged as usual.
-    got = compare_with_good_runs(loaded(good_run(2360), 4.5), good);
+    // Busier, but not half again as busy: judged as usual.
+    got = compare_with_good_runs(loaded(good_run(2360), 3.5), good);
     EXPECT_EQ(kinds(got), (std::vector<std::string>{"slower", "slower"}));
     EXPECT_EQ(got.times_not_compared, "");
     // Good runs that could not tell their load: judged as usual.
@@ -265,7 +268,7 @@ TEST(RunHistoryFolder, AChangeSeenInThreeRunsInARowJoinsTheBaseline) {
             return at(time);
         };
         for (int i = 0; i < 3; ++i) history.keep_run(next(), RunComparison{});
-        const RunComparison changed{{c.change}, 3, {}, ""};
+        const RunComparison changed{{c.change}, 3, {}, "", {}};
         EXPECT_THAT(history.keep_run(next(), changed), IsEmpty()) << c.name;
         // A run without the change breaks the row.
         history.keep_run(next(), RunComparison{});
@@ -277,6 +280,134 @@ TEST(RunHistoryFolder, AChangeSeenInThreeRunsInARowJoinsTheBaseline) {
         EXPECT_EQ(history.good_runs("plan", "Orders").size(), c.kept_after) << c.name;
         EXPECT_FALSE(fs::exists(dir / "pending")) << c.name;
     }
+}
+
+// A page's picture, 200 px wide: a header, a clock whose digits move with `clock`, a block of content at
+// `block_x`, and a panel whose colour is `panel` (a canvas drawn anew on each load).
+std::string page_png(int clock, int block_x = 20, int height = 200, int panel = 0, bool header = true) {
+    Picture p;
+    p.width = 200;
+    p.height = height;
+    p.rgba.assign(static_cast<std::size_t>(p.width) * height * 4, 255);
+    auto fill = [&](int x0, int y0, int w, int h, std::uint8_t grey) {
+        for (int y = y0; y < y0 + h && y < height; ++y)
+            for (int x = x0; x < x0 + w; ++x)
+                for (int c = 0; c < 3; ++c) p.rgba[(static_cast<std::size_t>(y) * p.width + x) * 4 + c] = grey;
+    };
+    if (header) fill(0, 0, 200, 20, 30);
+    fill(150 + clock * 5, 30, 5, 10, 0);
+    fill(block_x, 60, 60, 60, 60);
+    fill(10, 150, 40, 40, static_cast<std::uint8_t>(panel));
+    return encode_png(p);
+}
+
+PictureSeen picture_of(int clock, std::string png) {
+    PictureSeen p;
+    p.label = "step 2";
+    p.step = 2;
+    p.png = std::move(png);
+    p.elements = {{"body>header", {0, 0, 200, 20}, "Shop"}, {"body>p:1", {150, 30, 40, 10}, "12:0" + std::to_string(clock)}};
+    return p;
+}
+
+RunRecord with_picture(PictureSeen picture) {
+    RunRecord r = good_run(300);
+    r.seen.pictures.push_back(std::move(picture));
+    return r;
+}
+
+TEST(RunHistoryCompare, APictureDiffersWhereThePageChangedNotWhereItIsLive) {
+    const std::vector<RunRecord> good = {with_picture(picture_of(1, page_png(1, 20, 200, 0))),
+                                         with_picture(picture_of(2, page_png(2, 20, 200, 90))),
+                                         with_picture(picture_of(3, page_png(3, 20, 200, 180)))};
+    struct Case {
+        const char* name;
+        PictureSeen now;
+        std::vector<std::string> expected;
+    };
+    PictureSeen masked = picture_of(4, page_png(4, 60));
+    masked.masked = {{0, 50, 200, 80}};  // the block's whole row, marked data-smoke-mask
+    PictureSeen other_label = picture_of(4, page_png(4, 60));
+    other_label.label = "end";
+    other_label.step.reset();
+    PictureSeen same_text_other_clock = picture_of(4, page_png(7));
+    same_text_other_clock.elements[1].text = "12:03";
+    const Case cases[] = {
+        {"the same page at another time and panel", picture_of(7, page_png(7, 20, 200, 250)), {}},
+        {"the content block shifted", picture_of(4, page_png(4, 60)), {"visual"}},
+        {"a banner making the page taller", picture_of(4, page_png(4, 20, 240)), {"visual"}},
+        {"the header lost its style", picture_of(4, page_png(4, 20, 200, 0, false)), {"visual"}},
+        {"a change inside a masked box", masked, {}},
+        {"a picture the good runs have none of", other_label, {}},
+        // Its text differed between the good runs: live, whatever it says now.
+        {"the clock's element with a text seen before", same_text_other_clock, {}},
+    };
+    for (const Case& c : cases) {
+        const RunComparison got = compare_with_good_runs(with_picture(c.now), good);
+        EXPECT_EQ(kinds(got), c.expected) << c.name;
+        ASSERT_EQ(got.pictures.size(), c.expected.size()) << c.name;
+        if (c.expected.empty()) continue;
+        EXPECT_EQ(got.changes[0].step, 2) << c.name;
+        EXPECT_EQ(got.changes[0].key, "visual step 2") << c.name;
+        EXPECT_EQ(got.pictures[0].key, "visual step 2") << c.name;
+        EXPECT_EQ(got.pictures[0].good_png, good.back().seen.pictures[0].png) << c.name;
+        EXPECT_EQ(got.pictures[0].png, c.now.png) << c.name;
+        EXPECT_EQ(decode_png(got.pictures[0].difference_png).height, std::max(200, decode_png(c.now.png).height)) << c.name;
+    }
+    // 40 new rows of 200 px, over the pixels outside the live clock and panel.
+    const RunComparison taller = compare_with_good_runs(with_picture(picture_of(4, page_png(4, 20, 240))), good);
+    ASSERT_EQ(taller.changes.size(), 1u);
+    EXPECT_THAT(taller.changes[0].detail,
+                HasSubstr("The picture at step 2 differs from the good runs' in 17.5% of its pixels (200x240 against 200x200)"));
+}
+
+TEST(RunHistoryFolder, PicturesAreFilesBesideTheirRecordWithinItsBound) {
+    testing::TempDir dir;
+    RunHistory history(dir.path(), "history-test");
+    for (int i = 0; i < 12; ++i) {
+        char time[32];
+        std::snprintf(time, sizeof time, "2026-12-16T19-40-%02d.000Z", i);
+        RunRecord r = with_picture(picture_of(i % 4, page_png(i % 4)));
+        r.time = time;
+        // Past what the record's bound leaves: not kept, the record is.
+        PictureSeen huge = picture_of(0, std::string(HISTORY_RECORD_BYTES, 'x'));
+        huge.label = "end";
+        r.seen.pictures.push_back(huge);
+        history.add(r);
+    }
+    std::vector<std::string> pictures;
+    for (const auto& e : fs::directory_iterator(history.folder()))
+        if (e.path().extension() == ".png") pictures.push_back(e.path().filename().string());
+    std::sort(pictures.begin(), pictures.end());
+    ASSERT_EQ(pictures.size(), HISTORY_RUNS);
+    EXPECT_EQ(pictures.front(), "2026-12-16T19-40-02.000Z-picture-1.png");
+    const auto runs = history.good_runs("plan", "Orders");
+    ASSERT_EQ(runs.size(), HISTORY_RUNS);
+    ASSERT_EQ(runs.back().seen.pictures.size(), 1u);
+    const PictureSeen& back = runs.back().seen.pictures[0];
+    EXPECT_EQ(back.png, page_png(11 % 4));
+    EXPECT_EQ(back.file, "2026-12-16T19-40-11.000Z-picture-1.png");
+    EXPECT_EQ(back.step, 2);
+    ASSERT_EQ(back.elements.size(), 2u);
+    EXPECT_EQ(back.elements[1].key, "body>p:1");
+    EXPECT_EQ(back.elements[1].box.x, 150);
+    EXPECT_EQ(back.elements[1].text, "12:03");
+
+    // A picture gone, or named outside its record, is left out with a warning; the record stays.
+    fs::remove(dir / "2026-12-16T19-40-11.000Z-picture-1.png");
+    RunRecord odd = with_picture(picture_of(0, ""));
+    odd.time = "2026-12-16T19-40-12.000Z";
+    odd.seen.pictures[0].file = "../2026-12-16T19-40-10.000Z-picture-1.png";
+    std::ofstream(dir / "2026-12-16T19-40-12.000Z.json") << to_line_text(odd.to_json());
+    testing::LogCapture log("history-test");
+    const auto again = history.good_runs("plan", "Orders");
+    ASSERT_EQ(again.size(), HISTORY_RUNS);
+    EXPECT_THAT(again.back().seen.pictures, IsEmpty());
+    EXPECT_THAT(again[again.size() - 2].seen.pictures, IsEmpty());
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], HasSubstr("WARNING Run history picture 2026-12-16T19-40-11.000Z-picture-1.png of "));
+    EXPECT_THAT(lines[1], HasSubstr("left out: it is no picture of this record"));
 }
 
 TEST(RunHistoryFolder, AMissingFolderIsAnEmptyHistoryAndAFolderThatIsAFileCannotBeWritten) {

@@ -75,17 +75,29 @@ TEST(RunReportParts, ChangesSinceTheLastGoodRuns) {
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {"too few", {{}, 2, {}, ""}, {"Changed since the last good runs (0)", "Not compared yet: 2 good runs kept, 3 are needed."}},
-        {"nothing new", {{}, 7, {}, ""}, {"Changed since the last good runs (0)", "Nothing new against the last 7 good runs."}},
+        {"too few", {{}, 2, {}, "", {}}, {"Changed since the last good runs (0)", "Not compared yet: 2 good runs kept, 3 are needed."}},
+        {"nothing new", {{}, 7, {}, "", {}}, {"Changed since the last good runs (0)", "Nothing new against the last 7 good runs."}},
         {"changes",
          {{{"console_error", std::nullopt, "Uncaught <script>alert(1)</script>", "k"},
            {"slower", 4, "Step 4 (assert) took 2390 ms; the good runs' median is 312 ms", "s"}},
           3,
           {},
-          ""},
+          "",
+          {}},
          {"Changed since the last good runs (2)", "Against the last 3 good runs:",
           "<td class=\"nw\"><code>console_error</code></td><td class=\"nw\"></td><td>Uncaught &lt;script&gt;alert(1)&lt;/script&gt;</td>",
           "<td class=\"nw\"><code>slower</code></td><td class=\"nw\">4</td><td>Step 4 (assert) took 2390 ms; the good runs&#39; median is 312 ms</td>"}},
+        // The pictures side by side, embedded; one that could not be made is left out.
+        {"a visual change",
+         {{{"visual", 2, "The picture at step 2 differs from the good runs' in 3.1% of its pixels", "visual step 2"}},
+          3,
+          {},
+          "",
+          {{"visual step 2", "good", "now", ""}}},
+         {"<td class=\"nw\"><code>visual</code></td><td class=\"nw\">2</td>",
+          "<div class=\"visual\"><p><code>visual step 2</code></p><figure><img src=\"data:image/png;base64,Z29vZA==\" "
+          "alt=\"The last good run\"><figcaption>The last good run</figcaption></figure><figure><img "
+          "src=\"data:image/png;base64,bm93\" alt=\"This run\"><figcaption>This run</figcaption></figure></div>"}},
     };
     for (const Case& c : cases) {
         result.comparison = c.comparison;
