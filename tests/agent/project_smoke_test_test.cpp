@@ -446,6 +446,8 @@ TEST_F(ProjectSmokeTest, GenericSmokeTestComparedWithItsLastGoodRuns) {
     for (const Case& c : cases) {
         pass(c.mode);
         auto lines = agent_lines(capture);
+        // On a machine busier than during the good runs the agent says its times went unjudged.
+        std::erase_if(lines, [](const std::string& l) { return l.find("Times and Web Vitals of ") != std::string::npos; });
         ASSERT_EQ(lines.size(), c.accepted ? 6u : 4u) << ::testing::PrintToString(lines);
         EXPECT_THAT(lines[1], HasSubstr(c.verdict));
         EXPECT_THAT(lines[3], StartsWith("WARNING " + changed + visual));
