@@ -17,6 +17,7 @@
 #include "core/unicode.hpp"
 #include "replayer/smoke_test_web.hpp"
 #include "reports/report_store.hpp"
+#include "reports/run_report.hpp"
 
 namespace smoke {
 namespace {
@@ -95,29 +96,8 @@ std::string read_whole(const fs::path& path) {
     return buffer.str();
 }
 
-// Writes beside the file and renames, so a reader sees the whole record or none.
-void write_whole(const fs::path& path, const std::string& text) {
-    const fs::path part = path.string() + ".part";
-    {
-        std::ofstream out(part, std::ios::binary | std::ios::trunc);
-        if (!out) throw Error("cannot write " + part.string() + ": " + std::strerror(errno));
-        errno = 0;
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-        if (!out) {
-            const std::string why = errno != 0 ? std::strerror(errno) : "the write failed";
-            std::error_code ignored;
-            fs::remove(part, ignored);
-            throw Error("cannot write " + path.string() + ": " + why);
-        }
-    }
-    std::error_code ec;
-    fs::rename(part, path, ec);
-    if (ec) {
-        fs::remove(part, ec);
-        throw Error("cannot write " + path.string() + ": " + ec.message());
-    }
-}
+// Written beside the file and renamed, as a report is, so a reader sees the whole record or none.
+void write_whole(const fs::path& path, const std::string& text) { write_report(path, text); }
 
 Json box_json(const PixelBox& b) { return Json::array({b.x, b.y, b.width, b.height}); }
 
