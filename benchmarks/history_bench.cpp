@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmarks/bench_stats.hpp"
 #include "benchmarks/bench_plan.hpp"
 #include "core/json.hpp"
 #include "testing/child_process.hpp"
@@ -30,21 +31,11 @@
 
 namespace {
 
+using smoke::bench::median;
+using smoke::bench::load_average;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
 
 struct Run {
     double seconds = 0;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchmarks/bench_stats.hpp"
 #include "agent/agent_config.hpp"
 #include "agent/agent_main.hpp"
 #include "agent/work_cycle.hpp"
@@ -37,14 +38,10 @@
 
 namespace {
 
+using smoke::bench::median;
+
 using Clock = std::chrono::steady_clock;
 using smoke::Json;
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 // The steps of one plan: `rounds` of the sample plan's first `steps` steps.
 Json plan_record(const std::string& base, int index, int steps) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmarks/bench_stats.hpp"
 #include "agent/plan_generation.hpp"
 #include "core/json.hpp"
 #include "services/projects/smoke_test_api.hpp"
@@ -22,13 +23,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using smoke::bench::median;
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using Clock = std::chrono::steady_clock;
 
 struct Run {
     double seconds = -1;  // to the second upload; -1 when fewer than two arrived

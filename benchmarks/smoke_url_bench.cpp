@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmarks/bench_stats.hpp"
 #include "benchmarks/bench_driver_log.hpp"
 #include "core/json.hpp"
 #include "services/browser/chromedriver.hpp"
@@ -29,6 +30,8 @@
 #include "testing/temp_dir.hpp"
 
 namespace {
+
+using smoke::bench::median;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -46,12 +49,6 @@ std::optional<double> load_to_verdict_s(const fs::path& log_path) {
     }
     if (!navigate || !quit) return std::nullopt;
     return *quit - *navigate;
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 struct Run {

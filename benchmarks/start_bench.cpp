@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchmarks/bench_stats.hpp"
 #include "benchmarks/bench_plan.hpp"
 #include "core/http_client.hpp"
 #include "benchmarks/bench_driver_log.hpp"
@@ -41,17 +42,13 @@
 
 namespace {
 
+using smoke::bench::median;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double wall_s() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // What ChromeDriver's verbose log tells of one run.
