@@ -691,15 +691,15 @@ void RunHistory::add(const RunRecord& record, bool restart) const {
 std::vector<RunChange> RunHistory::keep_run(const RunRecord& record, const RunComparison& comparison) const {
     const fs::path pending = folder_ / "pending";
     if (!record.passed) return {};
-    // A run whose times could not be judged is not known to be good: it neither joins nor breaks a row.
-    if (comparison.changes.empty() && !comparison.times_not_compared.empty()) return {};
-    if (comparison.changes.empty()) {
+    if (shows_no_change(comparison)) {
         add(record);
         // The run in a row is broken: what waited is no longer seen.
         std::error_code ignored;
         fs::remove_all(pending, ignored);
         return {};
     }
+    // A run whose times could not be judged neither joins nor breaks a row.
+    if (comparison.changes.empty()) return {};
     RunRecord waiting = record;
     for (const RunChange& c : comparison.changes) waiting.change_keys.push_back(c.key);
     // The runs before it that showed every one of its changes, newest first, while they last.

@@ -132,6 +132,12 @@ RunComparison compare_with_good_runs(const RunRecord& now, const std::vector<Run
 // The machine's load average over the last minute; unset where it cannot be read.
 std::optional<double> machine_load();
 
+// A run that showed nothing new and whose times could be judged: the kind that joins the good runs
+// (a run whose times went unjudged on a busy machine is not known to be good).
+inline bool shows_no_change(const RunComparison& comparison) {
+    return comparison.changes.empty() && comparison.times_not_compared.empty();
+}
+
 // Whether taking these changes into the good runs starts the baseline anew: a time or a vital that
 // changed for good makes the older runs' figures no measure of the new ones.
 bool changes_restart_baseline(const std::vector<RunChange>& changes);

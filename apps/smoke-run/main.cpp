@@ -204,9 +204,7 @@ smoke::RunComparison compare_and_keep(const PlanRun& run, const smoke::RunRecord
     smoke::RunComparison comparison = smoke::compare_with_good_runs(record, history.good_runs(record.kind, record.name));
     if (!comparison.times_not_compared.empty())
         smoke::log::get(kLogger).warning("Times and Web Vitals not compared: " + comparison.times_not_compared);
-    // A run whose times could not be judged is not known to be good: it joins only when accepted.
-    const bool good = comparison.changes.empty() && comparison.times_not_compared.empty();
-    if (record.passed && (good || run.accept)) {
+    if (record.passed && (smoke::shows_no_change(comparison) || run.accept)) {
         try {
             // A time or vital accepted by hand starts the baseline anew: the older runs measure the old one.
             history.add(record, !comparison.changes.empty() && smoke::changes_restart_baseline(comparison.changes));
