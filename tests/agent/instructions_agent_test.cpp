@@ -75,6 +75,8 @@ TEST(InstructionsInTheAgent, DotEnvSettingsReachThePollerButNotTheCycle) {
                                  {"https_proxy", proxy.base_url()},
                                  {"SMOKE_POLL_INTERVAL", "300"}});
     ASSERT_TRUE(wait_for_path(projects, "/api/v1/devagent/instructions/11/respond", agent, 20s)) << agent.output();
+    // The line is logged once the answer is taken, a moment after the server saw it.
+    EXPECT_TRUE(agent.wait_for_output("Responded to instruction 11", 10s)) << agent.output();
     ASSERT_TRUE(proxy.wait_for_requests(1, 10s)) << agent.output();
     agent.signal(SIGINT);
     EXPECT_EQ(agent.wait_exit(10s), 0) << agent.output();
@@ -138,6 +140,7 @@ TEST(InstructionsInTheAgent, SlowLlmReplyHoldsUpNeitherHeartbeatsNorTheCycle) {
                                  {"ANTHROPIC_BASE_URL", llm.base_url()},
                                  {"SMOKE_POLL_INTERVAL", "1"}});
     ASSERT_TRUE(wait_for_path(projects, "/api/v1/devagent/instructions/5/respond", agent, 150s)) << agent.output();
+    EXPECT_TRUE(agent.wait_for_output("Responded to instruction 5", 10s)) << agent.output();
     agent.signal(SIGINT);
     EXPECT_EQ(agent.wait_exit(10s), 0) << agent.output();
 
