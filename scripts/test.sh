@@ -4,6 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
+# Where a run's time went, for whoever makes it shorter.
+echo "== built after ${SECONDS} s"
 # The sanitizer build runs beside the tests, at low priority: most of the tests' time is spent
 # waiting on browsers and time limits, not on the processor.
 sanitize_build=""
@@ -19,8 +21,9 @@ extension_tests=$!
 # Four at a time, at most three of them with a browser (tests/browser-slots.json), the longest first.
 bash scripts/seed-test-costs.sh build
 ctest --test-dir build -j4 --resource-spec-file "$PWD/tests/browser-slots.json" --output-on-failure --timeout 600 || status=$?
+echo "== the tests ended after ${SECONDS} s"
 if ! wait "$extension_tests"; then status=1; fi
-echo "== the recorder extension's tests (build/extension-tests.log)"
+echo "== the recorder extension's tests (build/extension-tests.log), ended after ${SECONDS} s"
 cat build/extension-tests.log
 if [ -n "$sanitize_build" ]; then
   if ! wait "$sanitize_build"; then
@@ -28,6 +31,8 @@ if [ -n "$sanitize_build" ]; then
     echo "the sanitizer build failed (build/sanitize-build.log)" >&2
     exit 1
   fi
+  echo "== the sanitizer build ended after ${SECONDS} s"
   [ "$status" = 0 ] && { bash scripts/test-sanitizers.sh --run || status=$?; }
+  echo "== the sanitizer pass ended after ${SECONDS} s"
 fi
 exit "$status"
