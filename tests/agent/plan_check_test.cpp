@@ -434,7 +434,10 @@ TEST_F(PlanCheck, TheLookStaysWithinItsLimits) {
     shop_.route("GET", "/", html_reply(page("Big shop", "<h1>Big shop</h1>" + links +
                                                             "<form id=\"f\"><button>Subscribe</button></form><p id=\"says\" aria-live=\"polite\"></p>")));
     llm_.write_no_plans();
-    generate(on());
+    PlanCheckOptions check = on();
+    // The page limit is under test, not the time limit: a loaded machine must not end the look first.
+    check.explore.time = std::chrono::seconds(300);
+    generate(check);
     std::set<std::string> pages = shop_paths();
     EXPECT_EQ(pages.size(), 8u);
     EXPECT_TRUE(pages.count("/"));

@@ -84,41 +84,52 @@ TEST_F(RunHistoryProcessTest, EachRegressionIsReportedByItsKindAndTheGoodRelease
         EXPECT_EQ(kinds(r), std::vector<std::string>{}) << to_line_text(r);
         if (!times_unjudged() && kinds(r).empty()) ++good_runs;
     }
-    struct Case {
-        Release release;
+    struct Expected {
         std::string kind;
         std::string detail;
         std::optional<int> step;
     };
+    struct Case {
+        Release release;
+        std::vector<Expected> changes;
+    };
+    // One run per release: a release with two kinds of change shows both in the same run.
     const std::vector<Case> cases = {
-        {Release::console_error, "console_error", "Uncaught TypeError: Cannot read the order total of ", {}},
-        {Release::failed_request, "failed_request", "GET /api/badge answered 404", {}},
-        {Release::slower, "slower", "Step 4 (assert) took ", 4},
-        {Release::lost_stylesheet, "failed_request", "/style.css answered 404", {}},
-        {Release::lost_stylesheet, "visual", "The picture at the end of the run differs from the good runs' in ", {}},
-        {Release::layout_shift, "web_vital", "CLS ", {}},
-        {Release::layout_shift, "visual", "The picture at the end of the run differs from the good runs' in ", {}},
-        {Release::unnamed_form, "accessibility", "Form elements must have labels (label, critical) on /: 1 element, first #q", {}},
-        {Release::unnamed_form, "accessibility", "Buttons must have discernible text (button-name, critical) on /", {}},
+        {Release::console_error, {{"console_error", "Uncaught TypeError: Cannot read the order total of ", {}}}},
+        {Release::failed_request, {{"failed_request", "GET /api/badge answered 404", {}}}},
+        {Release::slower, {{"slower", "Step 4 (assert) took ", 4}}},
+        {Release::lost_stylesheet,
+         {{"failed_request", "/style.css answered 404", {}},
+          {"visual", "The picture at the end of the run differs from the good runs' in ", {}}}},
+        {Release::layout_shift,
+         {{"web_vital", "CLS ", {}}, {"visual", "The picture at the end of the run differs from the good runs' in ", {}}}},
+        {Release::unnamed_form,
+         {{"accessibility", "Form elements must have labels (label, critical) on /: 1 element, first #q", {}},
+          {"accessibility", "Buttons must have discernible text (button-name, critical) on /", {}}}},
     };
     for (const Case& c : cases) {
         app.release = c.release;
         Json r = run(args);
         // Times and vitals are judged only on a machine about as busy as during the good runs: a load
         // spike gets two more tries, and one that lasts is said, never taken for the page.
-        const bool timed = c.kind == "slower" || c.kind == "web_vital";
+        bool timed = false;
+        for (const Expected& e : c.changes) timed = timed || e.kind == "slower" || e.kind == "web_vital";
         for (int retry = 0; timed && retry < 2 && times_unjudged(); ++retry) r = run(args);
         EXPECT_EQ(r.value("all_passed", false), true) << release_name(c.release) << err_;
         EXPECT_EQ(r.value("baseline_runs", -1), good_runs) << release_name(c.release);
-        if (timed && times_unjudged()) continue;
-        bool found = false;
-        for (const Json& change : r.value("changes", Json::array())) {
-            if (text_or(change, "kind", "") != c.kind || text_or(change, "detail", "").find(c.detail) == std::string::npos)
-                continue;
-            found = true;
-            if (c.step) EXPECT_EQ(change.value("step", 0), *c.step) << release_name(c.release);
+        const bool judged = !times_unjudged();
+        for (const Expected& e : c.changes) {
+            if ((e.kind == "slower" || e.kind == "web_vital") && !judged) continue;
+            bool found = false;
+            for (const Json& change : r.value("changes", Json::array())) {
+                if (text_or(change, "kind", "") != e.kind ||
+                    text_or(change, "detail", "").find(e.detail) == std::string::npos)
+                    continue;
+                found = true;
+                if (e.step) EXPECT_EQ(change.value("step", 0), *e.step) << release_name(c.release);
+            }
+            EXPECT_TRUE(found) << release_name(c.release) << " " << e.kind << ": " << to_line_text(r) << "\n" << err_;
         }
-        EXPECT_TRUE(found) << release_name(c.release) << ": " << to_line_text(r) << "\n" << err_;
     }
     app.release = Release::good;
     const Json r = run(args);
