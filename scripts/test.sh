@@ -18,9 +18,9 @@ status=0
 # run beside the C++ tests, in the moments those wait on time limits and slow pages.
 bash scripts/test-extension.sh > build/extension-tests.log 2>&1 &
 extension_tests=$!
-# Six at a time, at most four of them with a browser (tests/browser-slots.json), the longest first.
+# Four at a time, at most three of them with a browser (tests/browser-slots.json), the longest first.
 bash scripts/seed-test-costs.sh build
-ctest --test-dir build -j6 --resource-spec-file "$PWD/tests/browser-slots.json" --output-on-failure --timeout 600 || status=$?
+ctest --test-dir build -j4 --resource-spec-file "$PWD/tests/browser-slots.json" --output-on-failure --timeout 600 || status=$?
 echo "== the tests ended after ${SECONDS} s"
 if ! wait "$extension_tests"; then status=1; fi
 echo "== the recorder extension's tests (build/extension-tests.log), ended after ${SECONDS} s"
