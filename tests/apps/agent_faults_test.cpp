@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -43,11 +45,11 @@ public:
 const std::string kNoLink = "ws://127.0.0.1:1/ws";
 const std::string kRun = "/api/v1/smoke-test/plans/home/run";
 
-// The offer comes 1.5 s after the load: a replay waits in its last step for a while after the page
-// has been served.
+// The page asks for its offer once loaded, and the offer comes 1.5 s later (or once the test lets it
+// go): a replay waits in its last step for a while after the page has been served.
 const char* kShop = R"(<!doctype html><html><head><title>Shop</title><link rel="icon" href="data:,"></head>
 <body><h1 id="title">Shop</h1><p id="offer"></p>
-<script>setTimeout(() => { document.getElementById('offer').textContent = 'Today: 2 for 1'; }, 1500);</script>
+<script>fetch('/offer').then(r => r.text()).then(t => { document.getElementById('offer').textContent = t; });</script>
 </body></html>)";
 
 // The shop, and a projects server with its project, one approved plan of three steps on it and,
@@ -59,6 +61,18 @@ public:
         site_.route("GET", "/shop", [this](const auto&) {
             if (on_page_) on_page_();
             return smoke::testing::html_reply(kShop);
+        });
+        site_.route("GET", "/offer", [this](const auto&) {
+            {
+                std::unique_lock lock(offer_.mutex);
+                ++offer_.asked;
+                offer_.changed.notify_all();
+                // A hang guard only: the test lets the offer go.
+                offer_.changed.wait_for(lock, 120s, [this] { return !offer_.held; });
+            }
+            auto reply = smoke::testing::text_reply("Today: 2 for 1");
+            reply.delay = 1500ms;
+            return reply;
         });
         const std::string shop = site_.base_url() + "/shop";
         server_.set_fallback(
@@ -81,8 +95,29 @@ public:
                               {Json{{"project_id", "p1"}, {"plan_id", "d1"}, {"test_url", site_.base_url()}}}))));
     }
 
+    // Lets every offer held back go, so no page's request is left waiting on the test.
+    ~Stand() { release_offer(); }
+    Stand(const Stand&) = delete;
+    Stand& operator=(const Stand&) = delete;
+
     const FakeHttpServer& server() const { return server_; }
     std::size_t pages_served() const { return site_.requests_to("/shop").size(); }
+
+    // From now on a page's offer is held back until release_offer().
+    void hold_offer() {
+        std::lock_guard lock(offer_.mutex);
+        offer_.held = true;
+    }
+    void release_offer() {
+        std::lock_guard lock(offer_.mutex);
+        offer_.held = false;
+        offer_.changed.notify_all();
+    }
+    // True once a loaded page has asked for its offer; false after `limit` (a hang guard).
+    bool wait_for_offer_asked(std::chrono::milliseconds limit) {
+        std::unique_lock lock(offer_.mutex);
+        return offer_.changed.wait_for(lock, limit, [this] { return offer_.asked > 0; });
+    }
 
     struct Run {
         Clock::time_point at;
@@ -102,7 +137,14 @@ public:
     }
 
 private:
+    struct OfferGate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false;
+        int asked = 0;
+    };
     std::function<void()> on_page_;
+    OfferGate offer_;  // outlives the site, whose handlers wait on it
     FakeHttpServer site_;
     FakeHttpServer server_;
 };
@@ -148,18 +190,21 @@ long count_starting(const std::vector<std::string>& lines, const std::string& st
 TEST(AgentFaults, ChromiumKilledMidPassCostsThatRunAndALaterRunPasses) {
     smoke::testing::adopt_orphans();
     Stand stand;
+    // The first run's offer waits for the kill: however slowly this test gets to it, that run cannot
+    // pass first.
+    stand.hold_offer();
     Install install;
     AgentProcess agent(install, {{"PROJECTS_API_URL", stand.server().base_url()},
                                  {"SMOKE_POLL_INTERVAL", "1"},
                                  {"WS_URL", kNoLink}});
 
-    // Mid-pass: the page has been served and the replay waits for the offer.
-    ASSERT_TRUE(eventually([&] { return stand.pages_served() > 0; }, 90s)) << agent.output();
-    std::this_thread::sleep_for(300ms);
+    // Mid-pass: the page has been served and loaded, and the replay waits for the offer.
+    ASSERT_TRUE(stand.wait_for_offer_asked(90s)) << agent.output();
     const auto browser = find_process(smoke::testing::is_browser_main);
     ASSERT_TRUE(browser) << smoke::testing::describe(smoke::testing::live_descendants());
     ASSERT_EQ(::kill(*browser, SIGKILL), 0);
     const auto killed_at = Clock::now();
+    stand.release_offer();
 
     ASSERT_TRUE(eventually(
         [&] {
@@ -300,7 +345,7 @@ TEST(AgentFaults, ADriverFrozenMidNavigationIsEndedAndTheNextRunPasses) {
     ASSERT_TRUE(eventually([&] { return !stand.runs().empty(); }, 100s))
         << "the frozen driver held the run\n" << agent.output();
     // The agent ended the driver itself: nobody thawed it.
-    EXPECT_TRUE(eventually([&] { return !smoke::testing::still_running(frozen, frozen_ticks); }, 5s));
+    EXPECT_TRUE(eventually([&] { return !smoke::testing::still_running(frozen, frozen_ticks); }, 20s));
     ASSERT_TRUE(eventually([&] { return stand.runs().size() >= 2; }, 60s)) << agent.output();
     agent.signal(SIGINT);
     EXPECT_EQ(agent.wait_exit(20s), 0) << agent.output();

@@ -146,7 +146,8 @@ TEST(NoOrphans, BrowserAndDriverEndWithTheirProgram) {
         if (c.signal == SIGTERM) EXPECT_EQ(end, 0) << subject.output();
         else EXPECT_EQ(end, 128 + c.signal) << subject.output();
 
-        auto left = testing::descendants_after_settling(5s);
+        // Returns as soon as they are gone; the limit only bounds a loaded machine's slow exits.
+        auto left = testing::descendants_after_settling(30s);
         for (const auto& p : left) EXPECT_FALSE(is_browser_or_driver(p)) << testing::describe(left);
         EXPECT_TRUE(left.empty()) << testing::describe(left);
     }

@@ -246,9 +246,11 @@ TEST(AgentSecrets, NothingTheAgentSendsHoldsAValue) {
                                                 {"SMOKE_SECRET_LOGIN_USER", kUser}});
     ASSERT_TRUE(agent.wait_for_output("Plan replay FAILED", 3min)) << agent.output();
     ASSERT_TRUE(projects.wait_for_requests(1, 1s));
-    // The project log line after the run is the last thing the plan sends.
-    for (int i = 0; i < 100 && projects.requests_to("/api/v1/projects/p1/logs").size() < 2; ++i)
+    // The project log line after the run is the last thing the plan sends (the limit a hang guard).
+    const auto guard = std::chrono::steady_clock::now() + 60s;
+    while (projects.requests_to("/api/v1/projects/p1/logs").size() < 2 && std::chrono::steady_clock::now() < guard)
         std::this_thread::sleep_for(100ms);
+    ASSERT_GE(projects.requests_to("/api/v1/projects/p1/logs").size(), 2u) << agent.output();
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait_exit(30s), 0) << agent.output();
 

@@ -459,8 +459,9 @@ TEST_P(ProtocolError, UnansweredCloseIsGivenUpAfterTheCloseLimitAndTheLinkComesB
     capture.clear();
     server.send_raw_and_go_silent(GetParam().frame);
     // The close limit is 5 s; without it, only the keepalive would end the connection, after 40 s.
-    ASSERT_TRUE(wait_for_message(capture, "WS connection closed for smoke-test", 8s));
-    ASSERT_TRUE(server.wait_for_frames(2, 8s));  // after the usual 5 s wait, "online" on a new connection
+    // The guards leave a loaded machine room and still tell the two apart.
+    ASSERT_TRUE(wait_for_message(capture, "WS connection closed for smoke-test", 20s));
+    ASSERT_TRUE(server.wait_for_frames(2, 20s));  // after the usual 5 s wait, "online" on a new connection
     EXPECT_EQ(server.connections(), 2u);
     EXPECT_THAT(server.unanswered_closes(), ElementsAre(GetParam().close_code));
     EXPECT_EQ(without_timestamp(server.texts_of(1).at(0)), kOnline);

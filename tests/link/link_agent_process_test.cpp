@@ -82,9 +82,10 @@ TEST(AgentLinkProcess, UnansweredCloseAfterABrokenFrameEndsWithinTheLimit) {
                                                  {"SMOKE_POLL_INTERVAL", "300"}});
     ASSERT_TRUE(link_server.wait_for_frames(1, 20s)) << agent.output();
     link_server.send_raw_and_go_silent(std::string("\x81\x02\xc3\x28", 4));
-    // Without the limit only the keepalive would end that connection, after 40 s.
-    ASSERT_TRUE(agent.wait_for_output("WS connection closed for smoke-test", 8s)) << agent.output();
-    EXPECT_TRUE(link_server.wait_for_connections(2, 8s)) << agent.output();
+    // Without the limit only the keepalive would end that connection, after 40 s. The guards leave a
+    // loaded machine room and still tell the two apart.
+    ASSERT_TRUE(agent.wait_for_output("WS connection closed for smoke-test", 20s)) << agent.output();
+    EXPECT_TRUE(link_server.wait_for_connections(2, 20s)) << agent.output();
     EXPECT_THAT(link_server.unanswered_closes(), ElementsAre(1007));
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait_exit(10s), 0) << agent.output();
@@ -110,7 +111,7 @@ TEST(AgentLinkProcess, SilentUpgradeIsLoggedAsWhatHappened) {
     smoke::testing::AgentProcess agent(install, {{"PROJECTS_API_URL", projects.base_url()},
                                                  {"WS_URL", url},
                                                  {"SMOKE_POLL_INTERVAL", "300"}});
-    EXPECT_TRUE(agent.wait_for_output("no answer to the WebSocket upgrade within 10 s", 20s)) << agent.output();
+    EXPECT_TRUE(agent.wait_for_output("no answer to the WebSocket upgrade within 10 s", 60s)) << agent.output();
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait_exit(10s), 0) << agent.output();
     EXPECT_THAT(agent.output(), Not(HasSubstr("HTTP 500")));

@@ -717,9 +717,10 @@ TEST_F(TrainingServerTest, ConnectionsBeyondTheLimitAreClosed) {
     EXPECT_TRUE(third.closed_by_server());
 
     first.reset();
-    // The freed place is taken up once the server has seen the close.
+    // The freed place is taken up once the server has seen the close (the limit a hang guard only).
     bool served = false;
-    for (int attempt = 0; attempt < 200 && !served; ++attempt) {
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!served && std::chrono::steady_clock::now() < guard) {
         served = get(port_, "/status").status == 200;
         if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
