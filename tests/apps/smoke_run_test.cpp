@@ -381,7 +381,8 @@ TEST_F(SmokeRunTest, ScreenshotStepsAndReports) {
     Json plan = {{"name", "pictures"},
                  {"steps", Json::array({Json{{"action", "navigate"}, {"url", pages.base_url() + "/page"}},
                                         Json{{"action", "screenshot"}, {"value", "home <page>"}},
-                                        Json{{"action", "assert"}, {"selector", "#missing"}, {"check", "text"}}})}};
+                                        // A check it does not know fails at once: a failed step without a wait.
+                                        Json{{"action", "assert"}, {"selector", "#heading"}, {"check", "colour"}}})}};
     auto file = write("pictures.json", to_plan_file_text(plan));
 
     struct Case {
