@@ -8,7 +8,7 @@
 //   slower              the refresh answer comes 2.5 s later: step 4, which waits for it, takes about 2 s
 //                       longer (the click's settle wait takes the first half second)
 //   lost_stylesheet     the stylesheet of another origin (its CDN, which draws the title bar) answers 404
-//   layout_shift        a banner shifts the page 300 ms after load
+//   layout_shift        a banner shifts the page 300 ms after its first paint
 //   unnamed_form        the search field and its button lose their accessible names
 #include <atomic>
 #include <chrono>
@@ -125,8 +125,12 @@ document.getElementById('refresh').addEventListener('click', function () {
         if (r == Release::console_error)
             html += "setTimeout(function () { throw new TypeError('Cannot read the order total of ' + Date.now()); }, 50);\n";
         if (r == Release::layout_shift)
-            html += R"(setTimeout(function () { var b = document.createElement('div'); b.textContent = 'Our summer sale is on!';
-  b.style.cssText = 'height:400px;background:#fc0;font-size:40px'; document.body.insertBefore(b, document.body.firstChild); }, 300);
+            // 300 ms after the page was first painted: on a starved machine a banner that came before the
+            // first paint would shift nothing.
+            html += R"(requestAnimationFrame(function () { requestAnimationFrame(function () { setTimeout(function () {
+  var b = document.createElement('div'); b.textContent = 'Our summer sale is on!';
+  b.style.cssText = 'height:400px;background:#fc0;font-size:40px'; document.body.insertBefore(b, document.body.firstChild);
+}, 300); }); });
 )";
         html += "</script></body></html>";
         return html;
