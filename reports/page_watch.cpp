@@ -43,12 +43,17 @@ constexpr const char* kObserver = R"JS((function () {
 })();)JS";
 
 // Reads the vitals, installing the observer where it was not registered (buffered entries still
-// arrive), after one turn so the observers have delivered what is buffered.
-constexpr const char* kReadVitals = R"JS(var done = arguments[arguments.length - 1];
+// arrive), after one turn so the observers have delivered what is buffered; the page's facts come in
+// the same answer, so leaving a page costs one script round trip.
+constexpr const char* kReadPage = R"JS(var done = arguments[arguments.length - 1];
 try {
   if (!/^https?:$/.test(location.protocol)) { done(null); return; }
   if (!window.__smokeVitals) { %OBSERVER% }
-  setTimeout(function () { var v = window.__smokeVitals || {}; done({url: location.href, lcp: v.lcp, cls: v.cls, tbt: v.tbt}); }, 0);
+  setTimeout(function () {
+    var v = window.__smokeVitals || {}, facts = null;
+    try { facts = (function () { %FACTS% })(); } catch (e) {}
+    done({url: location.href, lcp: v.lcp, cls: v.cls, tbt: v.tbt, facts: facts});
+  }, 0);
 } catch (e) { done(null); })JS";
 
 // Only what a visitor cannot get past: critical and serious violations, each rule once with its
@@ -192,10 +197,14 @@ std::string inject_axe_script() {
            "\n}\nreturn !!window.axe;";
 }
 
-std::string read_vitals_script() {
-    std::string script = kReadVitals;
-    const std::string mark = "%OBSERVER%";
-    script.replace(script.find(mark), mark.size(), kObserver);
+const std::string& read_page_script() {
+    static const std::string script = [] {
+        std::string text = kReadPage;
+        for (const auto& [mark, part] : {std::pair<std::string, std::string>{"%OBSERVER%", kObserver},
+                                         std::pair<std::string, std::string>{"%FACTS%", page_facts_script()}})
+            text.replace(text.find(mark), mark.size(), part);
+        return text;
+    }();
     return script;
 }
 
@@ -289,12 +298,12 @@ private:
         PageFacts facts;
         bool have_facts = false;
         try {
-            vitals = parse_json(inner_browser().execute_async_script(read_vitals_script(), "[]"));
+            vitals = parse_json(inner_browser().execute_async_script(read_page_script(), "[]"));
         } catch (const std::exception&) {
         }
-        if (vitals.is_object()) {
+        if (const Json* read = vitals.is_object() ? member(vitals, "facts") : nullptr; read && read->is_object()) {
             try {
-                facts = PageFacts::from_json(parse_json(inner_browser().execute_script(page_facts_script(), "[]")));
+                facts = PageFacts::from_json(*read);
                 have_facts = true;
             } catch (const std::exception&) {
             }
