@@ -11,9 +11,11 @@
 #include "core/json.hpp"
 #include "core/secret_mask.hpp"
 #include "core/unicode.hpp"
+#include "reports/gzip.hpp"
 #include "reports/picture.hpp"
 #include "replayer/smoke_test_web.hpp"
 #include "replayer/visitor_checks.hpp"
+#include "services/browser/file_upload.hpp"
 #include "services/browser/forwarding_browser.hpp"
 
 namespace smoke {
@@ -56,12 +58,43 @@ try {
   }, 0);
 } catch (e) { done(null); })JS";
 
-// Only what a visitor cannot get past: critical and serious violations, each rule once with its
-// first element.
-constexpr const char* kRunAxe = R"JS(var done = arguments[arguments.length - 1];
-if (!window.axe || !/^https?:$/.test(location.protocol)) { done(null); return; }
+// axe-core travels packed (gzip, then Base64: a third of its bytes, and a driver passes a script's bytes
+// slowly) and is unpacked into a hidden global; the run below evaluates it. Answers "present" where axe
+// is there already, "unpacked", or "none" where the page cannot unpack it (then the source goes whole).
+constexpr const char* kUnpackAxe = R"JS(var done = arguments[arguments.length - 1];
 try {
-  window.axe.run(document, {resultTypes: ['violations']}).then(function (r) {
+  if (window.axe) { done('present'); return; }
+  if (!/^https?:$/.test(location.protocol) || typeof DecompressionStream !== 'function') { done('none'); return; }
+  var packed = atob(arguments[0]), bytes = new Uint8Array(packed.length);
+  for (var i = 0; i < packed.length; i++) bytes[i] = packed.charCodeAt(i);
+  new Response(new Blob([bytes]).stream().pipeThrough(new DecompressionStream('gzip'))).text().then(function (source) {
+    try {
+      Object.defineProperty(window, '__smokeAxeSource', {value: source, configurable: true});
+      done('unpacked');
+    } catch (e) { done('none'); }
+  }, function () { done('none'); });
+} catch (e) { done('none'); })JS";
+
+// Only what a visitor cannot get past: critical and serious violations, each rule once with its
+// first element. A rule reports with its own impact, so the rules that can only be minor or moderate
+// are not run at all. The unpacked source is evaluated first: in the driver's script, as the page's own
+// policy on evaluating strings does not apply there, unlike in a later callback. Answers "no axe" where
+// there is none to run.
+constexpr const char* kRunAxe = R"JS(var done = arguments[arguments.length - 1];
+var source = window.__smokeAxeSource;
+if (source !== undefined) {
+  try { delete window.__smokeAxeSource; if (!window.axe) (0, eval)(source); } catch (e) {}
+}
+if (!/^https?:$/.test(location.protocol)) { done(null); return; }
+if (!window.axe) { done('no axe'); return; }
+try {
+  var off = {};
+  try {
+    window.axe._audit.rules.forEach(function (r) {
+      if (r.impact && r.impact !== 'critical' && r.impact !== 'serious') off[r.id] = {enabled: false};
+    });
+  } catch (e) {}
+  window.axe.run(document, {resultTypes: ['violations'], rules: off}).then(function (r) {
     done(r.violations.filter(function (v) { return v.impact === 'critical' || v.impact === 'serious'; }).slice(0, 50).map(function (v) {
       var first = v.nodes && v.nodes[0] && v.nodes[0].target ? String(v.nodes[0].target[0]) : '';
       return {id: v.id, impact: v.impact, help: v.help, count: v.nodes ? v.nodes.length : 0, first: first};
@@ -208,6 +241,31 @@ const std::string& read_page_script() {
     return script;
 }
 
+// axe-core's source packed once for all the pages of the process.
+const std::string& packed_axe() {
+    static const std::string packed = base64_encode(gzip(axe_source()));
+    return packed;
+}
+
+// axe-core's critical and serious violations on the current page: null where it cannot run there (a
+// policy, a page gone, no http(s) document).
+Json axe_violations(Browser& session) {
+    std::string state;
+    try {
+        state = session.execute_async_script(kUnpackAxe, to_plain_text(Json::array({packed_axe()})));
+    } catch (const WebDriverError& e) {
+        if (e.name() == "invalid session id") throw;
+    }
+    if (state == "\"present\"" || state == "\"unpacked\"") {
+        Json found = parse_json(session.execute_async_script(kRunAxe, "[]"));
+        if (!found.is_string()) return found;
+    }
+    // The page could not unpack it, or lost it: the source goes whole.
+    if (session.execute_script(inject_axe_script(), "[]") != "true") return Json();
+    Json found = parse_json(session.execute_async_script(kRunAxe, "[]"));
+    return found.is_string() ? Json() : found;
+}
+
 std::optional<double> number_of(const Json& object, std::string_view key) {
     const Json* v = member(object, key);
     if (v == nullptr || !v->is_number()) return std::nullopt;
@@ -313,8 +371,7 @@ private:
         // Once per page of the run: a plan that comes back to a page does not pay for it again.
         if (vitals.is_object() && checked_.insert(page).second) {
             try {
-                if (inner_browser().execute_script(inject_axe_script(), "[]") == "true")
-                    violations = parse_json(inner_browser().execute_async_script(kRunAxe, "[]"));
+                violations = axe_violations(inner_browser());
             } catch (const std::exception&) {
                 // A page that will not run it (a policy, a page gone) has no violations to tell.
             }
