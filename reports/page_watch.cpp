@@ -4,6 +4,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/base64.hpp"
@@ -184,30 +186,47 @@ PixelBox scaled_box(const Json& b, double scale) {
     return {x, y, static_cast<int>(std::ceil(v[0] + v[2])) - x, static_cast<int>(std::ceil(v[1] + v[3])) - y};
 }
 
-// A still picture of the page as the history keeps it; nullopt where the page gives none (gone, no
-// document, a screenshot refused).
-std::optional<PictureSeen> take_picture(Browser& session, std::string label, std::optional<int> step,
-                                        const std::vector<std::string>& mask) {
-    PictureSeen seen;
-    seen.label = std::move(label);
-    seen.step = step;
+// What the browser gives of a picture: the page's own account of itself and the screenshot, still in
+// Base64. Empty where the page gives none (gone, no document, a screenshot refused).
+struct Shot {
     Json facts;
+    std::string base64;
+};
+
+// Takes the screenshot with the page still; with `unfreeze`, lets it move again after.
+Shot take_shot(Browser& session, const std::vector<std::string>& mask, bool unfreeze) {
+    Shot shot;
     try {
-        facts = parse_json(session.execute_script(kPictureFacts, to_plain_text(Json::array({Json(mask)}))));
-        if (facts.is_string()) facts = parse_json(facts.get<std::string>());
+        shot.facts = parse_json(session.execute_script(kPictureFacts, to_plain_text(Json::array({Json(mask)}))));
+        if (shot.facts.is_string()) shot.facts = parse_json(shot.facts.get<std::string>());
+        if (shot.facts.is_object()) shot.base64 = session.screenshot_base64();
     } catch (const std::exception&) {
-        facts = Json();
+        shot = Shot{};
     }
-    std::optional<PictureSeen> out;
+    if (unfreeze) {
+        try {
+            session.execute_script(kUnfreeze, "[]");
+        } catch (const std::exception&) {
+        }
+    }
+    return shot;
+}
+
+// The picture as the history keeps it, made from a shot without the browser; nullopt where there is none.
+std::optional<PictureSeen> develop(const Shot& shot, std::string label, std::optional<int> step) {
+    if (!shot.facts.is_object() || shot.base64.empty()) return std::nullopt;
     try {
-        if (!facts.is_object()) throw Error("the page tells nothing of itself");
-        Picture shot = decode_png(from_base64(session.screenshot_base64()));
+        PictureSeen seen;
+        seen.label = std::move(label);
+        seen.step = step;
+        const Json& facts = shot.facts;
+        Picture screen = decode_png(from_base64(shot.base64));
         const Json* width = member(facts, "width");
         const double css_width = width && width->is_number() ? width->get<double>() : 0;
         // CSS pixels to the screenshot's, then to the kept picture's.
-        double scale = css_width > 0 ? shot.width / css_width : 1.0;
-        Picture kept = scaled_to_width(shot);
-        if (kept.width != shot.width) scale *= static_cast<double>(kept.width) / shot.width;
+        double scale = css_width > 0 ? screen.width / css_width : 1.0;
+        Picture kept = scaled_to_width(screen);
+        if (kept.width != screen.width) scale *= static_cast<double>(kept.width) / screen.width;
         if (const Json* elements = member(facts, "elements"); elements && elements->is_array())
             for (const Json& e : *elements)
                 if (const Json* b = e.is_object() ? member(e, "box") : nullptr)
@@ -215,14 +234,10 @@ std::optional<PictureSeen> take_picture(Browser& session, std::string label, std
         if (const Json* masked = member(facts, "masked"); masked && masked->is_array())
             for (const Json& b : *masked) seen.masked.push_back(scaled_box(b, scale));
         seen.png = encode_png(kept);
-        out = std::move(seen);
+        return seen;
     } catch (const std::exception&) {
+        return std::nullopt;
     }
-    try {
-        session.execute_script(kUnfreeze, "[]");
-    } catch (const std::exception&) {
-    }
-    return out;
 }
 
 std::string inject_axe_script() {
@@ -332,7 +347,25 @@ public:
             quit_ = true;
             // The vitals are read before the picture, so its painting is not the page's blocking time.
             leave_page();
-            state_->keep(take_picture(inner_browser(), "end", std::nullopt, state_->mask_selectors()));
+            // The page is not unfrozen: the session ends. The picture is made while the browser closes.
+            const Shot shot = take_shot(inner_browser(), state_->mask_selectors(), /*unfreeze=*/false);
+            std::optional<PictureSeen> picture;
+            std::thread developing;
+            try {
+                developing = std::thread([&shot, &picture] { picture = develop(shot, "end", std::nullopt); });
+            } catch (const std::system_error&) {
+                picture = develop(shot, "end", std::nullopt);
+            }
+            try {
+                inner_browser().quit();
+            } catch (...) {
+                if (developing.joinable()) developing.join();
+                state_->keep(std::move(picture));
+                throw;
+            }
+            if (developing.joinable()) developing.join();
+            state_->keep(std::move(picture));
+            return;
         }
         inner_browser().quit();
     }
@@ -434,7 +467,7 @@ void PageWatch::mask(std::vector<std::string> selectors) const {
 
 std::function<void(int step, Browser& session)> PageWatch::picture_hook() const {
     return [state = state_](int step, Browser& session) {
-        state->keep(take_picture(session, "step " + std::to_string(step), step, state->mask_selectors()));
+        state->keep(develop(take_shot(session, state->mask_selectors(), /*unfreeze=*/true), "step " + std::to_string(step), step));
     };
 }
 
