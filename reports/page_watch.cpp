@@ -4,6 +4,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/base64.hpp"
@@ -11,9 +13,11 @@
 #include "core/json.hpp"
 #include "core/secret_mask.hpp"
 #include "core/unicode.hpp"
+#include "reports/gzip.hpp"
 #include "reports/picture.hpp"
 #include "replayer/smoke_test_web.hpp"
 #include "replayer/visitor_checks.hpp"
+#include "services/browser/file_upload.hpp"
 #include "services/browser/forwarding_browser.hpp"
 
 namespace smoke {
@@ -43,20 +47,56 @@ constexpr const char* kObserver = R"JS((function () {
 })();)JS";
 
 // Reads the vitals, installing the observer where it was not registered (buffered entries still
-// arrive), after one turn so the observers have delivered what is buffered.
-constexpr const char* kReadVitals = R"JS(var done = arguments[arguments.length - 1];
+// arrive), after one turn so the observers have delivered what is buffered; the page's facts come in
+// the same answer, so leaving a page costs one script round trip.
+constexpr const char* kReadPage = R"JS(var done = arguments[arguments.length - 1];
 try {
   if (!/^https?:$/.test(location.protocol)) { done(null); return; }
   if (!window.__smokeVitals) { %OBSERVER% }
-  setTimeout(function () { var v = window.__smokeVitals || {}; done({url: location.href, lcp: v.lcp, cls: v.cls, tbt: v.tbt}); }, 0);
+  setTimeout(function () {
+    var v = window.__smokeVitals || {}, facts = null;
+    try { facts = (function () { %FACTS% })(); } catch (e) {}
+    done({url: location.href, lcp: v.lcp, cls: v.cls, tbt: v.tbt, facts: facts});
+  }, 0);
 } catch (e) { done(null); })JS";
 
-// Only what a visitor cannot get past: critical and serious violations, each rule once with its
-// first element.
-constexpr const char* kRunAxe = R"JS(var done = arguments[arguments.length - 1];
-if (!window.axe || !/^https?:$/.test(location.protocol)) { done(null); return; }
+// axe-core travels packed (gzip, then Base64: a third of its bytes, and a driver passes a script's bytes
+// slowly) and is unpacked into a hidden global; the run below evaluates it. Answers "present" where axe
+// is there already, "unpacked", or "none" where the page cannot unpack it (then the source goes whole).
+constexpr const char* kUnpackAxe = R"JS(var done = arguments[arguments.length - 1];
 try {
-  window.axe.run(document, {resultTypes: ['violations']}).then(function (r) {
+  if (window.axe) { done('present'); return; }
+  if (!/^https?:$/.test(location.protocol) || typeof DecompressionStream !== 'function') { done('none'); return; }
+  var packed = atob(arguments[0]), bytes = new Uint8Array(packed.length);
+  for (var i = 0; i < packed.length; i++) bytes[i] = packed.charCodeAt(i);
+  new Response(new Blob([bytes]).stream().pipeThrough(new DecompressionStream('gzip'))).text().then(function (source) {
+    try {
+      Object.defineProperty(window, '__smokeAxeSource', {value: source, configurable: true});
+      done('unpacked');
+    } catch (e) { done('none'); }
+  }, function () { done('none'); });
+} catch (e) { done('none'); })JS";
+
+// Only what a visitor cannot get past: critical and serious violations, each rule once with its
+// first element. A rule reports with its own impact, so the rules that can only be minor or moderate
+// are not run at all. The unpacked source is evaluated first: in the driver's script, as the page's own
+// policy on evaluating strings does not apply there, unlike in a later callback. Answers "no axe" where
+// there is none to run.
+constexpr const char* kRunAxe = R"JS(var done = arguments[arguments.length - 1];
+var source = window.__smokeAxeSource;
+if (source !== undefined) {
+  try { delete window.__smokeAxeSource; if (!window.axe) (0, eval)(source); } catch (e) {}
+}
+if (!/^https?:$/.test(location.protocol)) { done(null); return; }
+if (!window.axe) { done('no axe'); return; }
+try {
+  var off = {};
+  try {
+    window.axe._audit.rules.forEach(function (r) {
+      if (r.impact && r.impact !== 'critical' && r.impact !== 'serious') off[r.id] = {enabled: false};
+    });
+  } catch (e) {}
+  window.axe.run(document, {resultTypes: ['violations'], rules: off}).then(function (r) {
     done(r.violations.filter(function (v) { return v.impact === 'critical' || v.impact === 'serious'; }).slice(0, 50).map(function (v) {
       var first = v.nodes && v.nodes[0] && v.nodes[0].target ? String(v.nodes[0].target[0]) : '';
       return {id: v.id, impact: v.impact, help: v.help, count: v.nodes ? v.nodes.length : 0, first: first};
@@ -146,30 +186,47 @@ PixelBox scaled_box(const Json& b, double scale) {
     return {x, y, static_cast<int>(std::ceil(v[0] + v[2])) - x, static_cast<int>(std::ceil(v[1] + v[3])) - y};
 }
 
-// A still picture of the page as the history keeps it; nullopt where the page gives none (gone, no
-// document, a screenshot refused).
-std::optional<PictureSeen> take_picture(Browser& session, std::string label, std::optional<int> step,
-                                        const std::vector<std::string>& mask) {
-    PictureSeen seen;
-    seen.label = std::move(label);
-    seen.step = step;
+// What the browser gives of a picture: the page's own account of itself and the screenshot, still in
+// Base64. Empty where the page gives none (gone, no document, a screenshot refused).
+struct Shot {
     Json facts;
+    std::string base64;
+};
+
+// Takes the screenshot with the page still; with `unfreeze`, lets it move again after.
+Shot take_shot(Browser& session, const std::vector<std::string>& mask, bool unfreeze) {
+    Shot shot;
     try {
-        facts = parse_json(session.execute_script(kPictureFacts, to_plain_text(Json::array({Json(mask)}))));
-        if (facts.is_string()) facts = parse_json(facts.get<std::string>());
+        shot.facts = parse_json(session.execute_script(kPictureFacts, to_plain_text(Json::array({Json(mask)}))));
+        if (shot.facts.is_string()) shot.facts = parse_json(shot.facts.get<std::string>());
+        if (shot.facts.is_object()) shot.base64 = session.screenshot_base64();
     } catch (const std::exception&) {
-        facts = Json();
+        shot = Shot{};
     }
-    std::optional<PictureSeen> out;
+    if (unfreeze) {
+        try {
+            session.execute_script(kUnfreeze, "[]");
+        } catch (const std::exception&) {
+        }
+    }
+    return shot;
+}
+
+// The picture as the history keeps it, made from a shot without the browser; nullopt where there is none.
+std::optional<PictureSeen> develop(const Shot& shot, std::string label, std::optional<int> step) {
+    if (!shot.facts.is_object() || shot.base64.empty()) return std::nullopt;
     try {
-        if (!facts.is_object()) throw Error("the page tells nothing of itself");
-        Picture shot = decode_png(from_base64(session.screenshot_base64()));
+        PictureSeen seen;
+        seen.label = std::move(label);
+        seen.step = step;
+        const Json& facts = shot.facts;
+        Picture screen = decode_png(from_base64(shot.base64));
         const Json* width = member(facts, "width");
         const double css_width = width && width->is_number() ? width->get<double>() : 0;
         // CSS pixels to the screenshot's, then to the kept picture's.
-        double scale = css_width > 0 ? shot.width / css_width : 1.0;
-        Picture kept = scaled_to_width(shot);
-        if (kept.width != shot.width) scale *= static_cast<double>(kept.width) / shot.width;
+        double scale = css_width > 0 ? screen.width / css_width : 1.0;
+        Picture kept = scaled_to_width(screen);
+        if (kept.width != screen.width) scale *= static_cast<double>(kept.width) / screen.width;
         if (const Json* elements = member(facts, "elements"); elements && elements->is_array())
             for (const Json& e : *elements)
                 if (const Json* b = e.is_object() ? member(e, "box") : nullptr)
@@ -177,14 +234,10 @@ std::optional<PictureSeen> take_picture(Browser& session, std::string label, std
         if (const Json* masked = member(facts, "masked"); masked && masked->is_array())
             for (const Json& b : *masked) seen.masked.push_back(scaled_box(b, scale));
         seen.png = encode_png(kept);
-        out = std::move(seen);
+        return seen;
     } catch (const std::exception&) {
+        return std::nullopt;
     }
-    try {
-        session.execute_script(kUnfreeze, "[]");
-    } catch (const std::exception&) {
-    }
-    return out;
 }
 
 std::string inject_axe_script() {
@@ -192,11 +245,40 @@ std::string inject_axe_script() {
            "\n}\nreturn !!window.axe;";
 }
 
-std::string read_vitals_script() {
-    std::string script = kReadVitals;
-    const std::string mark = "%OBSERVER%";
-    script.replace(script.find(mark), mark.size(), kObserver);
+const std::string& read_page_script() {
+    static const std::string script = [] {
+        std::string text = kReadPage;
+        for (const auto& [mark, part] : {std::pair<std::string, std::string>{"%OBSERVER%", kObserver},
+                                         std::pair<std::string, std::string>{"%FACTS%", page_facts_script()}})
+            text.replace(text.find(mark), mark.size(), part);
+        return text;
+    }();
     return script;
+}
+
+// axe-core's source packed once for all the pages of the process.
+const std::string& packed_axe() {
+    static const std::string packed = base64_encode(gzip(axe_source()));
+    return packed;
+}
+
+// axe-core's critical and serious violations on the current page: null where it cannot run there (a
+// policy, a page gone, no http(s) document).
+Json axe_violations(Browser& session) {
+    std::string state;
+    try {
+        state = session.execute_async_script(kUnpackAxe, to_plain_text(Json::array({packed_axe()})));
+    } catch (const WebDriverError& e) {
+        if (e.name() == "invalid session id") throw;
+    }
+    if (state == "\"present\"" || state == "\"unpacked\"") {
+        Json found = parse_json(session.execute_async_script(kRunAxe, "[]"));
+        if (!found.is_string()) return found;
+    }
+    // The page could not unpack it, or lost it: the source goes whole.
+    if (session.execute_script(inject_axe_script(), "[]") != "true") return Json();
+    Json found = parse_json(session.execute_async_script(kRunAxe, "[]"));
+    return found.is_string() ? Json() : found;
 }
 
 std::optional<double> number_of(const Json& object, std::string_view key) {
@@ -265,7 +347,25 @@ public:
             quit_ = true;
             // The vitals are read before the picture, so its painting is not the page's blocking time.
             leave_page();
-            state_->keep(take_picture(inner_browser(), "end", std::nullopt, state_->mask_selectors()));
+            // The page is not unfrozen: the session ends. The picture is made while the browser closes.
+            const Shot shot = take_shot(inner_browser(), state_->mask_selectors(), /*unfreeze=*/false);
+            std::optional<PictureSeen> picture;
+            std::thread developing;
+            try {
+                developing = std::thread([&shot, &picture] { picture = develop(shot, "end", std::nullopt); });
+            } catch (const std::system_error&) {
+                picture = develop(shot, "end", std::nullopt);
+            }
+            try {
+                inner_browser().quit();
+            } catch (...) {
+                if (developing.joinable()) developing.join();
+                state_->keep(std::move(picture));
+                throw;
+            }
+            if (developing.joinable()) developing.join();
+            state_->keep(std::move(picture));
+            return;
         }
         inner_browser().quit();
     }
@@ -289,12 +389,12 @@ private:
         PageFacts facts;
         bool have_facts = false;
         try {
-            vitals = parse_json(inner_browser().execute_async_script(read_vitals_script(), "[]"));
+            vitals = parse_json(inner_browser().execute_async_script(read_page_script(), "[]"));
         } catch (const std::exception&) {
         }
-        if (vitals.is_object()) {
+        if (const Json* read = vitals.is_object() ? member(vitals, "facts") : nullptr; read && read->is_object()) {
             try {
-                facts = PageFacts::from_json(parse_json(inner_browser().execute_script(page_facts_script(), "[]")));
+                facts = PageFacts::from_json(*read);
                 have_facts = true;
             } catch (const std::exception&) {
             }
@@ -304,8 +404,7 @@ private:
         // Once per page of the run: a plan that comes back to a page does not pay for it again.
         if (vitals.is_object() && checked_.insert(page).second) {
             try {
-                if (inner_browser().execute_script(inject_axe_script(), "[]") == "true")
-                    violations = parse_json(inner_browser().execute_async_script(kRunAxe, "[]"));
+                violations = axe_violations(inner_browser());
             } catch (const std::exception&) {
                 // A page that will not run it (a policy, a page gone) has no violations to tell.
             }
@@ -368,7 +467,7 @@ void PageWatch::mask(std::vector<std::string> selectors) const {
 
 std::function<void(int step, Browser& session)> PageWatch::picture_hook() const {
     return [state = state_](int step, Browser& session) {
-        state->keep(take_picture(session, "step " + std::to_string(step), step, state->mask_selectors()));
+        state->keep(develop(take_shot(session, state->mask_selectors(), /*unfreeze=*/true), "step " + std::to_string(step), step));
     };
 }
 

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csetjmp>
 #include <cstdlib>
+#include <vector>
 
 #include "core/errors.hpp"
 
@@ -28,21 +30,76 @@ Picture decode_png(std::string_view bytes) {
     return picture;
 }
 
+namespace {
+
+void png_failed(png_structp png, png_const_charp message) {
+    *static_cast<std::string*>(png_get_error_ptr(png)) = message ? message : "libpng failed";
+    png_longjmp(png, 1);
+}
+
+void png_warned(png_structp, png_const_charp) {}
+
+void png_append(png_structp png, png_bytep data, png_size_t size) {
+    static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), size);
+}
+
+// Writes `rows` (RGB or RGBA, by `channels`) as PNG into `out`; false with `error` said when libpng fails.
+// A plain function: libpng leaves by longjmp, which must not cross anything with a destructor.
+bool write_png(const Picture& picture, const std::vector<png_bytep>& rows, int channels, std::string& out,
+               std::string& error) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &error, png_failed, png_warned);
+    if (!png) {
+        error = "libpng cannot start";
+        return false;
+    }
+    png_infop info = png_create_info_struct(png);
+    if (!info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_set_write_fn(png, &out, png_append, nullptr);
+    // Pictures of pages are mostly flat colour: the Sub filter and a quick zlib level pack them almost
+    // as tightly as the adaptive filters at the default level, in a fraction of the time.
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+    png_set_compression_level(png, 1);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(picture.width), static_cast<png_uint_32>(picture.height), 8,
+                 channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+    png_write_info(png, info);
+    png_write_image(png, const_cast<png_bytepp>(rows.data()));
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+}  // namespace
+
 std::string encode_png(const Picture& picture) {
     if (picture.rgba.size() != static_cast<std::size_t>(picture.width) * picture.height * 4)
         throw Error("A picture's pixels do not fill its size");
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = static_cast<png_uint_32>(picture.width);
-    image.height = static_cast<png_uint_32>(picture.height);
-    image.format = PNG_FORMAT_RGBA;
-    png_alloc_size_t size = 0;
-    if (!png_image_write_to_memory(&image, nullptr, &size, 0, picture.rgba.data(), 0, nullptr))
-        throw Error(std::string("The picture cannot be written as PNG: ") + image.message);
-    std::string bytes(size, '\0');
-    if (!png_image_write_to_memory(&image, bytes.data(), &size, 0, picture.rgba.data(), 0, nullptr))
-        throw Error(std::string("The picture cannot be written as PNG: ") + image.message);
-    bytes.resize(size);
+    if (picture.empty()) throw Error("The picture cannot be written as PNG: it has no pixels");
+    // A picture without transparency (a screenshot never has any) is written without its alpha channel:
+    // a quarter less to pack, and it reads back as the same pixels.
+    bool opaque = true;
+    for (std::size_t i = 3; i < picture.rgba.size() && opaque; i += 4) opaque = picture.rgba[i] == 255;
+    const int channels = opaque ? 3 : 4;
+    std::vector<std::uint8_t> rgb;
+    if (opaque) {
+        rgb.resize(static_cast<std::size_t>(picture.width) * picture.height * 3);
+        for (std::size_t i = 0, j = 0; i < picture.rgba.size(); i += 4, j += 3) {
+            rgb[j] = picture.rgba[i];
+            rgb[j + 1] = picture.rgba[i + 1];
+            rgb[j + 2] = picture.rgba[i + 2];
+        }
+    }
+    const std::uint8_t* pixels = opaque ? rgb.data() : picture.rgba.data();
+    std::vector<png_bytep> rows(static_cast<std::size_t>(picture.height));
+    for (int y = 0; y < picture.height; ++y)
+        rows[static_cast<std::size_t>(y)] =
+            const_cast<png_bytep>(pixels + static_cast<std::size_t>(y) * picture.width * channels);
+    std::string bytes, error;
+    if (!write_png(picture, rows, channels, bytes, error))
+        throw Error("The picture cannot be written as PNG: " + error);
     return bytes;
 }
 
@@ -53,22 +110,32 @@ Picture scaled_to_width(const Picture& picture, int max_width) {
     out.height = std::max(1, static_cast<int>(std::lround(static_cast<double>(picture.height) * max_width /
                                                           picture.width)));
     out.rgba.resize(static_cast<std::size_t>(out.width) * out.height * 4);
-    // Each pixel is the mean of the source pixels it covers, so thin lines fade rather than vanish.
+    // Each pixel is the mean of the source pixels it covers, so thin lines fade rather than vanish. The
+    // columns each covers are the same on every row: worked out once.
+    std::vector<int> x0s(static_cast<std::size_t>(out.width)), x1s(static_cast<std::size_t>(out.width));
+    for (int x = 0; x < out.width; ++x) {
+        x0s[x] = static_cast<int>(static_cast<long long>(x) * picture.width / out.width);
+        x1s[x] = std::max(x0s[x] + 1, static_cast<int>(static_cast<long long>(x + 1) * picture.width / out.width));
+    }
+    const std::size_t stride = static_cast<std::size_t>(picture.width) * 4;
     for (int y = 0; y < out.height; ++y) {
         const int y0 = static_cast<int>(static_cast<long long>(y) * picture.height / out.height);
         const int y1 = std::max(y0 + 1, static_cast<int>(static_cast<long long>(y + 1) * picture.height / out.height));
-        for (int x = 0; x < out.width; ++x) {
-            const int x0 = static_cast<int>(static_cast<long long>(x) * picture.width / out.width);
-            const int x1 = std::max(x0 + 1, static_cast<int>(static_cast<long long>(x + 1) * picture.width / out.width));
+        std::uint8_t* target = &out.rgba[static_cast<std::size_t>(y) * out.width * 4];
+        for (int x = 0; x < out.width; ++x, target += 4) {
+            const int x0 = x0s[x], x1 = x1s[x];
             unsigned long sum[4] = {0, 0, 0, 0};
-            for (int sy = y0; sy < y1; ++sy)
-                for (int sx = x0; sx < x1; ++sx)
-                    for (int c = 0; c < 4; ++c)
-                        sum[c] += picture.rgba[(static_cast<std::size_t>(sy) * picture.width + sx) * 4 + c];
+            for (int sy = y0; sy < y1; ++sy) {
+                const std::uint8_t* p = &picture.rgba[static_cast<std::size_t>(sy) * stride + static_cast<std::size_t>(x0) * 4];
+                for (int sx = x0; sx < x1; ++sx, p += 4) {
+                    sum[0] += p[0];
+                    sum[1] += p[1];
+                    sum[2] += p[2];
+                    sum[3] += p[3];
+                }
+            }
             const unsigned long n = static_cast<unsigned long>(y1 - y0) * (x1 - x0);
-            for (int c = 0; c < 4; ++c)
-                out.rgba[(static_cast<std::size_t>(y) * out.width + x) * 4 + c] =
-                    static_cast<std::uint8_t>((sum[c] + n / 2) / n);
+            for (int c = 0; c < 4; ++c) target[c] = static_cast<std::uint8_t>((sum[c] + n / 2) / n);
         }
     }
     return out;

@@ -241,17 +241,22 @@ void add_visual(RunComparison& out, const RunRecord& now, const std::vector<RunR
                     break;
                 }
         if (theirs.empty()) continue;
-        Picture picture;
-        std::vector<Picture> pictures;
+        // The very bytes of the newest good picture are its very pixels: nothing can differ. The same holds
+        // for the good pictures among themselves, so only those that differ from the newest are read.
+        const std::string& newest_png = theirs.back()->png;
+        if (p.png == newest_png) continue;
+        Picture picture, newest;
+        std::vector<Picture> others;
         try {
             picture = decode_png(p.png);
-            for (const PictureSeen* q : theirs) pictures.push_back(decode_png(q->png));
+            newest = decode_png(newest_png);
+            for (std::size_t i = 0; i + 1 < theirs.size(); ++i)
+                if (theirs[i]->png != newest_png) others.push_back(decode_png(theirs[i]->png));
         } catch (const std::exception&) {
             continue;  // a picture that cannot be read says nothing about the page
         }
-        const Picture& newest = pictures.back();
-        int width = picture.width, height = picture.height;
-        for (const Picture& g : pictures) width = std::max(width, g.width), height = std::max(height, g.height);
+        int width = std::max(picture.width, newest.width), height = std::max(picture.height, newest.height);
+        for (const Picture& g : others) width = std::max(width, g.width), height = std::max(height, g.height);
         PixelMask live(width, height);
         // Elements whose text differed between the good runs, or that not every good run had.
         std::map<std::string, std::set<std::string>> texts;
@@ -276,8 +281,8 @@ void add_visual(RunComparison& out, const RunRecord& now, const std::vector<RunR
             if (is_live(e.key)) live.mask(e.box);
         for (const PixelBox& b : p.masked) live.mask(b);
         // Pixels that differed between the good runs themselves.
-        for (std::size_t i = 0; i + 1 < pictures.size(); ++i) {
-            const PixelDifference between = compare_pictures(pictures[i], newest);
+        for (const Picture& other : others) {
+            const PixelDifference between = compare_pictures(other, newest);
             if (between.differing == 0) continue;
             for (int y = 0; y < between.where.height(); ++y)
                 for (int x = 0; x < between.where.width(); ++x)

@@ -110,16 +110,21 @@ TEST(PictureComparison, TheDifferingPixelsArePaintedWhereTheyAre) {
 }
 
 TEST(PicturePng, RoundTripsAndRefusesWhatIsNoPng) {
+    // An opaque picture is written without its alpha channel and must read back the same all the same.
     Picture p = page();
     fill(p, {0, 0, 1, 1}, {12, 34, 56});
-    p.rgba[3] = 77;
-    const std::string bytes = encode_png(p);
-    ASSERT_GT(bytes.size(), 8u);
-    EXPECT_EQ(bytes.substr(1, 3), "PNG");
-    const Picture back = decode_png(bytes);
-    EXPECT_EQ(back.width, 100);
-    EXPECT_EQ(back.height, 100);
-    EXPECT_EQ(back.rgba, p.rgba);
+    Picture see_through = p;
+    see_through.rgba[3] = 77;
+    for (const Picture& picture : {p, see_through}) {
+        const std::string bytes = encode_png(picture);
+        ASSERT_GT(bytes.size(), 8u);
+        EXPECT_EQ(bytes.substr(1, 3), "PNG");
+        const Picture back = decode_png(bytes);
+        EXPECT_EQ(back.width, 100);
+        EXPECT_EQ(back.height, 100);
+        EXPECT_EQ(back.rgba, picture.rgba);
+    }
+    const std::string bytes = encode_png(see_through);
 
     EXPECT_THROW(decode_png("not a picture"), Error);
     EXPECT_THROW(decode_png(bytes.substr(0, bytes.size() / 2)), Error);
