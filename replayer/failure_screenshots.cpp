@@ -12,30 +12,13 @@
 namespace smoke {
 namespace {
 
-// The screenshot as the driver sends it: standard Base64 with padding.
+// The screenshot as the driver sends it.
 std::string decode_base64(std::string_view text) {
-    if (text.size() % 4 != 0) throw Error("the screenshot is not Base64 (its length is not a multiple of 4)");
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        int pads = 0;
-        unsigned value = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-            const char c = text[i + k];
-            int digit = 0;
-            if (c == '=' && last && k >= 2 && (k == 3 || text[i + 3] == '=')) {
-                ++pads;
-            } else if ((digit = base64_digit(c)) < 0 || pads > 0) {
-                throw Error("the screenshot is not Base64");
-            }
-            value = (value << 6) | static_cast<unsigned>(digit);
-        }
-        out += static_cast<char>((value >> 16) & 0xff);
-        if (pads < 2) out += static_cast<char>((value >> 8) & 0xff);
-        if (pads < 1) out += static_cast<char>(value & 0xff);
+    try {
+        return base64_decode(text);
+    } catch (const Error& e) {
+        throw Error(std::string("the screenshot is ") + e.what());
     }
-    return out;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "reports/page_watch.hpp"
 
 #include <cmath>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -17,7 +18,6 @@
 #include "reports/picture.hpp"
 #include "replayer/smoke_test_web.hpp"
 #include "replayer/visitor_checks.hpp"
-#include "services/browser/file_upload.hpp"
 #include "services/browser/forwarding_browser.hpp"
 
 namespace smoke {
@@ -160,24 +160,6 @@ return JSON.stringify({width: vw, elements: elements, masked: masked});)JS";
 
 constexpr const char* kUnfreeze = R"JS(var s = document.getElementById('__smoke_still'); if (s) s.remove(); return true;)JS";
 
-std::string from_base64(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() * 3 / 4);
-    unsigned bits = 0;
-    int count = 0;
-    for (char c : text) {
-        const int d = base64_digit(c);
-        if (d < 0) continue;  // padding and line breaks
-        bits = (bits << 6) | static_cast<unsigned>(d);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out.push_back(static_cast<char>((bits >> count) & 0xFF));
-        }
-    }
-    return out;
-}
-
 PixelBox scaled_box(const Json& b, double scale) {
     if (!b.is_array() || b.size() != 4) return {};
     double v[4];
@@ -220,7 +202,7 @@ std::optional<PictureSeen> develop(const Shot& shot, std::string label, std::opt
         seen.label = std::move(label);
         seen.step = step;
         const Json& facts = shot.facts;
-        Picture screen = decode_png(from_base64(shot.base64));
+        Picture screen = decode_png(base64_decode(shot.base64));
         const Json* width = member(facts, "width");
         const double css_width = width && width->is_number() ? width->get<double>() : 0;
         // CSS pixels to the screenshot's, then to the kept picture's.
@@ -356,15 +338,15 @@ public:
             } catch (const std::system_error&) {
                 picture = develop(shot, "end", std::nullopt);
             }
+            std::exception_ptr failed;
             try {
                 inner_browser().quit();
             } catch (...) {
-                if (developing.joinable()) developing.join();
-                state_->keep(std::move(picture));
-                throw;
+                failed = std::current_exception();
             }
             if (developing.joinable()) developing.join();
             state_->keep(std::move(picture));
+            if (failed) std::rethrow_exception(failed);
             return;
         }
         inner_browser().quit();

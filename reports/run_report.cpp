@@ -5,11 +5,11 @@
 #include <fstream>
 #include <map>
 
+#include "core/base64.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/secret_mask.hpp"
-#include "services/browser/file_upload.hpp"
 
 namespace smoke {
 namespace {

@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "services/browser/driver_process.hpp"
+#include "core/base64.hpp"
 #include "services/browser/file_upload.hpp"
 #include "services/browser/shadow_selector.hpp"
 #include "services/browser/webdriver_wire.hpp"

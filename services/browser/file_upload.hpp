@@ -15,9 +15,6 @@ inline constexpr std::size_t REMOTE_UPLOAD_LIMIT = 64 * 1024 * 1024;
 // A zip archive of one entry, `name` (UTF-8) holding `bytes` stored as they are.
 std::string zip_one_file(std::string_view name, std::string_view bytes);
 
-// Standard Base64 (RFC 4648) with padding.
-std::string base64_encode(std::string_view bytes);
-
 // The CRC-32 of zip archives (the polynomial 0xEDB88320).
 std::uint32_t zip_crc32(std::string_view bytes);
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base64.hpp"
 #include "core/json.hpp"
 #include "services/browser/browser_session.hpp"
 #include "testing/fake_http_server.hpp"
