@@ -32,4 +32,4 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # Each test program runs whole (browser tests are not built here), four at a time, the longest first:
 # the longest ones mostly wait on time limits and loopback peers rather than the processor.
 bash scripts/seed-test-costs.sh build-sanitize
-ctest --test-dir build-sanitize -j4 --output-on-failure --timeout 600
+ctest --test-dir build-sanitize -j4 --output-on-failure --timeout 600 | tee build-sanitize/ctest.log

@@ -19,8 +19,10 @@ status=0
 bash scripts/test-extension.sh > build/extension-tests.log 2>&1 &
 extension_tests=$!
 # Four at a time, at most three of them with a browser (tests/browser-slots.json), the longest first.
+# The log (build/ctest.log) is what scripts/seed-test-costs.sh --refresh learns the tests' times from.
 bash scripts/seed-test-costs.sh build
-ctest --test-dir build -j4 --resource-spec-file "$PWD/tests/browser-slots.json" --output-on-failure --timeout 600 || status=$?
+ctest --test-dir build -j4 --resource-spec-file "$PWD/tests/browser-slots.json" --output-on-failure --timeout 600 |
+  tee build/ctest.log || status=$?
 echo "== the tests ended after ${SECONDS} s"
 if ! wait "$extension_tests"; then status=1; fi
 echo "== the recorder extension's tests (build/extension-tests.log), ended after ${SECONDS} s"
