@@ -9,13 +9,13 @@
 #include <optional>
 #include <sstream>
 
+#include "core/base64.hpp"
 #include "core/errors.hpp"
 #include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "services/browser/driver_process.hpp"
-#include "core/base64.hpp"
 #include "services/browser/file_upload.hpp"
 #include "services/browser/shadow_selector.hpp"
 #include "services/browser/webdriver_wire.hpp"
