@@ -409,6 +409,13 @@ TEST_F(ProjectSmokeTest, GenericSmokeTestComparedWithItsLastGoodRuns) {
         run_coro(run_replay_for_project(ProjectRecord::from_json(project), api, replay.function(), plans.path(), {}, {},
                                         policy));
     };
+    // On a machine busier than during the good runs the agent says its times went unjudged; that line
+    // comes and goes with the machine's load, so it is left out of what each run must say.
+    auto lines_of_run = [&] {
+        auto lines = agent_lines(capture);
+        std::erase_if(lines, [](const std::string& l) { return l.find("Times and Web Vitals of ") != std::string::npos; });
+        return lines;
+    };
     auto posted = [&] {
         std::vector<std::string> out;
         for (const auto& r : server.requests_to("/api/v1/projects/11/logs")) out.push_back(parse_json(r.body).value("message", ""));
@@ -416,7 +423,7 @@ TEST_F(ProjectSmokeTest, GenericSmokeTestComparedWithItsLastGoodRuns) {
     };
     for (int i = 0; i < 3; ++i) {
         pass(ChangesMode::post);
-        auto lines = agent_lines(capture);
+        auto lines = lines_of_run();
         ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
         EXPECT_THAT(lines[1], HasSubstr("INFO Project 11: PASSED"));
         EXPECT_THAT(posted(), ElementsAre());
@@ -445,9 +452,7 @@ TEST_F(ProjectSmokeTest, GenericSmokeTestComparedWithItsLastGoodRuns) {
     };
     for (const Case& c : cases) {
         pass(c.mode);
-        auto lines = agent_lines(capture);
-        // On a machine busier than during the good runs the agent says its times went unjudged.
-        std::erase_if(lines, [](const std::string& l) { return l.find("Times and Web Vitals of ") != std::string::npos; });
+        auto lines = lines_of_run();
         ASSERT_EQ(lines.size(), c.accepted ? 6u : 4u) << ::testing::PrintToString(lines);
         EXPECT_THAT(lines[1], HasSubstr(c.verdict));
         EXPECT_THAT(lines[3], StartsWith("WARNING " + changed + visual));
@@ -462,11 +467,11 @@ TEST_F(ProjectSmokeTest, GenericSmokeTestComparedWithItsLastGoodRuns) {
     }
     // The lost stylesheet is part of the baseline now.
     pass(ChangesMode::post);
-    EXPECT_EQ(agent_lines(capture).size(), 3u) << ::testing::PrintToString(agent_lines(capture));
+    EXPECT_EQ(lines_of_run().size(), 3u) << ::testing::PrintToString(lines_of_run());
     EXPECT_THAT(posted(), ElementsAre());
     pass(ChangesMode::off);
-    EXPECT_THAT(agent_lines(capture).at(1), HasSubstr("INFO Project 11: PASSED"));
-    EXPECT_EQ(agent_lines(capture).size(), 3u);
+    ASSERT_EQ(lines_of_run().size(), 3u) << ::testing::PrintToString(lines_of_run());
+    EXPECT_THAT(lines_of_run().at(1), HasSubstr("INFO Project 11: PASSED"));
 }
 
 }  // namespace
