@@ -118,6 +118,10 @@ TEST(AgentChanges, PostNamesANewConsoleErrorOncePerRunUntilItIsPartOfTheBaseline
     const std::string out = agent.output();
     EXPECT_THAT(out, HasSubstr("[WARNING] smoke-test-agent: Plan 'Orders dashboard' changed since the last good runs: console_error: "));
     EXPECT_THAT(out, HasSubstr("[WARNING] smoke-test-agent: Plan 'Orders dashboard': console_error: "));
+    // The run after the one that took it in is compared with a baseline that holds it.
+    const std::size_t taken_in = out.find("is now part of the baseline");
+    ASSERT_NE(taken_in, std::string::npos);
+    EXPECT_EQ(out.find("changed since the last good runs: console_error: ", taken_in), std::string::npos) << out;
 
     // Submissions are as they always were: every run passed, no member of the comparison.
     for (const auto& r : server.requests_to(kRuns)) {
