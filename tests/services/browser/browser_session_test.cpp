@@ -130,23 +130,6 @@ std::string form_field(std::string_view query, std::string_view name) {
     return "(absent)";
 }
 
-std::string base64_decode(std::string_view in) {
-    std::string out;
-    int bits = 0;
-    unsigned buffer = 0;
-    for (char c : in) {
-        int v = base64_digit(c);
-        if (v < 0) continue;
-        buffer = (buffer << 6) | static_cast<unsigned>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((buffer >> bits) & 0xff);
-        }
-    }
-    return out;
-}
-
 class BrowserPageTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
